@@ -1,0 +1,109 @@
+# Builds the hosted engine: SQLite and our C glue compiled by clang for
+# wasm32-wasi, linked by wasm-ld as a reactor that imports its memory and every
+# host_* callback from "env", translated to C by wasm2c and compiled natively
+# into orvak_engine. Each step reruns only when its own inputs change.
+
+find_program(ORVAK_WASM_CC NAMES clang-16 REQUIRED)
+find_program(ORVAK_WASM2C NAMES wasm2c REQUIRED)
+find_program(ORVAK_WASM_STRIP NAMES wasm-strip REQUIRED)
+set(ORVAK_WASI_SYSROOT "/usr" CACHE PATH "Sysroot holding wasi-libc (include/wasm32-wasi, lib/wasm32-wasi)")
+
+# SQLite's compile options; README.md gives the reason for each.
+set(ORVAK_SQLITE_OPTIONS
+  -DSQLITE_OS_OTHER=1
+  -DSQLITE_THREADSAFE=0
+  -DSQLITE_OMIT_AUTOINIT
+  -DSQLITE_USE_URI=1
+  -DSQLITE_DEFAULT_MEMSTATUS=0
+  -DSQLITE_MAX_MMAP_SIZE=0
+  -DSQLITE_OMIT_LOAD_EXTENSION
+  -DSQLITE_OMIT_SHARED_CACHE
+  -DSQLITE_OMIT_DEPRECATED
+  -DSQLITE_ENABLE_FTS5
+  -DSQLITE_ENABLE_RTREE
+  -DSQLITE_ENABLE_GEOPOLY
+  -DSQLITE_ENABLE_MATH_FUNCTIONS
+  -DSQLITE_ENABLE_PREUPDATE_HOOK
+  -DSQLITE_ENABLE_BATCH_ATOMIC_WRITE
+  -DSQLITE_ENABLE_COLUMN_METADATA
+  -DSQLITE_ENABLE_DBSTAT_VTAB
+  -DSQLITE_ENABLE_STAT4
+  -DSQLITE_ENABLE_NORMALIZE
+  -DSQLITE_ENABLE_API_ARMOR
+  -DSQLITE_SOUNDEX)
+
+# The engine's C glue: one file a topic.
+set(ORVAK_GLUE_DIR "${PROJECT_SOURCE_DIR}/src/internal/sqlite3_wrap/engine")
+set(ORVAK_GLUE_SOURCES
+  ${ORVAK_GLUE_DIR}/glue_core.c
+  ${ORVAK_GLUE_DIR}/glue_vfs.c)
+
+set(gen "${CMAKE_BINARY_DIR}/engine")
+file(MAKE_DIRECTORY "${gen}")
+set(wasm_cflags --target=wasm32-wasi --sysroot=${ORVAK_WASI_SYSROOT}
+    -isystem ${ORVAK_WASI_SYSROOT}/include/wasm32-wasi
+    -O2 -g0 -mbulk-memory -mmutable-globals -msign-ext -mnontrapping-fptoint
+    -fno-stack-protector ${ORVAK_SQLITE_OPTIONS})
+
+add_custom_command(
+  OUTPUT "${gen}/sqlite3.c"
+  COMMAND ${CMAKE_COMMAND} -DIN=${ORVAK_SQLITE_DIR}/sqlite3.c -DOUT=${gen}/sqlite3.c
+          -P ${PROJECT_SOURCE_DIR}/cmake/patch_sqlite.cmake
+  DEPENDS "${ORVAK_SQLITE_DIR}/sqlite3.c" "${PROJECT_SOURCE_DIR}/cmake/patch_sqlite.cmake"
+  COMMENT "Patching the SQLite amalgamation for the engine host")
+
+add_custom_command(
+  OUTPUT "${gen}/sqlite3.o"
+  COMMAND ${ORVAK_WASM_CC} ${wasm_cflags} -I${ORVAK_SQLITE_DIR} -c ${gen}/sqlite3.c -o ${gen}/sqlite3.o
+  DEPENDS "${gen}/sqlite3.c" "${PROJECT_SOURCE_DIR}/cmake/Engine.cmake"
+  COMMENT "Compiling SQLite for wasm32" VERBATIM)
+
+set(wasm_objects "${gen}/sqlite3.o")
+foreach(src ${ORVAK_GLUE_SOURCES})
+  get_filename_component(name "${src}" NAME_WE)
+  add_custom_command(
+    OUTPUT "${gen}/${name}.o"
+    COMMAND ${ORVAK_WASM_CC} ${wasm_cflags} -Wall -Wextra -Werror -I${ORVAK_SQLITE_DIR}
+            -I${ORVAK_GLUE_DIR} -c ${src} -o ${gen}/${name}.o
+    DEPENDS "${src}" "${ORVAK_GLUE_DIR}/glue.h" "${PROJECT_SOURCE_DIR}/cmake/Engine.cmake"
+    COMMENT "Compiling ${name}.c for wasm32" VERBATIM)
+  list(APPEND wasm_objects "${gen}/${name}.o")
+endforeach()
+
+# Every function that sqlite3.h declares is exported when defined; the glue
+# exports its own entry points by attribute.
+add_custom_command(
+  OUTPUT "${gen}/exports.txt"
+  COMMAND ${CMAKE_COMMAND} -DIN=${ORVAK_SQLITE_DIR}/sqlite3.h -DOUT=${gen}/exports.txt
+          -P ${PROJECT_SOURCE_DIR}/cmake/engine_exports.cmake
+  DEPENDS "${ORVAK_SQLITE_DIR}/sqlite3.h" "${PROJECT_SOURCE_DIR}/cmake/engine_exports.cmake")
+
+# Memory layout: the shadow stack first (so an overflow runs below address 0
+# and traps), then data, then the heap. The module's minimum of 5 pages is the
+# size the host gives a new instance; its maximum is wasm32's 65536.
+add_custom_command(
+  OUTPUT "${gen}/engine.wasm"
+  COMMAND ${ORVAK_WASM_CC} --target=wasm32-wasi --sysroot=${ORVAK_WASI_SYSROOT}
+          -mexec-model=reactor -O2
+          ${wasm_objects} -o ${gen}/engine.wasm
+          -Wl,--import-memory -Wl,--stack-first -Wl,-z,stack-size=131072
+          -Wl,--initial-memory=327680 -Wl,--max-memory=4294967296
+          -Wl,@${gen}/exports.txt
+  COMMAND ${ORVAK_WASM_STRIP} ${gen}/engine.wasm
+  DEPENDS ${wasm_objects} "${gen}/exports.txt"
+  COMMENT "Linking engine.wasm" VERBATIM)
+
+add_custom_command(
+  OUTPUT "${gen}/engine.c" "${gen}/engine.h"
+  COMMAND ${ORVAK_WASM2C} --module-name=engine ${gen}/engine.wasm -o ${gen}/engine.c
+  DEPENDS "${gen}/engine.wasm"
+  COMMENT "Translating engine.wasm to C" VERBATIM)
+
+# The translated engine builds with its own flags and never with -Werror.
+# wasm2c's conformance flags keep floating point and tail calls as WebAssembly
+# defines them.
+add_library(orvak_engine OBJECT "${gen}/engine.c")
+target_include_directories(orvak_engine PUBLIC "${gen}")
+target_compile_options(orvak_engine PRIVATE -O2 -w -fno-optimize-sibling-calls
+                       -frounding-math -fsignaling-nans)
+set_target_properties(orvak_engine PROPERTIES POSITION_INDEPENDENT_CODE ON)

@@ -1,0 +1,16 @@
+# Writes wasm-ld arguments exporting every function that sqlite3.h declares:
+#   cmake -DIN=sqlite3.h -DOUT=exports.txt -P engine_exports.cmake
+file(STRINGS "${IN}" lines REGEX "^SQLITE_API ")
+set(names "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "(sqlite3_[a-z0-9_]+) *\\(")
+    list(APPEND names "${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES names)
+list(SORT names)
+set(out "")
+foreach(n IN LISTS names)
+  string(APPEND out "--export-if-defined=${n}\n")
+endforeach()
+file(WRITE "${OUT}" "${out}")

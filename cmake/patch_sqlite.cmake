@@ -1,0 +1,24 @@
+# Applies the engine build's scripted edits to the amalgamation:
+#   cmake -DIN=sqlite3.c -DOUT=patched.c -P patch_sqlite.cmake
+# Every edit must match exactly once, so a different SQLite fails loudly here
+# instead of producing an engine that behaves differently.
+
+file(READ "${IN}" src)
+
+function(replace_once from to)
+  string(FIND "${src}" "${from}" first)
+  string(FIND "${src}" "${from}" last REVERSE)
+  if(first EQUAL -1 OR NOT first EQUAL last)
+    message(FATAL_ERROR "orvak: edit does not apply exactly once: ${from}")
+  endif()
+  string(REPLACE "${from}" "${to}" out "${src}")
+  set(src "${out}" PARENT_SCOPE)
+endfunction()
+
+# VFS lookups go to the host: the glue defines sqlite3_vfs_find, asks the
+# registered records first (this function, renamed) and then host_vfs_find.
+replace_once("SQLITE_API sqlite3_vfs *sqlite3_vfs_find(const char *zVfs){"
+             "sqlite3_vfs *sqlite3_vfs_find_registered(const char *zVfs){")
+
+file(WRITE "${OUT}.tmp" "${src}")
+file(RENAME "${OUT}.tmp" "${OUT}")

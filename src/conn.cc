@@ -1,0 +1,233 @@
+// Connections: opening with _pragma parameters, closing, Exec and Prepare,
+// the engine log, the progress callback, and engine errors as error values.
+#include "orvak/conn.h"
+
+#include <sched.h>
+
+#include <string>
+#include <utility>
+
+#include "conn_state.h"
+#include "ext.h"
+#include "internal/errutil/error.h"
+#include "internal/util/uri.h"
+#include "wrap.h"
+
+namespace orvak {
+
+using internal::ConnAccess;
+using internal::ConnState;
+using internal::Ptr_t;
+
+namespace {
+
+constexpr int64_t kMaxText = 1000000000;
+
+// PRAGMA v; for every _pragma parameter of a "file:" URI, in order.
+std::string PragmasOf(std::string_view filename) {
+  std::string text;
+  if (!filename.starts_with("file:")) return text;
+  auto query = internal::ParseURIQuery(filename);
+  if (!query) return text;
+  for (const auto& [key, value] : *query)
+    if (key == "_pragma") text.append("PRAGMA ").append(value).append(";");
+  return text;
+}
+
+}  // namespace
+
+Conn::Conn() : s_(std::make_unique<ConnState>()) {}
+
+Conn::~Conn() {
+  if (s_ == nullptr) return;
+  // Statements left open would keep the engine from closing: finalize them
+  // here, so the engine and its memory are never leaked.
+  while (!s_->stmts.empty()) (void)s_->stmts.back()->Close();
+  (void)Close();
+  if (s_->wrp != nullptr) (void)s_->wrp->Close();
+}
+
+std::expected<std::unique_ptr<Conn>, Error> Conn::Open(std::string_view filename) {
+  return Open(filename, OpenOptions{});
+}
+
+// newConn: the engine instance, the database, the pragmas and initialisers.
+std::expected<std::unique_ptr<Conn>, Error> Conn::Open(std::string_view filename,
+                                                       const OpenOptions& options) {
+  if (Error err = options.interrupt.Reason()) return std::unexpected(err);
+  std::unique_ptr<Conn> c(new Conn());
+  ConnState& s = *c->s_;
+  s.interrupt = options.interrupt;
+  s.wrp = internal::createWrapper(options.memory_limit_pages);
+  s.wrp->set_db(c.get());
+  if (LogFunction logger = internal::DefaultLogger()) (void)c->ConfigLog(std::move(logger));
+  s.arena = s.wrp->NewArena();
+
+  Error err;
+  {
+    auto mark = s.arena.Take();
+    const Ptr_t cell = s.arena.New(internal::PtrLen);
+    const Ptr_t name = s.arena.String(filename);
+    s.wrp->memory().Write32(cell, 0);
+    const Res_t rc = ENGINE(sqlite3_open_v2)(s.wrp->Module(), name, cell,
+                                             options.flags | OPEN_EXRESCODE, 0);
+    const Ptr_t h = s.wrp->memory().Read32(cell);
+    err = internal::errorFor(*c, h, rc);
+    if (err) {
+      internal::closeDB(*c, h);
+    } else {
+      ENGINE(sqlite3_progress_handler_host)(s.wrp->Module(), h, 1000);
+      const std::string pragmas = PragmasOf(filename);
+      if (!pragmas.empty()) {
+        const Ptr_t text = s.arena.String(pragmas);
+        const Res_t prc = ENGINE(sqlite3_exec)(s.wrp->Module(), h, text, 0, 0, 0);
+        if (Error perr = internal::errorFor(*c, h, prc, pragmas)) {
+          internal::closeDB(*c, h);
+          err = Error::Wrap("sqlite3: invalid _pragma: " + perr.Text(), perr);
+        }
+      }
+      if (!err) s.handle = h;
+    }
+  }
+  if (!err) err = internal::initExtensions(*c);
+  if (err) {
+    (void)c->Close();
+    if (s.wrp != nullptr) (void)s.wrp->Close();
+    return std::unexpected(err);
+  }
+  s.interrupt = Interrupt();
+  return c;
+}
+
+Error Conn::Close() {
+  if (s_ == nullptr || s_->handle == 0) return {};
+  const Res_t rc = ENGINE(sqlite3_close)(s_->wrp->Module(), s_->handle);
+  if (Error err = internal::ErrorOf(*this, rc)) return err;
+  s_->handle = 0;
+  Error err = s_->wrp->Close();
+  return err;
+}
+
+Error Conn::Exec(std::string_view sql) {
+  if (s_->interrupt.Ended()) return ErrorCode::INTERRUPT;
+  if (s_->handle == 0) return ErrorCode::MISUSE;
+  auto mark = s_->arena.Take();
+  const Ptr_t text = s_->arena.String(sql);
+  const Res_t rc = ENGINE(sqlite3_exec)(s_->wrp->Module(), s_->handle, text, 0, 0, 0);
+  return internal::ErrorOf(*this, rc, sql);
+}
+
+std::expected<Prepared, Error> Conn::Prepare(std::string_view sql) { return PrepareFlags(sql, 0); }
+
+std::expected<Prepared, Error> Conn::PrepareFlags(std::string_view sql, uint32_t flags) {
+  if (static_cast<int64_t>(sql.size()) > kMaxText) return std::unexpected(ErrorCode::TOOBIG);
+  if (s_->interrupt.Ended()) return std::unexpected(ErrorCode::INTERRUPT);
+  if (s_->handle == 0) return std::unexpected(ErrorCode::MISUSE);
+  internal::Memory& mem = s_->wrp->memory();
+  auto mark = s_->arena.Take();
+  const Ptr_t cells = s_->arena.New(2 * internal::PtrLen);
+  const Ptr_t text = s_->arena.String(sql);
+  mem.Write64(cells, 0);
+  const Res_t rc =
+      ENGINE(sqlite3_prepare_v3)(s_->wrp->Module(), s_->handle, text,
+                                 static_cast<uint32_t>(sql.size() + 1), flags, cells, cells + 4);
+  const Ptr_t stmt = mem.Read32(cells);
+  const Ptr_t tail = mem.Read32(cells + 4);
+  if (Error err = internal::ErrorOf(*this, rc, sql)) return std::unexpected(err);
+  if (stmt == 0) return Prepared{};
+  const size_t off = tail >= text ? std::min<size_t>(tail - text, sql.size()) : sql.size();
+  Prepared p{std::unique_ptr<Stmt>(new Stmt(this, std::string(sql), stmt)), sql.substr(off)};
+  s_->stmts.push_back(p.stmt.get());
+  return p;
+}
+
+Error Conn::ConfigLog(LogFunction cb) {
+  const Res_t rc = ENGINE(sqlite3_config_log_host)(s_->wrp->Module(), cb ? 1 : 0);
+  if (Error err = internal::errorFor(*this, s_->handle, rc)) return err;
+  s_->log = std::move(cb);
+  return {};
+}
+
+void Conn::SetInterrupt(Interrupt ctx) { s_->interrupt = std::move(ctx); }
+const Interrupt& Conn::GetInterrupt() const { return s_->interrupt; }
+
+namespace internal {
+
+void closeDB(Conn& c, Ptr_t h) {
+  ConnState& s = ConnAccess::State(c);
+  const Res_t rc = ENGINE(sqlite3_close_v2)(s.wrp->Module(), h);
+  if (Error err = errorFor(c, h, rc)) Fault(err.Text());
+}
+
+Error errorFor(Conn& c, Ptr_t db, Res_t rc, std::optional<std::string_view> sql) {
+  if (rc == 0) return {};
+  if ((rc & 0xff) == static_cast<Res_t>(ErrorCode::NOMEM) ||
+      rc == static_cast<Res_t>(ExtendedErrorCode::IOERR_NOMEM))
+    Fault(kOutOfMemory);
+  ConnState& s = ConnAccess::State(c);
+  std::string msg, tail;
+  if (db != 0) {
+    Wrapper& w = *s.wrp;
+    const Ptr_t p = ENGINE(sqlite3_errmsg)(w.Module(), db);
+    if (p != 0) {
+      std::string_view m = w.memory().StringView(p, kMaxText);
+      const std::string_view code_text = ErrorCodeString(rc);
+      if (m.starts_with("sqlite3: ")) m.remove_prefix(9);
+      if (m.starts_with(code_text.substr(9))) m.remove_prefix(code_text.size() - 9);
+      if (m.starts_with(": ")) m.remove_prefix(2);
+      if (!m.empty() && m != "not an error") msg = m;
+    }
+    if (sql) {
+      const int32_t off = static_cast<int32_t>(ENGINE(sqlite3_error_offset)(w.Module(), db));
+      if (off != -1) {
+        Check(off >= 0 && static_cast<size_t>(off) <= sql->size());
+        tail = sql->substr(static_cast<size_t>(off));
+      }
+    }
+  }
+  Error sys;
+  const Res_t primary = rc & 0xff;
+  if (primary == static_cast<Res_t>(ErrorCode::IOERR) ||
+      primary == static_cast<Res_t>(ErrorCode::CANTOPEN))
+    sys = s.wrp->sys_error();
+  if (!sys && msg.empty() && tail.empty())
+    return static_cast<ExtendedErrorCode>(static_cast<uint16_t>(rc));
+  return Error::Record(std::move(sys), std::move(msg), std::move(tail), rc);
+}
+
+std::pair<std::string, Res_t> errorCode(const Error& err, ErrorCode def) {
+  if (!err) return {"", 0};
+  if (err.kind() == Error::Kind::kRecord) return {std::string(err.msg()), err.code()};
+  if (err.kind() == Error::Kind::kCode || err.kind() == Error::Kind::kExtendedCode)
+    return {"", err.code()};
+  auto code = err.As<ExtendedErrorCode>();
+  return {err.Text(), code ? static_cast<Res_t>(*code) : static_cast<Res_t>(def)};
+}
+
+}  // namespace internal
+}  // namespace orvak
+
+using orvak::internal::ConnAccess;
+
+// The engine calls this every 1000 virtual-machine instructions. Yielding now
+// and then lets other threads run during long statements.
+extern "C" u32 Z_envZ_host_progress_handler(Z_env_instance_t* env, u32) {
+  return orvak::internal::AtEdge([&]() -> u32 {
+    orvak::Conn* c = orvak::internal::ConnOf(env);
+    if (c == nullptr) return 0;
+    orvak::internal::ConnState& s = ConnAccess::State(*c);
+    if (++s.gosched % 16 == 0) sched_yield();
+    return s.interrupt.Ended() ? 1 : 0;
+  });
+}
+
+extern "C" void Z_envZ_host_log(Z_env_instance_t* env, u32, u32 code, u32 msg) {
+  orvak::internal::AtEdge([&] {
+    orvak::Conn* c = orvak::internal::ConnOf(env);
+    if (c == nullptr) return;
+    orvak::internal::ConnState& s = ConnAccess::State(*c);
+    if (!s.log) return;
+    const std::string text = env->wrapper->memory().ReadString(msg, 1000000000);
+    s.log(static_cast<orvak::ExtendedErrorCode>(code & 0xffff), text);
+  });
+}

@@ -1,0 +1,36 @@
+/* Engine start-up, the log and the progress handler. */
+#include <stddef.h>
+
+#include "glue.h"
+
+HOST_IMPORT(host_progress_handler) int host_progress_handler(void *unused);
+HOST_IMPORT(host_log) void host_log(void *unused, int code, const char *msg);
+
+/* Called once per instance, after the reactor's _initialize. The engine
+ * initialises explicitly (SQLITE_OMIT_AUTOINIT), so every later entry point
+ * may assume a ready engine. */
+HOST_EXPORT(initialize_host) int initialize_host(void) { return sqlite3_initialize(); }
+
+static int progress(void *arg) { return host_progress_handler(arg); }
+
+/* n <= 0 removes the handler. */
+HOST_EXPORT(sqlite3_progress_handler_host)
+void sqlite3_progress_handler_host(sqlite3 *db, int n) {
+  sqlite3_progress_handler(db, n, n > 0 ? progress : NULL, NULL);
+}
+
+static void log_message(void *arg, int code, const char *msg) { host_log(arg, code, msg); }
+
+/* SQLITE_CONFIG_LOG may change at any time; the instance serves one
+ * connection, so the engine-wide setting is that connection's. */
+HOST_EXPORT(sqlite3_config_log_host) int sqlite3_config_log_host(int enable) {
+  if (enable) return sqlite3_config(SQLITE_CONFIG_LOG, log_message, NULL);
+  return sqlite3_config(SQLITE_CONFIG_LOG, (void *)NULL, NULL);
+}
+
+/* Binds text the host copied onto the engine heap; the engine frees it with
+ * sqlite3_free, also when binding fails. */
+HOST_EXPORT(sqlite3_bind_text_host)
+int sqlite3_bind_text_host(sqlite3_stmt *stmt, int i, const char *text, int n) {
+  return sqlite3_bind_text64(stmt, i, text, (sqlite3_uint64)n, sqlite3_free, SQLITE_UTF8);
+}
