@@ -5,7 +5,6 @@
 
 find_program(ORVAK_WASM_CC NAMES clang-16 REQUIRED)
 find_program(ORVAK_WASM2C NAMES wasm2c REQUIRED)
-find_program(ORVAK_WASM_STRIP NAMES wasm-strip REQUIRED)
 set(ORVAK_WASI_SYSROOT "/usr" CACHE PATH "Sysroot holding wasi-libc (include/wasm32-wasi, lib/wasm32-wasi)")
 
 # SQLite's compile options; README.md gives the reason for each.
@@ -34,12 +33,10 @@ set(ORVAK_SQLITE_OPTIONS
 
 # The engine's C glue: one file a topic.
 set(ORVAK_GLUE_DIR "${PROJECT_SOURCE_DIR}/src/internal/sqlite3_wrap/engine")
-set(ORVAK_GLUE_SOURCES
-  ${ORVAK_GLUE_DIR}/glue_core.c
-  ${ORVAK_GLUE_DIR}/glue_vfs.c)
+file(GLOB ORVAK_GLUE_SOURCES CONFIGURE_DEPENDS ${ORVAK_GLUE_DIR}/glue_*.c)
 
 set(gen "${CMAKE_BINARY_DIR}/engine")
-file(MAKE_DIRECTORY "${gen}")
+file(MAKE_DIRECTORY "${gen}" "${gen}/new")
 set(wasm_cflags --target=wasm32-wasi --sysroot=${ORVAK_WASI_SYSROOT}
     -isystem ${ORVAK_WASI_SYSROOT}/include/wasm32-wasi
     -O2 -g0 -mbulk-memory -mmutable-globals -msign-ext -mnontrapping-fptoint
@@ -89,21 +86,24 @@ add_custom_command(
           -Wl,--import-memory -Wl,--stack-first -Wl,-z,stack-size=131072
           -Wl,--initial-memory=327680 -Wl,--max-memory=4294967296
           -Wl,@${gen}/exports.txt
-  COMMAND ${ORVAK_WASM_STRIP} ${gen}/engine.wasm
   DEPENDS ${wasm_objects} "${gen}/exports.txt"
   COMMENT "Linking engine.wasm" VERBATIM)
 
 add_custom_command(
   OUTPUT "${gen}/engine.c" "${gen}/engine.h"
-  COMMAND ${ORVAK_WASM2C} --module-name=engine ${gen}/engine.wasm -o ${gen}/engine.c
-  DEPENDS "${gen}/engine.wasm"
-  COMMENT "Translating engine.wasm to C" VERBATIM)
+  COMMAND ${ORVAK_WASM2C} --module-name=engine ${gen}/engine.wasm -o ${gen}/new/engine.c
+  COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/engine_base.sh ${gen}/new/engine.c > ${gen}/new/engine.based.c
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${gen}/new/engine.based.c ${gen}/engine.c
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${gen}/new/engine.h ${gen}/engine.h
+  DEPENDS "${gen}/engine.wasm" "${PROJECT_SOURCE_DIR}/cmake/engine_base.sh"
+  COMMENT "Translating engine.wasm to C")
 
 # The translated engine builds with its own flags and never with -Werror.
 # wasm2c's conformance flags keep floating point and tail calls as WebAssembly
 # defines them.
 add_library(orvak_engine OBJECT "${gen}/engine.c")
-target_include_directories(orvak_engine PUBLIC "${gen}")
+target_include_directories(orvak_engine PUBLIC "${gen}"
+                           PRIVATE "${PROJECT_SOURCE_DIR}/src/internal/sqlite3_wrap")
 target_compile_options(orvak_engine PRIVATE -O2 -w -fno-optimize-sibling-calls
                        -frounding-math -fsignaling-nans)
 set_target_properties(orvak_engine PROPERTIES POSITION_INDEPENDENT_CODE ON)

@@ -1,0 +1,69 @@
+// Shared pieces of the comparison benchmarks: the fixed insert/select
+// workload, timing, and the median-of-rounds table.
+#ifndef ORVAK_BENCH_BENCH_UTIL_H_
+#define ORVAK_BENCH_BENCH_UTIL_H_
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace orvak::bench {
+
+inline constexpr int kRows = 20000;
+inline constexpr int kSelects = 5000;
+inline constexpr const char* kSchema = "CREATE TABLE t(id INTEGER PRIMARY KEY, email TEXT, body TEXT)";
+inline constexpr const char* kSetup = "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF;";
+inline constexpr const char* kInsert = "INSERT INTO t(email,body) VALUES(?,?)";
+inline constexpr const char* kSelect = "SELECT body FROM t WHERE id=?";
+
+inline const std::string& Body() {
+  static const std::string body(104, 'x');
+  return body;
+}
+inline std::string Email(int i) {
+  char buf[32];
+  const int n = std::snprintf(buf, sizeof buf, "u%d@example", i);
+  return std::string(buf, static_cast<size_t>(n));
+}
+inline int Key(int i, int rows = kRows) { return (7 * i) % rows + 1; }
+
+inline double Seconds(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+inline double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n == 0 ? 0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
+}
+
+// Rates of one system over the rounds, by column.
+struct Series {
+  std::string name;
+  std::vector<std::vector<double>> columns;
+  void Add(const std::vector<double>& rates) {
+    columns.resize(rates.size());
+    for (size_t i = 0; i < rates.size(); ++i) columns[i].push_back(rates[i]);
+  }
+  double MedianOf(size_t column) const { return Median(columns.at(column)); }
+};
+
+// Prints median rates per column and each system's ratio to the baseline
+// (the first series).
+inline void PrintTable(const std::vector<std::string>& headers, const std::vector<Series>& rows) {
+  std::printf("%-34s", "system");
+  for (const auto& h : headers) std::printf(" %14s %7s", h.c_str(), "ratio");
+  std::printf("\n");
+  for (const auto& s : rows) {
+    std::printf("%-34s", s.name.c_str());
+    for (size_t c = 0; c < headers.size(); ++c)
+      std::printf(" %14.0f %6.2fx", s.MedianOf(c), s.MedianOf(c) / rows.front().MedianOf(c));
+    std::printf("\n");
+  }
+}
+
+}  // namespace orvak::bench
+
+#endif  // ORVAK_BENCH_BENCH_UTIL_H_
