@@ -56,8 +56,11 @@ class Memory {
     return *reinterpret_cast<Memory*>(slice);
   }
 
-  // Releases the reservation.
-  Error Close();
+  // Releases the reservation. A small memory that holds nothing but its own
+  // anonymous pages (reusable: no file is mapped into it) is zeroed and kept
+  // for the next Memory instead, which saves new connections the system calls
+  // and page faults of a fresh reservation.
+  Error Close(bool reusable = false);
 
   uint8_t Read(Ptr_t p) const { return *At(p, 1); }
   void Write(Ptr_t p, uint8_t v) { *At(p, 1) = v; }

@@ -109,3 +109,29 @@ TEST(MemoryTest, CloseReleasesAndCanRepeat) {
 
 }  // namespace
 }  // namespace orvak::internal
+
+namespace orvak::internal {
+namespace {
+
+TEST(MemoryTest, AReusedReservationStartsAllZero) {
+  uint8_t* first = nullptr;
+  {
+    Memory m;
+    ASSERT_EQ(m.Grow(5, 65536), 0);
+    first = m.base();
+    for (uint32_t p = 8; p < m.size(); p += 4096) m.Write32(p, 0xffffffff);
+    EXPECT_FALSE(m.Close(/*reusable=*/true));
+  }
+  Memory m;
+  ASSERT_EQ(m.Grow(5, 65536), 0);
+  EXPECT_EQ(m.base(), first);  // the spare was taken
+  for (uint32_t p = 8; p < m.size(); p += 4096) ASSERT_EQ(m.Read32(p), 0u) << p;
+  Memory small(2);  // a spare larger than the capacity is cut down to it
+  EXPECT_FALSE(m.Close(true));
+  ASSERT_EQ(small.Grow(2, 65536), 0);
+  EXPECT_EQ(small.Grow(1, 65536), -1);
+  EXPECT_LE(small.committed(), small.capacity());
+}
+
+}  // namespace
+}  // namespace orvak::internal

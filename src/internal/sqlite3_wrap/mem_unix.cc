@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <vector>
 
 #include "internal/errutil/error.h"
 #include "internal/sqlite3_wrap/mem.h"
@@ -34,19 +36,63 @@ uint64_t RoundUp(uint64_t n, uint64_t to) { return (n + to - 1) / to * to; }
   Fault(std::string("sqlite3: ") + Error::System(errno, op).Text());
 }
 
+// Released reservations kept for reuse. Each entry is a whole reservation
+// whose first `committed` bytes are readable, writable and all zero, and which
+// has no file mapped into it: a new owner sees exactly what a fresh mapping
+// would show it.
+struct Spare {
+  uint8_t* base;
+  uint64_t committed;
+};
+constexpr size_t kMaxSpares = 16;
+constexpr uint64_t kMaxSpareCommit = 2 << 20;  // zeroing more costs more than it saves
+std::mutex spares_mu;
+std::vector<Spare> spares;  // guarded by spares_mu
+
+bool TakeSpare(Spare* out) {
+  std::lock_guard lock(spares_mu);
+  if (spares.empty()) return false;
+  *out = spares.back();
+  spares.pop_back();
+  return true;
+}
+
+bool KeepSpare(uint8_t* base, uint64_t committed) {
+  if (committed > kMaxSpareCommit) return false;
+  {
+    std::lock_guard lock(spares_mu);
+    if (spares.size() >= kMaxSpares) return false;
+  }
+  std::memset(base, 0, committed);
+  std::lock_guard lock(spares_mu);
+  if (spares.size() >= kMaxSpares) return false;
+  spares.push_back({base, committed});
+  return true;
+}
+
 }  // namespace
 
 void Memory::Reserve() {
   const uint64_t pages = static_cast<uint64_t>(std::max<int64_t>(max_, 0));
   capacity_ = std::min(RoundUp(pages * kWasmPage, SystemPageSize()), kLargestMemory);
   reserved_ = kGuardedBytes;
+  buf_.size = 0;
+  buf_.pages = 0;
+  buf_.max_pages = 65536;
+  if (Spare spare; TakeSpare(&spare)) {
+    buf_.data = spare.base;
+    com_ = std::min(spare.committed, capacity_);
+    // A smaller capacity than the spare's committed part: take back access
+    // beyond it, so the memory never reaches past its own capacity.
+    if (spare.committed > com_ &&
+        mprotect(buf_.data + com_, spare.committed - com_, PROT_NONE) != 0)
+      SystemFault("mprotect");
+    return;
+  }
   void* base = mmap(nullptr, reserved_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                     -1, 0);
   if (base == MAP_FAILED) SystemFault("mmap");
   buf_.data = static_cast<uint8_t*>(base);
-  buf_.size = 0;
-  buf_.pages = 0;
-  buf_.max_pages = 65536;
   com_ = 0;
   RegisterGuardedRange(buf_.data, reserved_);
 }
@@ -72,11 +118,15 @@ void Memory::Resize(uint64_t bytes) {
   buf_.pages = static_cast<uint32_t>(bytes / kWasmPage);
 }
 
-Error Memory::Close() {
+Error Memory::Close(bool reusable) {
   if (buf_.data == nullptr) return {};
-  UnregisterGuardedRange(buf_.data);
   Error err;
-  if (munmap(buf_.data, reserved_) != 0) err = Error::System(errno, "munmap");
+  if (reusable && KeepSpare(buf_.data, com_)) {
+    // Still a guarded range: it stays registered while it waits.
+  } else {
+    UnregisterGuardedRange(buf_.data);
+    if (munmap(buf_.data, reserved_) != 0) err = Error::System(errno, "munmap");
+  }
   buf_ = {};
   com_ = 0;
   capacity_ = 0;

@@ -32,11 +32,14 @@ Arena Wrapper::NewArena() { return Arena(this); }
 Error Wrapper::Close() {
   if (module_ == nullptr && memory_ == nullptr) return {};
   Error err = handles_.CloseAll();
-  regions_.clear();  // they lie inside the reservation that is unmapped next
+  // Mapped regions lie inside the reservation that is released next; a memory
+  // with a file mapped into it is never reused.
+  const bool reusable = regions_.empty();
+  regions_.clear();
   if (module_ != nullptr) Z_engine_free(module_.get());
   module_.reset();
   if (memory_ != nullptr) {
-    if (Error mem_err = memory_->Close()) err = std::move(mem_err);
+    if (Error mem_err = memory_->Close(reusable)) err = std::move(mem_err);
     memory_.reset();
   }
   db_ = nullptr;
