@@ -20,5 +20,16 @@ endfunction()
 replace_once("SQLITE_API sqlite3_vfs *sqlite3_vfs_find(const char *zVfs){"
              "sqlite3_vfs *sqlite3_vfs_find_registered(const char *zVfs){")
 
+# A busy timeout waits in the host, not in SQLite's sleeping loop: the host
+# decides with a monotonic clock and spreads close retries by a short random
+# pause. SQLite's own loop stays in the source, renamed and unused.
+replace_once("static int sqliteDefaultBusyCallback(" [=[
+__attribute__((import_module("env"), import_name("host_busy_timeout")))
+int host_busy_timeout(int count, int tmout);
+static int sqliteDefaultBusyCallback(void *ptr, int count){
+  return host_busy_timeout(count, ((sqlite3 *)ptr)->busyTimeout);
+}
+static int sqliteBuiltinBusyCallback(]=])
+
 file(WRITE "${OUT}.tmp" "${src}")
 file(RENAME "${OUT}.tmp" "${OUT}")

@@ -113,6 +113,7 @@ Error Conn::Exec(std::string_view sql) {
   if (s_->handle == 0) return ErrorCode::MISUSE;
   auto mark = s_->arena.Take();
   const Ptr_t text = s_->arena.String(sql);
+  s_->wrp->set_sys_error({});
   const Res_t rc = ENGINE(sqlite3_exec)(s_->wrp->Module(), s_->handle, text, 0, 0, 0);
   return internal::ErrorOf(*this, rc, sql);
 }
@@ -128,6 +129,7 @@ std::expected<Prepared, Error> Conn::PrepareFlags(std::string_view sql, uint32_t
   const Ptr_t cells = s_->arena.New(2 * internal::PtrLen);
   const Ptr_t text = s_->arena.String(sql);
   mem.Write64(cells, 0);
+  s_->wrp->set_sys_error({});
   const Res_t rc =
       ENGINE(sqlite3_prepare_v3)(s_->wrp->Module(), s_->handle, text,
                                  static_cast<uint32_t>(sql.size() + 1), flags, cells, cells + 4);
@@ -190,6 +192,11 @@ Error errorFor(Conn& c, Ptr_t db, Res_t rc, std::optional<std::string_view> sql)
   if (primary == static_cast<Res_t>(ErrorCode::IOERR) ||
       primary == static_cast<Res_t>(ErrorCode::CANTOPEN))
     sys = s.wrp->sys_error();
+  // A cause is reported once: the VFS layer keeps the system error of the
+  // last failing file call (the engine's unlock and rollback calls after it
+  // succeed and leave it alone), and the driver clears it before each
+  // statement runs and once it has been reported.
+  s.wrp->set_sys_error({});
   if (!sys && msg.empty() && tail.empty())
     return static_cast<ExtendedErrorCode>(static_cast<uint16_t>(rc));
   return Error::Record(std::move(sys), std::move(msg), std::move(tail), rc);

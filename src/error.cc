@@ -1,8 +1,10 @@
 // Error values: construction, texts, matching and unwrapping.
 #include "orvak/error.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace orvak {
 
@@ -11,6 +13,7 @@ struct Error::Rep {
   std::string msg;  // kRecord: the engine's message; kText, kWrapped, kSystem: the text
   std::string sql;
   int errnum = 0;
+  std::vector<Error> members;  // kJoined
 };
 
 Error::Error(Kind kind, std::shared_ptr<const Rep> rep) : kind_(kind), rep_(std::move(rep)) {}
@@ -63,8 +66,17 @@ Error Error::SysError(Error sys, uint32_t code) {
 }
 
 Error Error::EndOfFile() {
-  static const Error eof(Kind::kEndOfFile, std::make_shared<Rep>(Rep{{}, "EOF", {}, 0}));
+  static const Error eof(Kind::kEndOfFile, std::make_shared<Rep>(Rep{{}, "EOF", {}, 0, {}}));
   return eof;
+}
+
+Error Error::Join(std::initializer_list<Error> errs) {
+  auto rep = std::make_shared<Rep>();
+  for (const Error& e : errs)
+    if (e) rep->members.push_back(e);
+  if (rep->members.empty()) return {};
+  if (rep->members.size() == 1) return rep->members[0];
+  return Error(Kind::kJoined, std::move(rep));
 }
 
 std::string Error::Text() const {
@@ -82,6 +94,14 @@ std::string Error::Text() const {
       return rep_->msg;
     case Kind::kSysError:
       return rep_->sys.Text();
+    case Kind::kJoined: {
+      std::string text;
+      for (const Error& e : rep_->members) {
+        if (!text.empty()) text.push_back('\n');
+        text.append(e.Text());
+      }
+      return text;
+    }
     case Kind::kRecord: {
       std::string text(ErrorCodeString(static_cast<int32_t>(code_)));
       if (!rep_->msg.empty()) text.append(": ").append(rep_->msg);
@@ -108,6 +128,8 @@ std::optional<uint16_t> Error::CodeOfWidth(int bits) const {
 
 bool Error::Is(ErrorCode target) const {
   for (Error e = *this; e; e = e.Unwrap()) {
+    if (e.kind_ == Kind::kJoined)
+      return std::ranges::any_of(e.rep_->members, [&](const Error& m) { return m.Is(target); });
     const bool coded =
         e.kind_ == Kind::kCode || e.kind_ == Kind::kExtendedCode || e.kind_ == Kind::kRecord;
     if (coded && (e.code_ & 0xff) == static_cast<uint32_t>(target)) return true;
@@ -117,6 +139,8 @@ bool Error::Is(ErrorCode target) const {
 
 bool Error::Is(ExtendedErrorCode target) const {
   for (Error e = *this; e; e = e.Unwrap()) {
+    if (e.kind_ == Kind::kJoined)
+      return std::ranges::any_of(e.rep_->members, [&](const Error& m) { return m.Is(target); });
     if ((e.kind_ == Kind::kExtendedCode || e.kind_ == Kind::kRecord) &&
         (e.code_ & 0xffff) == static_cast<uint32_t>(target))
       return true;
@@ -127,6 +151,8 @@ bool Error::Is(ExtendedErrorCode target) const {
 bool Error::Is(const Error& target) const {
   if (!target) return ok();
   for (Error e = *this; e; e = e.Unwrap()) {
+    if (e.kind_ == Kind::kJoined)
+      return std::ranges::any_of(e.rep_->members, [&](const Error& m) { return m.Is(target); });
     if (e.kind_ != target.kind_) continue;
     if (e.rep_ && e.rep_ == target.rep_) return true;
     if (!e.rep_ && !target.rep_ && e.code_ == target.code_) return true;
@@ -136,15 +162,27 @@ bool Error::Is(const Error& target) const {
 
 template <>
 std::optional<ErrorCode> Error::As<ErrorCode>() const {
-  for (Error e = *this; e; e = e.Unwrap())
+  for (Error e = *this; e; e = e.Unwrap()) {
+    if (e.kind_ == Kind::kJoined) {
+      for (const Error& m : e.rep_->members)
+        if (auto c = m.As<ErrorCode>()) return c;
+      return std::nullopt;
+    }
     if (auto c = e.CodeOfWidth(8)) return static_cast<ErrorCode>(*c);
+  }
   return std::nullopt;
 }
 
 template <>
 std::optional<ExtendedErrorCode> Error::As<ExtendedErrorCode>() const {
-  for (Error e = *this; e; e = e.Unwrap())
+  for (Error e = *this; e; e = e.Unwrap()) {
+    if (e.kind_ == Kind::kJoined) {
+      for (const Error& m : e.rep_->members)
+        if (auto c = m.As<ExtendedErrorCode>()) return c;
+      return std::nullopt;
+    }
     if (auto c = e.CodeOfWidth(16)) return static_cast<ExtendedErrorCode>(*c);
+  }
   return std::nullopt;
 }
 

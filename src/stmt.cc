@@ -1,8 +1,20 @@
-// Prepared statements: stepping, resetting, closing and binding. Each
-// operation is one engine call plus the connection's error mapping.
+// Prepared statements: stepping, resetting, closing, binding and reading
+// columns. Each operation is one engine call plus the connection's error
+// mapping; every one checks first that the statement is still open, because
+// a closed statement may have outlived its connection.
+//
+// Text and blobs go to the engine as copies: small ones on the arena, which
+// the engine copies again into the parameter (SQLITE_TRANSIENT); large ones
+// on the engine heap, owned by the engine from the bind on
+// (sqlite3_bind_text_host and sqlite3_bind_blob_host free them even when
+// binding fails). Column text and blobs come back as views of engine memory,
+// address and size from one engine call that asks for the address first, the
+// order in which SQLite keeps the pair consistent.
 #include "orvak/stmt.h"
 
 #include <algorithm>
+#include <cstring>
+#include <string>
 
 #include "conn_state.h"
 
@@ -10,23 +22,61 @@ namespace orvak {
 
 using internal::ConnAccess;
 using internal::ConnState;
+using internal::Ptr_t;
 
 namespace {
-constexpr int64_t kMaxText = 1000000000;
+
+// Text and blobs up to this size go through the arena and the engine copies
+// them into the parameter, reusing the parameter's buffer from the previous
+// run: cheaper than a heap copy handed over and freed on the next bind.
+// Larger ones are copied once, onto the heap, and handed over.
+constexpr size_t kSmallCopy = 1024;
+constexpr u32 kTransient = static_cast<u32>(-1);  // SQLITE_TRANSIENT
+constexpr u32 kUTF8 = 1;                          // SQLITE_UTF8
+
+// RANGE as the engine reports it: a bare code of extended width.
+constexpr ExtendedErrorCode kRange = static_cast<ExtendedErrorCode>(ErrorCode::RANGE);
+
+inline internal::Wrapper& WrapperOf(Conn* c) { return *ConnAccess::State(*c).wrp; }
+inline Z_engine_instance_t* ModuleOf(Conn* c) { return ConnAccess::State(*c).wrp->Module(); }
+
+// The connection's error for rc; the common success needs no call.
+inline Error Check(Conn* c, Res_t rc) {
+  if (rc == 0) [[likely]]
+    return {};
+  return internal::ErrorOf(*c, rc);
 }
+
+std::string_view StringAt(Conn* c, Ptr_t p) {
+  if (p == 0) return {};
+  return WrapperOf(c).memory().StringView(p, Stmt::kMaxLength);
+}
+
+// The view of a column's bytes from the engine's packed answer (address in
+// the low half, size in the high half), with extra bytes after them that
+// must lie in engine memory too; empty for the null address.
+std::span<const uint8_t> Unpack(Conn* c, u64 packed, uint32_t extra) {
+  const Ptr_t p = static_cast<Ptr_t>(packed);
+  if (p == 0) return {};
+  const uint32_t n = static_cast<uint32_t>(packed >> 32);
+  return WrapperOf(c).memory().Bytes(p, uint64_t{n} + extra).first(n);
+}
+
+}  // namespace
 
 Stmt::~Stmt() { (void)Close(); }
 
 bool Stmt::Step() {
+  if (handle_ == 0) {
+    err_ = ErrorCode::MISUSE;
+    return false;
+  }
   ConnState& s = ConnAccess::State(*c_);
   if (s.interrupt.Ended()) {
     err_ = ErrorCode::INTERRUPT;
     return false;
   }
-  if (handle_ == 0) {
-    err_ = ErrorCode::MISUSE;
-    return false;
-  }
+  s.wrp->set_sys_error({});  // see errorFor: a cause belongs to one call
   const Res_t rc = ENGINE(sqlite3_step)(s.wrp->Module(), handle_);
   if (rc == 100) {
     err_ = {};
@@ -38,40 +88,224 @@ bool Stmt::Step() {
 
 Error Stmt::Reset() {
   if (handle_ == 0) return ErrorCode::MISUSE;
-  const Res_t rc = ENGINE(sqlite3_reset)(ConnAccess::State(*c_).wrp->Module(), handle_);
+  const Res_t rc = ENGINE(sqlite3_reset)(ModuleOf(c_), handle_);
   err_ = {};
-  return internal::ErrorOf(*c_, rc);
+  return Check(c_, rc);
 }
 
 Error Stmt::Close() {
   if (handle_ == 0) return {};
   ConnState& s = ConnAccess::State(*c_);
   const Res_t rc = ENGINE(sqlite3_finalize)(s.wrp->Module(), handle_);
-  // Swap-remove: order of the remaining statements is not kept.
+  // The first occurrence takes the last entry's place; order is not kept.
   auto it = std::find(s.stmts.begin(), s.stmts.end(), this);
   if (it != s.stmts.end()) {
     *it = s.stmts.back();
+    s.stmts.back() = nullptr;
     s.stmts.pop_back();
   }
   handle_ = 0;
-  return internal::ErrorOf(*c_, rc);
+  return Check(c_, rc);
+}
+
+Error Stmt::BindNull(int index) {
+  if (handle_ == 0) return ErrorCode::MISUSE;
+  return Check(c_, ENGINE(sqlite3_bind_null)(ModuleOf(c_), handle_, static_cast<u32>(index)));
 }
 
 Error Stmt::BindInt64(int index, int64_t value) {
   if (handle_ == 0) return ErrorCode::MISUSE;
-  const Res_t rc = ENGINE(sqlite3_bind_int64)(ConnAccess::State(*c_).wrp->Module(), handle_,
-                                              static_cast<u32>(index), static_cast<u64>(value));
-  return internal::ErrorOf(*c_, rc);
+  return Check(c_, ENGINE(sqlite3_bind_int64)(ModuleOf(c_), handle_, static_cast<u32>(index),
+                                              static_cast<u64>(value)));
+}
+
+Error Stmt::BindDouble(int index, double value) {
+  if (handle_ == 0) return ErrorCode::MISUSE;
+  return Check(c_,
+               ENGINE(sqlite3_bind_double)(ModuleOf(c_), handle_, static_cast<u32>(index), value));
 }
 
 Error Stmt::BindText(int index, std::string_view text) {
-  if (static_cast<int64_t>(text.size()) > kMaxText) return ErrorCode::TOOBIG;
+  if (static_cast<int64_t>(text.size()) > kMaxLength) return ErrorCode::TOOBIG;
   if (handle_ == 0) return ErrorCode::MISUSE;
-  internal::Wrapper& w = *ConnAccess::State(*c_).wrp;
-  const internal::Ptr_t copy = w.NewString(text);  // the engine owns it from here on
-  const Res_t rc = ENGINE(sqlite3_bind_text_host)(w.Module(), handle_, static_cast<u32>(index),
-                                                  copy, static_cast<u32>(text.size()));
-  return internal::ErrorOf(*c_, rc);
+  ConnState& s = ConnAccess::State(*c_);
+  internal::Wrapper& w = *s.wrp;
+  if (text.size() <= kSmallCopy) {
+    auto mark = s.arena.Take();
+    const Ptr_t p = s.arena.String(text);
+    return Check(c_, ENGINE(sqlite3_bind_text64)(w.Module(), handle_, static_cast<u32>(index), p,
+                                                 text.size(), kTransient, kUTF8));
+  }
+  const Ptr_t copy = w.NewString(text);  // the engine owns it from here on
+  return Check(c_, ENGINE(sqlite3_bind_text_host)(w.Module(), handle_, static_cast<u32>(index),
+                                                  copy, static_cast<u32>(text.size())));
+}
+
+Error Stmt::BindBlob(int index, std::span<const uint8_t> blob) {
+  if (static_cast<int64_t>(blob.size()) > kMaxLength) return ErrorCode::TOOBIG;
+  if (handle_ == 0) return ErrorCode::MISUSE;
+  ConnState& s = ConnAccess::State(*c_);
+  internal::Wrapper& w = *s.wrp;
+  // The engine needs a non-null address for an empty BLOB; a zero-length
+  // zeroblob is the same value without an allocation.
+  if (blob.empty())
+    return Check(c_, ENGINE(sqlite3_bind_zeroblob)(w.Module(), handle_, static_cast<u32>(index), 0));
+  if (blob.size() <= kSmallCopy) {
+    auto mark = s.arena.Take();
+    const Ptr_t p = s.arena.New(static_cast<uint32_t>(blob.size()));
+    std::memcpy(w.memory().Bytes(p, blob.size()).data(), blob.data(), blob.size());
+    return Check(c_, ENGINE(sqlite3_bind_blob64)(w.Module(), handle_, static_cast<u32>(index), p,
+                                                 blob.size(), kTransient));
+  }
+  const Ptr_t copy = w.New(blob.size());  // the engine owns it from here on
+  std::memcpy(w.memory().Bytes(copy, blob.size()).data(), blob.data(), blob.size());
+  return Check(c_, ENGINE(sqlite3_bind_blob_host)(w.Module(), handle_, static_cast<u32>(index),
+                                                  copy, static_cast<u32>(blob.size())));
+}
+
+Error Stmt::BindZeroBlob(int index, int64_t n) {
+  if (n > kMaxLength) return ErrorCode::TOOBIG;
+  if (handle_ == 0) return ErrorCode::MISUSE;
+  // A negative size is SQLite's empty BLOB.
+  return Check(c_, ENGINE(sqlite3_bind_zeroblob64)(ModuleOf(c_), handle_, static_cast<u32>(index),
+                                                   static_cast<u64>(std::max<int64_t>(n, 0))));
+}
+
+Error Stmt::ClearBindings() {
+  if (handle_ == 0) return ErrorCode::MISUSE;
+  return Check(c_, ENGINE(sqlite3_clear_bindings)(ModuleOf(c_), handle_));
+}
+
+Error Stmt::ParamIndex(std::string_view name, int& index) const {
+  if (handle_ == 0) return ErrorCode::MISUSE;
+  index = BindParameterIndex(name);
+  if (index == 0)
+    return Error::Wrap("sqlite3: no such parameter: " + std::string(name),
+                       kRange);
+  return {};
+}
+
+Error Stmt::BindNull(std::string_view name) {
+  int i = 0;
+  ORVAK_RETURN_IF_ERROR(ParamIndex(name, i));
+  return BindNull(i);
+}
+
+Error Stmt::BindInt64(std::string_view name, int64_t value) {
+  int i = 0;
+  ORVAK_RETURN_IF_ERROR(ParamIndex(name, i));
+  return BindInt64(i, value);
+}
+
+Error Stmt::BindDouble(std::string_view name, double value) {
+  int i = 0;
+  ORVAK_RETURN_IF_ERROR(ParamIndex(name, i));
+  return BindDouble(i, value);
+}
+
+Error Stmt::BindText(std::string_view name, std::string_view text) {
+  if (static_cast<int64_t>(text.size()) > kMaxLength) return ErrorCode::TOOBIG;
+  int i = 0;
+  ORVAK_RETURN_IF_ERROR(ParamIndex(name, i));
+  return BindText(i, text);
+}
+
+Error Stmt::BindBlob(std::string_view name, std::span<const uint8_t> blob) {
+  if (static_cast<int64_t>(blob.size()) > kMaxLength) return ErrorCode::TOOBIG;
+  int i = 0;
+  ORVAK_RETURN_IF_ERROR(ParamIndex(name, i));
+  return BindBlob(i, blob);
+}
+
+Error Stmt::BindZeroBlob(std::string_view name, int64_t n) {
+  if (n > kMaxLength) return ErrorCode::TOOBIG;
+  int i = 0;
+  ORVAK_RETURN_IF_ERROR(ParamIndex(name, i));
+  return BindZeroBlob(i, n);
+}
+
+int Stmt::BindParameterCount() const {
+  if (handle_ == 0) return 0;
+  return static_cast<int>(ENGINE(sqlite3_bind_parameter_count)(ModuleOf(c_), handle_));
+}
+
+std::string_view Stmt::BindParameterName(int index) const {
+  if (handle_ == 0) return {};
+  return StringAt(c_, ENGINE(sqlite3_bind_parameter_name)(ModuleOf(c_), handle_,
+                                                          static_cast<u32>(index)));
+}
+
+int Stmt::BindParameterIndex(std::string_view name) const {
+  if (handle_ == 0 || static_cast<int64_t>(name.size()) > kMaxLength) return 0;
+  internal::Arena& arena = ConnAccess::State(*c_).arena;
+  auto mark = arena.Take();
+  const Ptr_t text = arena.String(name);
+  return static_cast<int>(ENGINE(sqlite3_bind_parameter_index)(ModuleOf(c_), handle_, text));
+}
+
+int Stmt::ColumnCount() const {
+  if (handle_ == 0) return 0;
+  return static_cast<int>(ENGINE(sqlite3_column_count)(ModuleOf(c_), handle_));
+}
+
+Error Stmt::CheckColumn(int col) const {
+  if (handle_ == 0) return ErrorCode::MISUSE;
+  if (col < 0 || col >= ColumnCount()) return kRange;
+  return {};
+}
+
+std::string_view Stmt::ColumnName(int col) const {
+  if (handle_ == 0) return {};
+  return StringAt(c_, ENGINE(sqlite3_column_name)(ModuleOf(c_), handle_, static_cast<u32>(col)));
+}
+
+std::string_view Stmt::ColumnDeclType(int col) const {
+  if (handle_ == 0) return {};
+  return StringAt(c_,
+                  ENGINE(sqlite3_column_decltype)(ModuleOf(c_), handle_, static_cast<u32>(col)));
+}
+
+Datatype Stmt::ColumnType(int col) const {
+  if (handle_ == 0) return Datatype::NULL_;
+  return static_cast<Datatype>(
+      ENGINE(sqlite3_column_type)(ModuleOf(c_), handle_, static_cast<u32>(col)));
+}
+
+int64_t Stmt::ColumnInt64(int col) const {
+  if (handle_ == 0) return 0;
+  return static_cast<int64_t>(
+      ENGINE(sqlite3_column_int64)(ModuleOf(c_), handle_, static_cast<u32>(col)));
+}
+
+double Stmt::ColumnDouble(int col) const {
+  if (handle_ == 0) return 0;
+  return ENGINE(sqlite3_column_double)(ModuleOf(c_), handle_, static_cast<u32>(col));
+}
+
+std::string_view Stmt::ColumnRawText(int col) const {
+  if (handle_ == 0) return {};
+  const u64 packed = ENGINE(sqlite3_column_text_host)(ModuleOf(c_), handle_, static_cast<u32>(col));
+  const auto bytes = Unpack(c_, packed, 1);  // and the NUL after the text
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::span<const uint8_t> Stmt::ColumnRawBlob(int col) const {
+  if (handle_ == 0) return {};
+  const u64 packed = ENGINE(sqlite3_column_blob_host)(ModuleOf(c_), handle_, static_cast<u32>(col));
+  return Unpack(c_, packed, 0);
+}
+
+Value Stmt::ColumnValue(int col) const {
+  if (handle_ == 0) return {};
+  return Value(*c_, ENGINE(sqlite3_column_value)(ModuleOf(c_), handle_, static_cast<u32>(col)));
+}
+
+bool Stmt::Busy() const {
+  return handle_ != 0 && ENGINE(sqlite3_stmt_busy)(ModuleOf(c_), handle_) != 0;
+}
+
+bool Stmt::ReadOnly() const {
+  return handle_ != 0 && ENGINE(sqlite3_stmt_readonly)(ModuleOf(c_), handle_) != 0;
 }
 
 }  // namespace orvak

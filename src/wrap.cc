@@ -35,6 +35,14 @@ std::unique_ptr<Wrapper> createWrapper(int64_t memory_limit_pages) {
   return w;
 }
 
+// 210866760000000 is the Unix epoch, Julian day 2440587.5, in milliseconds.
+// floor, not a plain cast: an instant before the epoch belongs to the
+// millisecond that starts before it.
+int64_t JulianMillis(std::chrono::system_clock::time_point t) {
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch());
+  return ms.count() + 210866760000000;
+}
+
 }  // namespace orvak::internal
 
 using orvak::internal::AtEdge;
@@ -71,9 +79,8 @@ extern "C" u32 Z_envZ_host_sleep(Z_env_instance_t*, u32, u32 microseconds) {
 // The current time as Julian day number times 86400000, in milliseconds.
 extern "C" u32 Z_envZ_host_current_time_64(Z_env_instance_t* env, u32, u32 p) {
   return AtEdge([&]() -> u32 {
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
-    WrapperOf(env).memory().Write64(p, static_cast<uint64_t>(ms + 210866760000000));
+    const int64_t ms = orvak::internal::JulianMillis(std::chrono::system_clock::now());
+    WrapperOf(env).memory().Write64(p, static_cast<uint64_t>(ms));
     return 0;
   });
 }

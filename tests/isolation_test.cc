@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "orvak/conn.h"
+#include "orvak/context.h"
 #include "orvak/stmt.h"
 
 namespace orvak {
@@ -23,9 +24,15 @@ TEST(IsolationTest, SettingsOfOneConnectionNeverReachAnother) {
   // The soft heap limit is engine-wide in SQLite: in a shared engine it would
   // reach every connection of the process.
   ASSERT_FALSE((*a)->Exec("PRAGMA soft_heap_limit=123456; CREATE TEMP TABLE only_a(x);"));
+  ASSERT_FALSE((*a)->CreateFunction("only_a", 0, FUNCTION_NONE,
+                                    [](Context& ctx, std::span<const Value>) { ctx.ResultInt(7); }));
   EXPECT_TRUE(Holds(**a, "SELECT 1 FROM pragma_soft_heap_limit WHERE soft_heap_limit=123456"));
+  EXPECT_TRUE(Holds(**a, "SELECT 1 WHERE only_a() = 7"));
   EXPECT_TRUE(Holds(**b, "SELECT 1 FROM pragma_soft_heap_limit WHERE soft_heap_limit=0"));
   EXPECT_FALSE((*b)->Prepare("SELECT * FROM only_a").has_value());
+  auto missing = (*b)->Prepare("SELECT only_a()");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "sqlite3: SQL logic error: no such function: only_a");
 }
 
 TEST(IsolationTest, ConnectionsOnManyThreadsAtOnce) {

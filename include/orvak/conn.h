@@ -15,6 +15,7 @@
 #ifndef ORVAK_CONN_H_
 #define ORVAK_CONN_H_
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -22,8 +23,11 @@
 #include <string_view>
 
 #include "orvak/error.h"
+#include "orvak/func.h"
+#include "orvak/hooks.h"
 #include "orvak/interrupt.h"
 #include "orvak/stmt.h"
+#include "orvak/vtab.h"
 
 namespace orvak {
 
@@ -109,6 +113,101 @@ class Conn {
   // The context tested by this connection's engine calls; see Interrupt.
   void SetInterrupt(Interrupt ctx);
   const Interrupt& GetInterrupt() const;
+
+  // Statement-level state of the connection. On a closed connection the
+  // queries answer 0 (and true for GetAutocommit) and BusyTimeout is MISUSE.
+  //
+  // The rowid of the most recent successful INSERT into a rowid table.
+  int64_t LastInsertRowID() const;
+  // Rows changed by the most recent INSERT, UPDATE or DELETE, and by all of
+  // them since the connection opened.
+  int64_t Changes() const;
+  int64_t TotalChanges() const;
+  // False inside an explicit transaction (after BEGIN, before COMMIT).
+  bool GetAutocommit() const;
+  // Lets the engine wait up to timeout for a locked database before BUSY,
+  // replacing any busy handler; zero or less turns waiting off.
+  Error BusyTimeout(std::chrono::milliseconds timeout);
+
+  // ---- User functions and collations (func.h) ----
+  //
+  // Each registration replaces one of the same name (and, for functions, of
+  // the same argument count); an empty function removes it. nArg is the
+  // argument count, -1 for any. An empty name, one with a NUL, a function
+  // name longer than 255 bytes, or an nArg outside -1..127 fails with MISUSE
+  // and a text naming the fault. While statements are running, changing a
+  // function or collation that they may use fails with BUSY; a refused
+  // registration keeps nothing. A closed connection gives MISUSE.
+  Error CreateFunction(std::string_view name, int nArg, FunctionFlag flag, ScalarFunction fn);
+  // ctor makes one AggregateFunction per group.
+  Error CreateAggregateFunction(std::string_view name, int nArg, FunctionFlag flag,
+                                AggregateConstructor ctor);
+  // The same, also usable as a window function; ctor should make
+  // WindowFunction instances (a frame that must drop a row from an instance
+  // without Inverse fails with "may not be used as a window function").
+  Error CreateWindowFunction(std::string_view name, int nArg, FunctionFlag flag,
+                             AggregateConstructor ctor);
+  Error CreateCollation(std::string_view name, CollatingFunction fn);
+  // Fills the slot consulted when a statement names a missing collation.
+  Error CollationNeeded(CollationNeededFunction fn);
+
+  // ---- Hooks and handlers (hooks.h) ----
+  //
+  // Each fills (or, with an empty function, empties) one slot and starts (or
+  // stops) the engine's callback for it. They fail only on a closed
+  // connection (MISUSE).
+  Error SetAuthorizer(AuthorizerFunction fn);
+  // Traces the events in mask; a mask of 0 or an empty fn stops tracing.
+  Error Trace(TraceEvent mask, TraceFunction fn);
+  Error WalHook(WalFunction fn);
+  Error AutoVacuumPages(AutoVacuumFunction fn);
+  // Replaces any busy timeout (PRAGMA busy_timeout), and a later timeout
+  // replaces it.
+  Error BusyHandler(BusyFunction fn);
+  Error CommitHook(CommitFunction fn);
+  Error RollbackHook(RollbackFunction fn);
+  Error UpdateHook(UpdateFunction fn);
+  Error PreUpdateHook(PreUpdateFunction fn);
+
+  // ---- Virtual tables (vtab.h) ----
+  //
+  // Registers (or replaces) the module name, whose tables are objects of
+  // type T; the capabilities T derives from decide what the engine may ask
+  // of them. create makes a table for CREATE VIRTUAL TABLE; without one the
+  // module is eponymous only: its single table has the module's name and
+  // exists in every schema without being created. connect opens a table that
+  // exists (and the eponymous one); it must be given (MISUSE otherwise).
+  // Tables already connected keep a replaced module's constructors until they
+  // are disconnected. Both constructors empty remove the module.
+  template <std::derived_from<VTab> T>
+  Error CreateModule(std::string_view name, VTabConstructor<T> create, VTabConstructor<T> connect) {
+    const uint32_t caps = internal::VTabCapabilitiesOf<T>() | (create ? internal::kVTabCreate : 0);
+    return internal::CreateModule(*this, name, caps, internal::EraseVTabConstructor<T>(std::move(create)),
+                                  internal::EraseVTabConstructor<T>(std::move(connect)));
+  }
+  // Declares the columns of the table being constructed, as the body of a
+  // CREATE TABLE statement ("CREATE TABLE x(a, b HIDDEN, ...)"; the name is
+  // ignored). Only inside a constructor; elsewhere MISUSE.
+  Error DeclareVTab(std::string_view sql);
+  // Configures the table being constructed; arg is read by
+  // VTAB_CONSTRAINT_SUPPORT only. Only inside a constructor; elsewhere MISUSE.
+  Error VTabConfig(VTabConfigOption op, int arg = 0);
+  // The ON CONFLICT mode of the statement whose Update is running; only
+  // meaningful there, and after VTabConfig(VTAB_CONSTRAINT_SUPPORT, 1).
+  VTabConflictMode VTabOnConflict() const;
+
+  // ---- Page checksums ----
+  //
+  // Sets the number of bytes reserved at the end of every page of the main
+  // database to n (0 to 255) and rewrites the database (VACUUM) so that
+  // every page has them. With 8, the database carries a checksum per page,
+  // written on every write and verified on every read of a page by the
+  // wrapper every main database passes through; a page that fails it reads
+  // as an IOERR_DATA error. The pragma "checksum_verification" (ON, OFF or
+  // no value) then turns verification on or off for this connection and
+  // answers "1" or "0". RANGE for n outside 0..255; the VACUUM's errors
+  // otherwise (it fails inside a transaction, for instance).
+  Error SetReserveBytes(int n);
 
  private:
   friend struct internal::ConnAccess;

@@ -19,6 +19,7 @@
 #define ORVAK_ERROR_H_
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <source_location>
@@ -172,6 +173,7 @@ class [[nodiscard]] Error {
     kSystem,        // an operating-system error (errno) of a named operation
     kSysError,      // a system error paired with the result code it stands for
     kEndOfFile,     // the one end-of-file value, recognised by identity
+    kJoined,        // several errors reported together (Join)
   };
 
   Error() = default;  // success
@@ -196,6 +198,12 @@ class [[nodiscard]] Error {
   static Error SysError(Error sys, uint32_t code);
   // The shared end-of-file value; only this value is end of file.
   static Error EndOfFile();
+  // Several failures of one operation as one error. Empty members are
+  // dropped: none left is success, a single one is returned as it is. The
+  // text is the members' texts separated by newlines; Is and As search every
+  // member in order, each down its own chain. Unwrap of a joined error is
+  // empty.
+  static Error Join(std::initializer_list<Error> errs);
 
   bool ok() const { return kind_ == Kind::kNone; }
   explicit operator bool() const { return !ok(); }

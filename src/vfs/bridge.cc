@@ -1,56 +1,282 @@
-// A file system with no files: the engine's file callbacks answer as one
-// would. ":memory:" databases need no file at all; every open is refused.
+// The engine's VFS and file callbacks, served by VFS objects.
+//
+// The engine knows VFSes only by name: its VFS records (made by the glue for
+// names that host_vfs_find confirmed) all share one method table, and the
+// bridge reads the record's name (the 32-bit zName at byte offset 16) and
+// looks it up in the registry on every VFS-level call. Those calls are rare;
+// names are never cached, so a re-registration takes effect at once.
+//
+// Files are known by handle. The engine's file record is 8 bytes:
+//   offset 0  pMethods, the engine's own
+//   offset 4  the handle of the vfsHandle that owns the File
+// host_open writes the handle after a successful open (the glue zeroes the
+// record first, so a failed open leaves 0, which is never a handle);
+// every later file callback reads it back: one table lookup, no casts.
+//
+// Results. Every operation's error becomes the engine's result code in
+// vfsErrorCode, which also records the error's system error for the
+// connection (Wrapper::sys_error), from where the driver attaches it to an
+// IOERR or CANTOPEN error. Buffers are views of engine memory: page data goes
+// straight between the file and the engine.
 #include "vfs/bridge.h"
 
-#include <string_view>
+#include <cstring>
+#include <string>
+#include <typeinfo>
 
 #include "internal/errutil/error.h"
+#include "internal/util/parse.h"
 
 namespace orvak::vfs::internal {
 namespace {
 
-constexpr int32_t kOK = 0, kCantOpen = 14, kCantOpenFullPath = 782, kDeleteNoEnt = 5898;
+using orvak::internal::Check;
+using orvak::internal::Fault;
+using orvak::internal::Handle;
 
-[[noreturn]] void NoSuchFile() { orvak::internal::Fault(orvak::internal::AssertErr()); }
+constexpr int64_t kNameLimit = 1000000;
+constexpr Ptr_t kVfsNameOffset = 16;  // zName in the 32-bit sqlite3_vfs
+constexpr Ptr_t kHandleOffset = 4;    // after pMethods in the file record
+
+int32_t Code(ErrorCode code) { return static_cast<int32_t>(code); }
+
+// A name the engine passes for an existing file (delete, access): derived
+// from full names, so far below the limit, which only guards against a
+// record without its NUL.
+std::string EngineName(Wrapper& w, Ptr_t p) { return w.memory().ReadString(p, kNameLimit); }
+
+sharedMemory& ShmOf(vfsHandle& h) {
+  FileSharedMemory* fsm = h.caps().shared_memory;
+  Check(fsm != nullptr);
+  SharedMemory* shm = fsm->SharedMemory();
+  Check(shm != nullptr);
+  // Only sharedMemory can construct a SharedMemory.
+  return static_cast<sharedMemory&>(*shm);
+}
 
 }  // namespace
 
+fileCaps fileCaps::Of(File* f) {
+  fileCaps c;
+  c.file = f;
+  c.lock_state = dynamic_cast<FileLockState*>(f);
+  c.size_hint = dynamic_cast<FileSizeHint*>(f);
+  c.chunk_size = dynamic_cast<FileChunkSize*>(f);
+  c.persist_wal = dynamic_cast<FilePersistWAL*>(f);
+  c.psow = dynamic_cast<FilePowersafeOverwrite*>(f);
+  c.overwrite = dynamic_cast<FileOverwrite*>(f);
+  c.pragma = dynamic_cast<FilePragma*>(f);
+  c.busy_handler = dynamic_cast<FileBusyHandler*>(f);
+  c.has_moved = dynamic_cast<FileHasMoved*>(f);
+  c.sync = dynamic_cast<FileSync*>(f);
+  c.commit_phase_two = dynamic_cast<FileCommitPhaseTwo*>(f);
+  c.batch_atomic = dynamic_cast<FileBatchAtomicWrite*>(f);
+  c.checkpoint = dynamic_cast<FileCheckpoint*>(f);
+  c.shared_memory = dynamic_cast<FileSharedMemory*>(f);
+  c.control = dynamic_cast<FileControl*>(f);
+  c.pdb = dynamic_cast<filePDB*>(f);
+  return c;
+}
+
+int32_t vfsErrorCode(Wrapper& w, const Error& err, ErrorCode def) {
+  using Kind = Error::Kind;
+  const Kind kind = err.kind();
+  // Success leaves the slot alone: after a failure the engine goes on to
+  // unlock, roll back and close, and those calls must not erase the cause
+  // that the connection's error report is about to read.
+  if (kind == Kind::kNone) return Code(ErrorCode::OK);
+  if (kind == Kind::kVfsCode || kind == Kind::kCode || kind == Kind::kExtendedCode) {
+    w.set_sys_error({});
+    return err.code();
+  }
+  if (kind == Kind::kSysError) {
+    w.set_sys_error(err.Unwrap());
+    return err.code();
+  }
+  w.set_sys_error(err);
+  return Code(def);
+}
+
+std::shared_ptr<VFS> vfsGet(Wrapper& w, Ptr_t pVfs) {
+  std::string name;
+  if (pVfs != 0) name = EngineName(w, w.memory().Read32(pVfs + kVfsNameOffset));
+  std::shared_ptr<VFS> vfs = Find(name);
+  if (!vfs) Fault("sqlite3: no such vfs: " + name);
+  return vfs;
+}
+
+vfsHandle& vfsFileGet(Wrapper& w, Ptr_t pFile) {
+  if (pFile == 0) orvak::internal::NilFault();
+  orvak::internal::HandleObject* obj = w.GetHandle(w.memory().Read32(pFile + kHandleOffset));
+  // vfsHandle is final, so comparing the dynamic type is the whole test.
+  Check(obj != nullptr && typeid(*obj) == typeid(vfsHandle));
+  return static_cast<vfsHandle&>(*obj);
+}
+
+void vfsFileRegister(Wrapper& w, Ptr_t pFile, std::unique_ptr<File> file) {
+  if (pFile == 0) orvak::internal::NilFault();
+  Check(file != nullptr);
+  const Handle h = w.AddHandle(std::make_unique<vfsHandle>(std::move(file)));
+  w.memory().Write32(pFile + kHandleOffset, h);
+}
+
+Error vfsFileClose(Wrapper& w, Ptr_t pFile) {
+  vfsFileGet(w, pFile);  // the handle must name an open file
+  return w.DelHandle(w.memory().Read32(pFile + kHandleOffset));
+}
+
 int32_t vfsFind(Wrapper& w, Ptr_t zName) {
-  const std::string_view name = w.memory().StringView(zName, 1000000);
-  return name.empty() || name == "os" ? 1 : 0;
+  return Find(w.memory().StringView(zName, kNameLimit)) ? 1 : 0;
 }
 
-int32_t vfsFullPathname(Wrapper& w, Ptr_t, Ptr_t zRelative, int32_t nFull, Ptr_t zFull) {
-  const std::string path = w.memory().ReadString(zRelative, 1024);
-  if (static_cast<int64_t>(path.size()) >= nFull) return kCantOpenFullPath;
-  w.memory().WriteString(zFull, path);
-  return kOK;
+int32_t vfsFullPathname(Wrapper& w, Ptr_t pVfs, Ptr_t zRelative, int32_t nFull, Ptr_t zFull) {
+  std::shared_ptr<VFS> vfs = vfsGet(w, pVfs);
+  // The engine passes the name the user gave, of any length; a name too long
+  // for the buffer is refused below like any other full name that does not
+  // fit, never as a fault.
+  Result<std::string> full = vfs->FullPathname(EngineName(w, zRelative));
+  if (static_cast<int64_t>(full.value.size()) >= nFull) return Code(ErrorCode::CANTOPEN_FULLPATH);
+  w.memory().WriteString(zFull, full.value);
+  return vfsErrorCode(w, full.err, ErrorCode::CANTOPEN_FULLPATH);
 }
 
-int32_t vfsDelete(Wrapper&, Ptr_t, Ptr_t, int32_t) { return kDeleteNoEnt; }
-
-int32_t vfsAccess(Wrapper& w, Ptr_t, Ptr_t, uint32_t, Ptr_t pResOut) {
-  w.memory().WriteBool(pResOut, false);
-  return kOK;
+int32_t vfsDelete(Wrapper& w, Ptr_t pVfs, Ptr_t zPath, int32_t syncDir) {
+  std::shared_ptr<VFS> vfs = vfsGet(w, pVfs);
+  return vfsErrorCode(w, vfs->Delete(EngineName(w, zPath), syncDir != 0), ErrorCode::IOERR_DELETE);
 }
 
-int32_t vfsOpen(Wrapper&, Ptr_t, Ptr_t, Ptr_t, uint32_t, Ptr_t, Ptr_t) { return kCantOpen; }
+int32_t vfsAccess(Wrapper& w, Ptr_t pVfs, Ptr_t zPath, uint32_t flags, Ptr_t pResOut) {
+  std::shared_ptr<VFS> vfs = vfsGet(w, pVfs);
+  Result<bool> r = vfs->Access(EngineName(w, zPath), static_cast<AccessFlag>(flags));
+  w.memory().WriteBool(pResOut, r.value);
+  return vfsErrorCode(w, r.err, ErrorCode::IOERR_ACCESS);
+}
 
-int32_t vfsClose(Wrapper&, Ptr_t) { NoSuchFile(); }
-int32_t vfsRead(Wrapper&, Ptr_t, Ptr_t, int32_t, int64_t) { NoSuchFile(); }
-int32_t vfsWrite(Wrapper&, Ptr_t, Ptr_t, int32_t, int64_t) { NoSuchFile(); }
-int32_t vfsTruncate(Wrapper&, Ptr_t, int64_t) { NoSuchFile(); }
-int32_t vfsSync(Wrapper&, Ptr_t, uint32_t) { NoSuchFile(); }
-int32_t vfsFileSize(Wrapper&, Ptr_t, Ptr_t) { NoSuchFile(); }
-int32_t vfsLock(Wrapper&, Ptr_t, uint32_t) { NoSuchFile(); }
-int32_t vfsUnlock(Wrapper&, Ptr_t, uint32_t) { NoSuchFile(); }
-int32_t vfsCheckReservedLock(Wrapper&, Ptr_t, Ptr_t) { NoSuchFile(); }
-int32_t vfsFileControl(Wrapper&, Ptr_t, uint32_t, Ptr_t) { NoSuchFile(); }
-int32_t vfsSectorSize(Wrapper&, Ptr_t) { NoSuchFile(); }
-uint32_t vfsDeviceCharacteristics(Wrapper&, Ptr_t) { NoSuchFile(); }
-int32_t vfsShmMap(Wrapper&, Ptr_t, int32_t, int32_t, int32_t, Ptr_t) { NoSuchFile(); }
-int32_t vfsShmLock(Wrapper&, Ptr_t, int32_t, int32_t, uint32_t) { NoSuchFile(); }
-void vfsShmBarrier(Wrapper&, Ptr_t) { NoSuchFile(); }
-int32_t vfsShmUnmap(Wrapper&, Ptr_t, int32_t) { NoSuchFile(); }
+int32_t vfsOpen(Wrapper& w, Ptr_t pVfs, Ptr_t zPath, Ptr_t pFile, uint32_t flags, Ptr_t pOutFlags,
+                Ptr_t pOutVFS) {
+  std::shared_ptr<VFS> vfs = vfsGet(w, pVfs);
+  const auto open_flags = static_cast<OpenFlag>(flags);
+  const Filename name(&w, zPath, open_flags);
+
+  std::expected<Opened, Error> opened = [&] {
+    if (auto* vf = dynamic_cast<VFSFilename*>(vfs.get())) return vf->OpenFilename(name, open_flags);
+    return vfs->Open(name.String(), open_flags);
+  }();
+  if (!opened) return vfsErrorCode(w, opened.error(), ErrorCode::CANTOPEN);
+  std::unique_ptr<File> file = std::move(opened->file);
+  Check(file != nullptr);
+
+  if (auto* psow = dynamic_cast<FilePowersafeOverwrite*>(file.get())) {
+    if (std::optional<bool> on = ParseBool(name.URIParameter("psow"))) {
+      psow->SetPowersafeOverwrite(*on);
+    }
+  }
+  // The glue gives the file the method table with the shared-memory methods
+  // only when this word is 1; a file without the capability leaves the
+  // engine's 0.
+  if (auto* fsm = dynamic_cast<FileSharedMemory*>(file.get()); fsm != nullptr && pOutVFS != 0) {
+    w.memory().WriteBool(pOutVFS, fsm->SharedMemory() != nullptr);
+  }
+  if (pOutFlags != 0) w.memory().Write32(pOutFlags, static_cast<uint32_t>(opened->flags));
+
+  // Every main-database file, of any VFS, passes through this hook.
+  if (Has(open_flags, OpenFlag::MAIN_DB)) {
+    file = WrapMainDatabase(std::move(file), name, open_flags);
+    Check(file != nullptr);
+  }
+  vfsFileRegister(w, pFile, std::move(file));
+  return Code(ErrorCode::OK);
+}
+
+int32_t vfsClose(Wrapper& w, Ptr_t pFile) {
+  return vfsErrorCode(w, vfsFileClose(w, pFile), ErrorCode::IOERR_CLOSE);
+}
+
+int32_t vfsRead(Wrapper& w, Ptr_t pFile, Ptr_t zBuf, int32_t iAmt, int64_t iOfst) {
+  vfsHandle& h = vfsFileGet(w, pFile);
+  Check(iAmt >= 0);
+  const std::span<uint8_t> buf = w.memory().Bytes(zBuf, static_cast<uint32_t>(iAmt));
+  Result<size_t> r = h.file().ReadAt(buf, iOfst);
+  if (r.value >= buf.size()) return Code(ErrorCode::OK);
+  if (r.err.kind() == Error::Kind::kEndOfFile) {
+    // The engine must never see stale bytes past the end of the file.
+    std::memset(buf.data() + r.value, 0, buf.size() - r.value);
+    return Code(ErrorCode::IOERR_SHORT_READ);
+  }
+  if (!r.err) {
+    // A short count without an error breaks ReadAt's contract. Taking it for
+    // success would hand the engine a hole of stale bytes.
+    std::memset(buf.data() + r.value, 0, buf.size() - r.value);
+    w.set_sys_error(Error::String("sqlite3: short read without an error"));
+    return Code(ErrorCode::IOERR_READ);
+  }
+  return vfsErrorCode(w, r.err, ErrorCode::IOERR_READ);
+}
+
+int32_t vfsWrite(Wrapper& w, Ptr_t pFile, Ptr_t zBuf, int32_t iAmt, int64_t iOfst) {
+  vfsHandle& h = vfsFileGet(w, pFile);
+  Check(iAmt >= 0);
+  const std::span<const uint8_t> buf = w.memory().Bytes(zBuf, static_cast<uint32_t>(iAmt));
+  return vfsErrorCode(w, h.file().WriteAt(buf, iOfst), ErrorCode::IOERR_WRITE);
+}
+
+int32_t vfsTruncate(Wrapper& w, Ptr_t pFile, int64_t nByte) {
+  return vfsErrorCode(w, vfsFileGet(w, pFile).file().Truncate(nByte), ErrorCode::IOERR_TRUNCATE);
+}
+
+int32_t vfsSync(Wrapper& w, Ptr_t pFile, uint32_t flags) {
+  return vfsErrorCode(w, vfsFileGet(w, pFile).file().Sync(static_cast<SyncFlag>(flags)),
+                      ErrorCode::IOERR_FSYNC);
+}
+
+int32_t vfsFileSize(Wrapper& w, Ptr_t pFile, Ptr_t pSize) {
+  Result<int64_t> r = vfsFileGet(w, pFile).file().Size();
+  w.memory().Write64(pSize, static_cast<uint64_t>(r.value));
+  return vfsErrorCode(w, r.err, ErrorCode::IOERR_SEEK);
+}
+
+int32_t vfsLock(Wrapper& w, Ptr_t pFile, uint32_t eLock) {
+  return vfsErrorCode(w, vfsFileGet(w, pFile).file().Lock(static_cast<LockLevel>(eLock)),
+                      ErrorCode::IOERR_LOCK);
+}
+
+int32_t vfsUnlock(Wrapper& w, Ptr_t pFile, uint32_t eLock) {
+  return vfsErrorCode(w, vfsFileGet(w, pFile).file().Unlock(static_cast<LockLevel>(eLock)),
+                      ErrorCode::IOERR_UNLOCK);
+}
+
+int32_t vfsCheckReservedLock(Wrapper& w, Ptr_t pFile, Ptr_t pResOut) {
+  Result<bool> r = vfsFileGet(w, pFile).file().CheckReservedLock();
+  w.memory().WriteBool(pResOut, r.value);
+  return vfsErrorCode(w, r.err, ErrorCode::IOERR_CHECKRESERVEDLOCK);
+}
+
+int32_t vfsSectorSize(Wrapper& w, Ptr_t pFile) {
+  return static_cast<int32_t>(vfsFileGet(w, pFile).file().SectorSize());
+}
+
+uint32_t vfsDeviceCharacteristics(Wrapper& w, Ptr_t pFile) {
+  return static_cast<uint32_t>(vfsFileGet(w, pFile).file().DeviceCharacteristics());
+}
+
+int32_t vfsShmMap(Wrapper& w, Ptr_t pFile, int32_t iRegion, int32_t szRegion, int32_t bExtend,
+                  Ptr_t pp) {
+  Result<Ptr_t> r = ShmOf(vfsFileGet(w, pFile)).shmMap(w, iRegion, szRegion, bExtend != 0);
+  w.memory().Write32(pp, r.value);
+  return vfsErrorCode(w, r.err, ErrorCode::IOERR_SHMMAP);
+}
+
+int32_t vfsShmLock(Wrapper& w, Ptr_t pFile, int32_t offset, int32_t n, uint32_t flags) {
+  return vfsErrorCode(w,
+                      ShmOf(vfsFileGet(w, pFile)).shmLock(offset, n, static_cast<ShmFlag>(flags)),
+                      ErrorCode::IOERR_SHMLOCK);
+}
+
+void vfsShmBarrier(Wrapper& w, Ptr_t pFile) { ShmOf(vfsFileGet(w, pFile)).shmBarrier(); }
+
+int32_t vfsShmUnmap(Wrapper& w, Ptr_t pFile, int32_t bDelete) {
+  ShmOf(vfsFileGet(w, pFile)).shmUnmap(bDelete != 0);
+  return Code(ErrorCode::OK);
+}
 
 }  // namespace orvak::vfs::internal

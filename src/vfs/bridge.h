@@ -1,17 +1,91 @@
 // The bridge from the engine's VFS, file and shared-memory callbacks to VFS
-// objects. Each function takes the calling instance's Wrapper and the
-// engine's arguments unchanged and returns the engine's result code.
+// objects. Each vfsXxx callback function takes the calling instance's Wrapper
+// and the engine's arguments unchanged and returns the engine's result code.
+//
+// An open file lives in the connection's handle table as a vfsHandle, which
+// owns the File and keeps the capability pointers found for it once, when it
+// opened; the read and write paths never cast. Its handle is the second
+// 32-bit word of the engine's 8-byte file record.
 #ifndef ORVAK_SRC_VFS_BRIDGE_H_
 #define ORVAK_SRC_VFS_BRIDGE_H_
 
 #include <cstdint>
+#include <memory>
 
+#include "internal/sqlite3_wrap/handles.h"
 #include "internal/sqlite3_wrap/wrap.h"
+#include "orvak/vfs/vfs.h"
+#include "vfs/file_internal.h"
 
 namespace orvak::vfs::internal {
 
-using orvak::internal::Ptr_t;
-using orvak::internal::Wrapper;
+// The capabilities of one File, looked up with dynamic_cast; null where the
+// file lacks one.
+struct fileCaps {
+  static fileCaps Of(File* file);
+
+  File* file = nullptr;
+  FileLockState* lock_state = nullptr;
+  FileSizeHint* size_hint = nullptr;
+  FileChunkSize* chunk_size = nullptr;
+  FilePersistWAL* persist_wal = nullptr;
+  FilePowersafeOverwrite* psow = nullptr;
+  FileOverwrite* overwrite = nullptr;
+  FilePragma* pragma = nullptr;
+  FileBusyHandler* busy_handler = nullptr;
+  FileHasMoved* has_moved = nullptr;
+  FileSync* sync = nullptr;
+  FileCommitPhaseTwo* commit_phase_two = nullptr;
+  FileBatchAtomicWrite* batch_atomic = nullptr;
+  FileCheckpoint* checkpoint = nullptr;
+  FileSharedMemory* shared_memory = nullptr;
+  FileControl* control = nullptr;
+  filePDB* pdb = nullptr;
+};
+
+// An open File in the handle table: deleting the handle closes the file.
+class vfsHandle final : public orvak::internal::HandleObject, public orvak::internal::Closer {
+ public:
+  explicit vfsHandle(std::unique_ptr<File> file)
+      : file_(std::move(file)), caps_(fileCaps::Of(file_.get())) {}
+
+  File& file() const { return *file_; }
+  const fileCaps& caps() const { return caps_; }
+
+  Error Close() override { return file_->Close(); }
+
+ private:
+  std::unique_ptr<File> file_;
+  fileCaps caps_;
+};
+
+// The point where every main-database file is wrapped before it is
+// registered (the checksum wrapper); returns the file to register.
+std::unique_ptr<File> WrapMainDatabase(std::unique_ptr<File> file, const Filename& name,
+                                       OpenFlag flags);
+
+// The VFS named by the engine's VFS record at pVfs (its name, the word at
+// pVfs + 16; the default "os" for 0). A name the registry does not know is the
+// internal fault "sqlite3: no such vfs: " and the name.
+std::shared_ptr<VFS> vfsGet(Wrapper& w, Ptr_t pVfs);
+
+// The open file of the engine's file record at pFile; a handle that names no
+// open file is an internal fault.
+vfsHandle& vfsFileGet(Wrapper& w, Ptr_t pFile);
+
+// Registers file and stores its handle in the file record at pFile.
+void vfsFileRegister(Wrapper& w, Ptr_t pFile, std::unique_ptr<File> file);
+
+// Deletes the handle stored at pFile, which closes the file; returns Close's
+// error.
+Error vfsFileClose(Wrapper& w, Ptr_t pFile);
+
+// The result code for the engine of an operation's error, with def as the
+// code of an error that carries none. A failure records its system error in
+// w's SysError, or clears the slot when it carries none; success leaves the
+// slot as it was, so the cause of a failure survives the engine's clean-up
+// calls until the connection reports the error.
+int32_t vfsErrorCode(Wrapper& w, const Error& err, ErrorCode def);
 
 int32_t vfsFind(Wrapper& w, Ptr_t zName);
 int32_t vfsFullPathname(Wrapper& w, Ptr_t pVfs, Ptr_t zRelative, int32_t nFull, Ptr_t zFull);

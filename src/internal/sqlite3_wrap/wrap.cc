@@ -1,9 +1,17 @@
 #include "internal/sqlite3_wrap/wrap.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "internal/errutil/error.h"
 #include "internal/sqlite3_wrap/mmap.h"
 
 namespace orvak::internal {
+
+void DieAtEdge(const char* what) noexcept {
+  std::fprintf(stderr, "orvak: fatal error in an engine callback: %s\n", what);
+  std::abort();
+}
 
 Wrapper::Wrapper(int64_t max_pages)
     : memory_(std::make_unique<Memory>(max_pages)),

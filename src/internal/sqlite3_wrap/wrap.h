@@ -12,6 +12,7 @@
 #define ORVAK_INTERNAL_SQLITE3_WRAP_WRAP_H_
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -137,11 +138,19 @@ class Arena {
 };
 
 // Runs the body of an engine callback. Nothing may unwind through the
-// engine's frames: an exception that escapes (an internal fault) ends the
-// process with its text, through std::terminate.
+// engine's frames: an exception that escapes the body (an internal fault, a
+// programming error) ends the process here, with its text on standard error.
+[[noreturn]] void DieAtEdge(const char* what) noexcept;
+
 template <typename F>
 auto AtEdge(F&& body) noexcept -> decltype(body()) {
-  return body();
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    DieAtEdge(e.what());
+  } catch (...) {
+    DieAtEdge("unknown exception");
+  }
 }
 
 // The instance whose callback is running.

@@ -27,10 +27,3 @@ HOST_EXPORT(sqlite3_config_log_host) int sqlite3_config_log_host(int enable) {
   if (enable) return sqlite3_config(SQLITE_CONFIG_LOG, log_message, NULL);
   return sqlite3_config(SQLITE_CONFIG_LOG, (void *)NULL, NULL);
 }
-
-/* Binds text the host copied onto the engine heap; the engine frees it with
- * sqlite3_free, also when binding fails. */
-HOST_EXPORT(sqlite3_bind_text_host)
-int sqlite3_bind_text_host(sqlite3_stmt *stmt, int i, const char *text, int n) {
-  return sqlite3_bind_text64(stmt, i, text, (sqlite3_uint64)n, sqlite3_free, SQLITE_UTF8);
-}

@@ -127,7 +127,10 @@ static int vfsGetLastError(sqlite3_vfs *vfs, int n, char *out) {
 static sqlite3_vfs osVfs = {
     .iVersion = 2,
     .szOsFile = sizeof(HostFile),
-    .mxPathname = 1024,
+    /* The engine refuses a database whose journal name would pass this
+     * length, and a super-journal's name adds 12 bytes to the database's, so
+     * every file name the host reads back (at most 1023 bytes) fits. */
+    .mxPathname = 1000,
     .zName = "os",
     .xOpen = vfsOpen,
     .xDelete = vfsDelete,
@@ -139,6 +142,15 @@ static sqlite3_vfs osVfs = {
     .xGetLastError = vfsGetLastError,
     .xCurrentTimeInt64 = vfsCurrentTimeInt64,
 };
+
+/* Runs the busy handler that the engine hands a file with
+ * SQLITE_FCNTL_BUSYHANDLER: the pager passes its xBusyHandler and that
+ * handler's argument as two consecutive pointers, which the host reads and
+ * passes back here whenever the file waits for a lock. */
+HOST_EXPORT(sqlite3_invoke_busy_handler_host)
+int sqlite3_invoke_busy_handler_host(int (*xBusy)(void *), void *pArg) {
+  return xBusy != NULL ? xBusy(pArg) : 0;
+}
 
 int sqlite3_os_init(void) { return sqlite3_vfs_register(&osVfs, 1); }
 int sqlite3_os_end(void) { return SQLITE_OK; }

@@ -1,0 +1,98 @@
+// The SQLCipher side of vfs_bench: the same insert and point-select
+// workload on a SQLCipher database, in a process of its own because
+// SQLCipher's sqlite3_* symbols would clash with the native SQLite the
+// comparison program links. Linked with -lsqlcipher only.
+//
+//   sqlcipher_runner ROWS SELECTS DIR default|exclusive
+//
+// Creates a new encrypted database in DIR (meant to be /dev/shm, so that
+// file I/O costs about what memory does), sets its key and runs the key
+// derivation, the set-up and the schema before the timed intervals, then
+// prints "INSERT_RATE SELECT_RATE" (per second) on standard output and
+// removes the database. Exit status 1 with a message on standard error when
+// anything fails.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "sqlite3.h"
+
+namespace {
+
+constexpr const char* kSetup = "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF;";
+constexpr const char* kSchema = "CREATE TABLE t(id INTEGER PRIMARY KEY, email TEXT, body TEXT)";
+
+int Fail(sqlite3* db, const char* what) {
+  std::fprintf(stderr, "sqlcipher_runner: %s: %s\n", what, db ? sqlite3_errmsg(db) : "?");
+  return 1;
+}
+
+double Seconds(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: sqlcipher_runner ROWS SELECTS DIR default|exclusive\n");
+    return 2;
+  }
+  const int rows = std::atoi(argv[1]);
+  const int selects = std::atoi(argv[2]);
+  const std::string path = std::string(argv[3]) + "/orvak-sqlcipher-" + std::to_string(getpid()) + ".db";
+  const bool exclusive = std::string(argv[4]) == "exclusive";
+  unlink(path.c_str());
+
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK) {
+    return Fail(db, "open");
+  }
+  if (sqlite3_exec(db, "PRAGMA key='orvak-bench-passphrase'", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return Fail(db, "key");
+  }
+  if (exclusive &&
+      sqlite3_exec(db, "PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return Fail(db, "locking_mode");
+  }
+  // The first statement that touches the database derives the key.
+  if (sqlite3_exec(db, kSetup, nullptr, nullptr, nullptr) != SQLITE_OK) return Fail(db, "set-up");
+  if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return Fail(db, "schema");
+
+  const std::string body(104, 'x');
+  char email[32];
+  const auto insert_start = std::chrono::steady_clock::now();
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* ins = nullptr;
+  sqlite3_prepare_v3(db, "INSERT INTO t(email,body) VALUES(?,?)", -1, 0, &ins, nullptr);
+  for (int i = 0; i < rows; ++i) {
+    const int n = std::snprintf(email, sizeof email, "u%d@example", i);
+    sqlite3_bind_text(ins, 1, email, n, SQLITE_TRANSIENT);
+    sqlite3_bind_text(ins, 2, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
+    if (sqlite3_step(ins) != SQLITE_DONE) return Fail(db, "insert");
+    sqlite3_reset(ins);
+  }
+  sqlite3_finalize(ins);
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return Fail(db, "commit");
+  const double insert_rate = rows / Seconds(insert_start);
+
+  const auto select_start = std::chrono::steady_clock::now();
+  sqlite3_stmt* sel = nullptr;
+  sqlite3_prepare_v3(db, "SELECT body FROM t WHERE id=?", -1, 0, &sel, nullptr);
+  for (int i = 0; i < selects; ++i) {
+    sqlite3_bind_int(sel, 1, (7 * i) % rows + 1);
+    if (sqlite3_step(sel) != SQLITE_ROW) return Fail(db, "select");
+    sqlite3_reset(sel);
+  }
+  sqlite3_finalize(sel);
+  const double select_rate = selects / Seconds(select_start);
+
+  sqlite3_close(db);
+  unlink(path.c_str());
+  std::printf("%.3f %.3f\n", insert_rate, select_rate);
+  return 0;
+}

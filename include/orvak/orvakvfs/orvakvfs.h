@@ -1,0 +1,38 @@
+// The block VFS: files kept in process memory as sparse sets of 4096-byte
+// blocks, optionally sealed block by block with ChaCha20-Poly1305.
+//
+//   orvak::orvakvfs::Register("enc", /*encrypt=*/true);
+//   auto conn = orvak::Conn::Open("file:/e.db?vfs=enc");
+//
+// Files of a block VFS are anonymous and private to the open that made them:
+// the name is not used, two opens (of one name or of two) never share data,
+// and a file's contents vanish when the engine closes it. Access answers
+// false for every name and Delete does nothing, so the engine keeps its
+// journals of such a database in memory or in files of their own.
+//
+// Sealing. With encrypt set, every block a write touches is sealed whole
+// under a 32-byte key drawn from the operating system's random source when
+// the file opens, with a fresh random 12-byte nonce per seal. The key never
+// leaves the file's cipher and is wiped when the file goes; nothing can open
+// the sealed copies once the file is closed. Reads are served from the plain
+// copy, which every touched block keeps: the sealing measures what per-block
+// authenticated encryption costs on the write path.
+//
+// The first Register of the process (or of the command's start-up) also
+// registers the package's default instance, encrypted, as "orvak".
+#ifndef ORVAK_ORVAKVFS_ORVAKVFS_H_
+#define ORVAK_ORVAKVFS_ORVAKVFS_H_
+
+#include <string_view>
+
+namespace orvak::orvakvfs {
+
+// Makes a block VFS, encrypted or plain, available under name through
+// orvak::vfs::Register: for files opened from now on, an earlier VFS of that
+// name is replaced, and the reserved names "os" and "" are left alone.
+// Thread-safe.
+void Register(std::string_view name, bool encrypt);
+
+}  // namespace orvak::orvakvfs
+
+#endif  // ORVAK_ORVAKVFS_ORVAKVFS_H_

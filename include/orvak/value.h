@@ -1,0 +1,87 @@
+// Engine values.
+//
+// A Value is a view of one value inside a connection's engine: an argument
+// handed to a user function or a virtual table, or a column of a statement's
+// current row. Reading it asks the engine each time; the text and blob views
+// point straight into engine memory and copy nothing.
+//
+// Lifetime. A Value borrows its engine value unless it came from Dup: it is
+// valid only while the engine keeps that value (a callback argument until the
+// callback returns, a column until the statement steps, resets or closes),
+// and Close merely forgets it. A Value from Dup owns an engine copy, which
+// Close (or the destructor) frees. Copying a Value yields a borrowing view,
+// never a second owner, so an engine copy is freed exactly once.
+//
+// Used by one thread at a time, the thread of its connection.
+#ifndef ORVAK_VALUE_H_
+#define ORVAK_VALUE_H_
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "orvak/error.h"
+
+namespace orvak {
+
+class Conn;
+
+// SQLite's fundamental datatypes, with SQLite's values. NULL is a macro of
+// the C library, so SQL NULL is spelled NULL_.
+enum class Datatype : int32_t {
+  INTEGER = 1,
+  FLOAT = 2,
+  TEXT = 3,
+  BLOB = 4,
+  NULL_ = 5,
+};
+
+class Value {
+ public:
+  // A view that refers to nothing: Type is NULL_, the views are empty.
+  Value() = default;
+  // Borrows the engine value at address handle in c's engine (the driver
+  // makes these for callback arguments; handle 0 is the empty view).
+  Value(Conn& c, uint32_t handle) : c_(&c), handle_(handle) {}
+
+  // Copies and moves. A copy borrows; a move carries ownership along.
+  Value(const Value& v) : c_(v.c_), handle_(v.handle_) {}
+  Value& operator=(const Value& v);
+  Value(Value&& v) noexcept;
+  Value& operator=(Value&& v) noexcept;
+  // Frees an owned engine copy quietly.
+  ~Value();
+
+  // An owned copy in the same engine; it survives the original and must not
+  // outlive the connection.
+  Value Dup() const;
+
+  Datatype Type() const;
+  // The value converted as SQLite converts: 0 for NULL and for text that is
+  // not a number.
+  int64_t Int64() const;
+  double Double() const;
+  // The value as UTF-8 text, converting numbers (which changes the engine's
+  // copy of the value in place, as in SQLite). Empty for NULL and for the
+  // empty text: tell them apart by Type. The view ends before the NUL that
+  // SQLite keeps after the text.
+  std::string_view RawText() const;
+  // The value's bytes; empty for NULL and for the empty BLOB.
+  std::span<const uint8_t> RawBlob() const;
+
+  // Frees an owned copy, or forgets a borrowed value; the value then refers
+  // to nothing. Never fails.
+  Error Close();
+
+  uint32_t handle() const { return handle_; }
+  bool owned() const { return owned_; }
+
+ private:
+  Conn* c_ = nullptr;
+  uint32_t handle_ = 0;  // engine address of the value; 0 for none
+  bool owned_ = false;   // made by Dup: this Value frees it
+};
+
+}  // namespace orvak
+
+#endif  // ORVAK_VALUE_H_

@@ -1,0 +1,9 @@
+#!/bin/sh
+# Kills a writer process with SIGKILL in the middle of its transactions many
+# times over (KILLS per journal mode, default 2000) and checks after each kill
+# that the database is intact and holds every committed transaction.
+#   scripts/crash-test.sh [build-dir]
+set -eu
+build=${1:-build}
+kills=${KILLS:-2000}
+exec env ORVAK_CRASH_KILLS="$kills" "$build/tests/tests_crash_test"

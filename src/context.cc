@@ -1,0 +1,95 @@
+// Results of user function calls. Text and blob results are copied once,
+// straight into a buffer on the engine heap whose ownership passes to the
+// engine; messages for ResultError go through the connection's arena, which
+// the engine copies at once.
+#include "orvak/context.h"
+
+#include <cstring>
+
+#include "conn_state.h"
+#include "orvak/value.h"
+
+namespace orvak {
+
+using internal::ConnAccess;
+using internal::ConnState;
+using internal::Ptr_t;
+
+namespace {
+
+constexpr size_t kMaxLength = 1000000000;
+
+Z_engine_instance_t* ModuleOf(Conn& c) { return ConnAccess::State(c).wrp->Module(); }
+
+// Hands bytes to the engine as the result. An empty one still needs a
+// buffer: address 0 would make the result NULL.
+void ResultBytes(const Context& ctx, const void* data, size_t n, bool text) {
+  if (n > kMaxLength) {
+    ENGINE(sqlite3_result_error_toobig)(ModuleOf(ctx.conn()), ctx.handle());
+    return;
+  }
+  internal::Wrapper& w = *ConnAccess::State(ctx.conn()).wrp;
+  const Ptr_t p = w.New(n == 0 ? 1 : n);
+  if (n != 0) std::memcpy(w.memory().Bytes(p, n).data(), data, n);
+  if (text)
+    ENGINE(sqlite3_result_text_host)(w.Module(), ctx.handle(), p, static_cast<uint32_t>(n));
+  else
+    ENGINE(sqlite3_result_blob_host)(w.Module(), ctx.handle(), p, static_cast<uint32_t>(n));
+}
+
+}  // namespace
+
+void Context::ResultError(const Error& err) const {
+  Z_engine_instance_t* m = ModuleOf(*c_);
+  if (err.Is(ErrorCode::NOMEM)) {
+    ENGINE(sqlite3_result_error_nomem)(m, handle_);
+    return;
+  }
+  if (err.Is(ErrorCode::TOOBIG)) {
+    ENGINE(sqlite3_result_error_toobig)(m, handle_);
+    return;
+  }
+  const auto [msg, code] = internal::errorCode(err, ErrorCode::ERROR);
+  ConnState& s = ConnAccess::State(*c_);
+  auto mark = s.arena.Take();
+  if (!msg.empty()) {
+    const Ptr_t text = s.arena.String(msg);
+    ENGINE(sqlite3_result_error)(m, handle_, text, static_cast<uint32_t>(msg.size()));
+  }
+  if (code != static_cast<Res_t>(ErrorCode::ERROR))
+    ENGINE(sqlite3_result_error_code)(m, handle_, static_cast<uint32_t>(code));
+}
+
+void Context::ResultNull() const { ENGINE(sqlite3_result_null)(ModuleOf(*c_), handle_); }
+
+void Context::ResultInt64(int64_t v) const {
+  ENGINE(sqlite3_result_int64)(ModuleOf(*c_), handle_, static_cast<uint64_t>(v));
+}
+
+void Context::ResultFloat(double v) const {
+  ENGINE(sqlite3_result_double)(ModuleOf(*c_), handle_, v);
+}
+
+void Context::ResultText(std::string_view text) const {
+  ResultBytes(*this, text.data(), text.size(), true);
+}
+
+void Context::ResultBlob(std::span<const uint8_t> blob) const {
+  ResultBytes(*this, blob.data(), blob.size(), false);
+}
+
+void Context::ResultZeroBlob(int64_t n) const {
+  // Sets TOOBIG itself past the engine's length limit.
+  (void)ENGINE(sqlite3_result_zeroblob64)(ModuleOf(*c_), handle_,
+                                          static_cast<uint64_t>(n < 0 ? 0 : n));
+}
+
+void Context::ResultValue(const Value& v) const {
+  if (v.handle() == 0) {
+    ResultNull();
+    return;
+  }
+  ENGINE(sqlite3_result_value)(ModuleOf(*c_), handle_, v.handle());
+}
+
+}  // namespace orvak

@@ -1,0 +1,119 @@
+#include "orvak/context.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "orvak/conn.h"
+#include "util/conn_testing.h"
+
+namespace orvak {
+namespace {
+
+// Runs SELECT typeof(r(arg)), quote(r(arg)) with r set to fn.
+struct Outcome {
+  std::string type, quoted;
+  Error err;
+};
+
+Outcome Call(Conn& c, std::function<void(Context&, std::span<const Value>)> fn,
+             std::string_view arg = "NULL") {
+  if (Error err = c.CreateFunction("r", 1, FUNCTION_NONE, std::move(fn))) return {"", "", err};
+  auto p = c.Prepare("SELECT typeof(v), quote(v) FROM (SELECT r(" + std::string(arg) + ") AS v)");
+  if (!p) return {"", "", p.error()};
+  if (!p->stmt->Step()) return {"", "", p->stmt->Err()};
+  return {std::string(p->stmt->ColumnRawText(0)), std::string(p->stmt->ColumnRawText(1)), {}};
+}
+
+TEST(Context, ResultSetters) {
+  auto c = OpenMemory();
+  static const uint8_t kBytes[] = {0, 1, 0xfe};
+  struct Case {
+    const char* name;
+    std::function<void(Context&, std::span<const Value>)> fn;
+    const char* arg;
+    const char* type;
+    const char* quoted;
+  };
+  const Case cases[] = {
+      {"none", [](Context&, std::span<const Value>) {}, "1", "null", "NULL"},
+      {"null", [](Context& x, std::span<const Value>) { x.ResultNull(); }, "1", "null", "NULL"},
+      {"int64", [](Context& x, std::span<const Value>) { x.ResultInt64(INT64_MIN); }, "1",
+       "integer", "-9223372036854775808"},
+      {"float", [](Context& x, std::span<const Value>) { x.ResultFloat(-2.5); }, "1", "real",
+       "-2.5"},
+      {"text",
+       [](Context& x, std::span<const Value>) { x.ResultText(std::string_view("a\0'b", 4)); }, "1",
+       "text", "'a'"},  // quote() stops at the NUL, the length is kept
+      {"empty text", [](Context& x, std::span<const Value>) { x.ResultText(""); }, "1", "text",
+       "''"},
+      {"blob", [](Context& x, std::span<const Value>) { x.ResultBlob(kBytes); }, "1", "blob",
+       "X'0001FE'"},
+      {"empty blob", [](Context& x, std::span<const Value>) { x.ResultBlob({}); }, "1", "blob",
+       "X''"},
+      {"zero blob", [](Context& x, std::span<const Value>) { x.ResultZeroBlob(3); }, "1", "blob",
+       "X'000000'"},
+      {"value", [](Context& x, std::span<const Value> a) { x.ResultValue(a[0]); }, "x'cafe'",
+       "blob", "X'CAFE'"},
+      {"value text", [](Context& x, std::span<const Value> a) { x.ResultValue(a[0]); }, "'it''s'",
+       "text", "'it''s'"},
+      {"last wins",
+       [](Context& x, std::span<const Value>) {
+         x.ResultText("first");
+         x.ResultInt(2);
+       },
+       "1", "integer", "2"},
+  };
+  for (const Case& tc : cases) {
+    const Outcome o = Call(*c, tc.fn, tc.arg);
+    EXPECT_FALSE(o.err) << tc.name << ": " << o.err.Text();
+    EXPECT_EQ(o.type, tc.type) << tc.name;
+    EXPECT_EQ(o.quoted, tc.quoted) << tc.name;
+  }
+  // The text result keeps its length past the NUL.
+  ASSERT_FALSE(c->CreateFunction("nul", 0, FUNCTION_NONE, [](Context& x, std::span<const Value>) {
+    x.ResultText(std::string_view("a\0b", 3));
+  }));
+  auto p = c->Prepare("SELECT length(CAST(nul() AS BLOB))");
+  ASSERT_TRUE(p && p->stmt->Step());
+  EXPECT_EQ(p->stmt->ColumnInt64(0), 3);
+}
+
+TEST(Context, ResultError) {
+  auto c = OpenMemory();
+  struct Case {
+    const char* name;
+    Error err;
+    const char* text;  // of the statement's error, or null for success
+    Res_t code;
+  };
+  const Case cases[] = {
+      {"text", Error::String("it broke"), "sqlite3: SQL logic error: it broke", 1},
+      {"bare code", ExtendedErrorCode::CONSTRAINT_CHECK, "sqlite3: constraint failed", 275},
+      {"wrapped code", Error::Wrap("too busy", ExtendedErrorCode::BUSY_TIMEOUT),
+       "sqlite3: database is locked: too busy", 773},
+      {"record", Error::Record({}, "from elsewhere", "", 19),
+       "sqlite3: constraint failed: from elsewhere", 19},
+      {"toobig", ErrorCode::TOOBIG, "sqlite3: string or blob too big", 18},
+      {"wrapped toobig", Error::Wrap("large", ErrorCode::TOOBIG), "sqlite3: string or blob too big",
+       18},
+      // No message and the default code: nothing to report, the call succeeds.
+      {"bare ERROR", ErrorCode::ERROR, nullptr, 0},
+  };
+  for (const Case& tc : cases) {
+    const Error want = tc.err;
+    const Outcome o = Call(*c, [want](Context& x, std::span<const Value>) { x.ResultError(want); });
+    if (tc.text == nullptr) {
+      EXPECT_FALSE(o.err) << tc.name << ": " << o.err.Text();
+      EXPECT_EQ(o.type, "null") << tc.name;
+      continue;
+    }
+    EXPECT_EQ(o.err.Text(), tc.text) << tc.name;
+    EXPECT_EQ(o.err.code(), tc.code) << tc.name;
+  }
+}
+
+}  // namespace
+}  // namespace orvak

@@ -1,0 +1,282 @@
+// The block VFS: every file is a sparse set of 4096-byte blocks in process
+// memory, and in encrypted mode each block also keeps a sealed copy.
+//
+// Blocks. Byte o of a file lies in block o / 4096 at position o % 4096. A
+// block comes into being the first time a read or a write touches it (as
+// zeros, or from its sealed record when one exists without a plain block,
+// which only tests arrange) and from then on its bytes change in place.
+// Reads are served from the plain blocks only, so an encrypted file never
+// decrypts on the read path.
+//
+// Sealed records. After a write, every block it touched is sealed whole:
+//   bytes 0..11      nonce, 12 fresh bytes from getrandom for every seal
+//   bytes 12..4107   ChaCha20-Poly1305 ciphertext of the 4096-byte block
+//   bytes 4108..4123 the Poly1305 tag
+// with no additional data, under the file's own key (see aead.h), replacing
+// the block's earlier record. A block that must be loaded from a record that
+// fails to open is an IOERR_DATA error for every read and every partial
+// write that touches it, never data.
+//
+// Invariants, under mu_:
+//   1. Every byte at an offset at or beyond size_ reads as zero: writes grow
+//      size_ to cover what they wrote, and a truncation zeroes or drops what
+//      lies beyond the new size. A file system that hands back bytes the
+//      database discarded would expose them to whoever grows the file next
+//      (and the engine's freelist and journal logic assume fresh space is
+//      what it wrote, never an older page).
+//   2. When a block has a sealed record, the record seals the block's
+//      current plain bytes; a seal that cannot be made drops the record.
+//   3. enc_ exists only in encrypted files, and only after the first seal.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include <openssl/crypto.h>
+
+#include "internal/errutil/error.h"
+#include "orvak/orvakvfs/orvakvfs.h"
+#include "orvakvfs/aead.h"
+#include "orvakvfs/orvakvfs_internal.h"
+
+#define GUARDED_BY(x)  // documents the lock that guards a member
+
+namespace orvak::orvakvfs::internal {
+namespace {
+
+using vfs::AccessFlag;
+using vfs::DeviceCharacteristic;
+using vfs::File;
+using vfs::LockLevel;
+using vfs::OpenFlag;
+using vfs::Result;
+using vfs::SyncFlag;
+
+using Block = std::array<uint8_t, kBlockSize>;
+using Record = std::array<uint8_t, kRecordSize>;
+
+constexpr DeviceCharacteristic kDeviceCharacteristics = DeviceCharacteristic::ATOMIC |
+                                                        DeviceCharacteristic::SAFE_APPEND |
+                                                        DeviceCharacteristic::SEQUENTIAL;
+
+// Whether [offset, offset + n) is a range of non-negative file offsets.
+bool ValidRange(int64_t offset, size_t n) {
+  return offset >= 0 &&
+         n <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - offset);
+}
+
+class encFile final : public File {
+ public:
+  encFile(bool aead, std::unique_ptr<aeadCipher> c) : aead_(aead), c_(std::move(c)) {}
+
+  Error Close() override { return {}; }
+
+  Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t offset) override {
+    if (!ValidRange(offset, buf.size())) return {0, vfs::AsError(vfs::ErrorCode::IOERR_READ)};
+    std::lock_guard lock(mu_);
+    size_t done = 0;
+    while (done < buf.size()) {
+      const int64_t at = offset + static_cast<int64_t>(done);
+      const size_t pos = static_cast<size_t>(at % kBlockSize);
+      const size_t count = std::min(buf.size() - done, static_cast<size_t>(kBlockSize) - pos);
+      const Block* b = loadBlock(at / kBlockSize);
+      if (b == nullptr) return {0, vfs::AsError(vfs::ErrorCode::IOERR_DATA)};
+      std::memcpy(buf.data() + done, b->data() + pos, count);
+      done += count;
+    }
+    return {done, {}};
+  }
+
+  Error WriteAt(std::span<const uint8_t> buf, int64_t offset) override {
+    if (!ValidRange(offset, buf.size())) return vfs::AsError(vfs::ErrorCode::IOERR_WRITE);
+    std::lock_guard lock(mu_);
+    size_t done = 0;
+    Error err;
+    while (done < buf.size()) {
+      const int64_t at = offset + static_cast<int64_t>(done);
+      const int64_t n = at / kBlockSize;
+      const size_t pos = static_cast<size_t>(at % kBlockSize);
+      const size_t count = std::min(buf.size() - done, static_cast<size_t>(kBlockSize) - pos);
+      // A write of a whole block needs nothing of what was there.
+      Block* b = count == static_cast<size_t>(kBlockSize) ? &blocks_[n] : loadBlock(n);
+      if (b == nullptr) return vfs::AsError(vfs::ErrorCode::IOERR_DATA);
+      std::memcpy(b->data() + pos, buf.data() + done, count);
+      if (aead_) {
+        if (Error e = seal(n, *b); !e.ok() && err.ok()) err = std::move(e);
+      }
+      done += count;
+      size_ = std::max(size_, at + static_cast<int64_t>(count));
+    }
+    return err;
+  }
+
+  Error Truncate(int64_t size) override {
+    if (size < 0) return vfs::AsError(vfs::ErrorCode::IOERR_TRUNCATE);
+    std::lock_guard lock(mu_);
+    Error err;
+    if (size < size_) err = discard(size);
+    size_ = size;
+    return err;
+  }
+
+  Error Sync(SyncFlag) override { return {}; }
+
+  Result<int64_t> Size() override {
+    std::lock_guard lock(mu_);
+    return {size_, {}};
+  }
+
+  Error Lock(LockLevel) override { return {}; }
+  Error Unlock(LockLevel) override { return {}; }
+  Result<bool> CheckReservedLock() override { return {false, {}}; }
+  int SectorSize() override { return static_cast<int>(kBlockSize); }
+  DeviceCharacteristic DeviceCharacteristics() override { return kDeviceCharacteristics; }
+
+  // Test views; see orvakvfs_internal.h.
+  bool HasBlock(int64_t n) {
+    std::lock_guard lock(mu_);
+    return blocks_.contains(n);
+  }
+  std::optional<std::vector<uint8_t>> SealedRecord(int64_t n) {
+    std::lock_guard lock(mu_);
+    if (!enc_) return std::nullopt;
+    auto it = enc_->find(n);
+    if (it == enc_->end()) return std::nullopt;
+    return std::vector<uint8_t>(it->second.begin(), it->second.end());
+  }
+  void ReplaceSealedRecord(int64_t n, const std::vector<uint8_t>& record) {
+    std::lock_guard lock(mu_);
+    Check(record.size() == kRecordSize);
+    if (!enc_) enc_ = std::make_unique<std::unordered_map<int64_t, Record>>();
+    std::copy(record.begin(), record.end(), (*enc_)[n].begin());
+    blocks_.erase(n);
+  }
+
+ private:
+  static void Check(bool cond) { orvak::internal::Check(cond); }
+
+  // The plain block n, made on first touch (mu_ held); null when the block
+  // exists only as a sealed record that does not authenticate. Such a block
+  // is not made: what it held is lost, and handing out zeros instead would
+  // let the engine take them for data (an all-zero page even passes the
+  // page checksum), so every later touch fails again.
+  Block* loadBlock(int64_t n) {
+    if (auto it = blocks_.find(n); it != blocks_.end()) return &it->second;
+    if (aead_ && enc_) {
+      if (auto rec = enc_->find(n); rec != enc_->end()) {
+        const std::span<const uint8_t> r(rec->second);
+        const size_t ns = c_->NonceSize();
+        Block plain;
+        if (!c_->Open(r.first(ns), r.subspan(ns), plain)) return nullptr;
+        return &blocks_.emplace(n, plain).first->second;
+      }
+    }
+    return &blocks_[n];  // a new block is all zeros
+  }
+
+  // Seals block n afresh into its record (mu_ held).
+  Error seal(int64_t n, const Block& b) {
+    if (!enc_) enc_ = std::make_unique<std::unordered_map<int64_t, Record>>();
+    Record& rec = (*enc_)[n];
+    const std::span<uint8_t> r(rec);
+    const size_t ns = c_->NonceSize();
+    Error err = nonce(r.first(ns));
+    if (err.ok()) err = c_->Seal(r.first(ns), b, r.subspan(ns));
+    if (err.ok()) return {};
+    enc_->erase(n);  // invariant 2
+    return vfs::SysError(std::move(err), vfs::ErrorCode::IOERR_WRITE);
+  }
+
+  // Fills out with fresh bytes of the random source (mu_ held). They come
+  // from a pool that one getrandom call refills for 85 nonces, which halves
+  // the cost of a seal's nonce; each byte of the pool is handed out once.
+  Error nonce(std::span<uint8_t> out) {
+    if (pool_.size() - pool_used_ < out.size()) {
+      ORVAK_RETURN_IF_ERROR(SecureRandom(pool_));
+      pool_used_ = 0;
+    }
+    std::memcpy(out.data(), pool_.data() + pool_used_, out.size());
+    pool_used_ += out.size();
+    return {};
+  }
+
+  // Removes every byte at or beyond size (mu_ held): blocks wholly beyond it
+  // go, with their records; the block it ends in keeps its head, and its
+  // zeroed tail is sealed again.
+  Error discard(int64_t size) {
+    const int64_t last = size / kBlockSize;  // the block size ends in
+    const size_t keep = static_cast<size_t>(size % kBlockSize);
+    const auto beyond = [&](int64_t n) { return n > last || (n == last && keep == 0); };
+    std::erase_if(blocks_, [&](const auto& e) { return beyond(e.first); });
+    if (enc_) std::erase_if(*enc_, [&](const auto& e) { return beyond(e.first); });
+    if (keep == 0) return {};
+    auto it = blocks_.find(last);
+    if (it == blocks_.end()) return {};
+    std::fill(it->second.begin() + static_cast<ptrdiff_t>(keep), it->second.end(), 0);
+    if (!aead_) return {};
+    Error err = seal(last, it->second);
+    if (err.ok()) return {};
+    return vfs::SysError(err.Unwrap(), vfs::ErrorCode::IOERR_TRUNCATE);
+  }
+
+  std::mutex mu_;
+  std::unordered_map<int64_t, Block> blocks_ GUARDED_BY(mu_);
+  std::unique_ptr<std::unordered_map<int64_t, Record>> enc_ GUARDED_BY(mu_);
+  int64_t size_ GUARDED_BY(mu_) = 0;
+  std::array<uint8_t, 85 * 12> pool_ GUARDED_BY(mu_);  // random bytes for nonces
+  size_t pool_used_ GUARDED_BY(mu_) = pool_.size();    // bytes of pool_ handed out
+  const bool aead_;
+  const std::unique_ptr<aeadCipher> c_;  // present exactly when aead_
+};
+
+class encVFS final : public vfs::VFS {
+ public:
+  explicit encVFS(bool aead) : aead_(aead) {}
+
+  std::expected<vfs::Opened, Error> Open(std::string_view, OpenFlag flags) override {
+    std::unique_ptr<aeadCipher> c;
+    if (aead_) {
+      std::array<uint8_t, aeadCipher::kKeySize> key;
+      if (Error err = SecureRandom(key); !err.ok()) {
+        OPENSSL_cleanse(key.data(), key.size());
+        return std::unexpected(vfs::SysError(std::move(err), vfs::ErrorCode::CANTOPEN));
+      }
+      auto made = aeadCipher::New(key);  // wipes key
+      if (!made) return std::unexpected(made.error());
+      c = std::move(*made);
+    }
+    return vfs::Opened{std::make_unique<encFile>(aead_, std::move(c)), flags};
+  }
+
+  Error Delete(std::string_view, bool) override { return {}; }
+  Result<bool> Access(std::string_view, AccessFlag) override { return {false, {}}; }
+  Result<std::string> FullPathname(std::string_view name) override {
+    return {std::string(name), {}};
+  }
+
+ private:
+  const bool aead_;
+};
+
+encFile& FileOf(File& f) {
+  auto* e = dynamic_cast<encFile*>(&f);
+  orvak::internal::Check(e != nullptr);
+  return *e;
+}
+
+}  // namespace
+
+std::shared_ptr<vfs::VFS> NewVFS(bool aead) { return std::make_shared<encVFS>(aead); }
+
+bool HasBlockForTesting(File& f, int64_t n) { return FileOf(f).HasBlock(n); }
+std::optional<std::vector<uint8_t>> SealedRecordForTesting(File& f, int64_t n) {
+  return FileOf(f).SealedRecord(n);
+}
+void ReplaceSealedRecordForTesting(File& f, int64_t n, const std::vector<uint8_t>& record) {
+  FileOf(f).ReplaceSealedRecord(n, record);
+}
+
+}  // namespace orvak::orvakvfs::internal

@@ -1,0 +1,41 @@
+// The block VFS's pieces for the rest of the package, the start-up path and
+// its tests.
+#ifndef ORVAK_SRC_ORVAKVFS_ORVAKVFS_INTERNAL_H_
+#define ORVAK_SRC_ORVAKVFS_ORVAKVFS_INTERNAL_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "orvak/vfs/vfs.h"
+
+namespace orvak::orvakvfs::internal {
+
+inline constexpr int64_t kBlockSize = 4096;
+// A sealed record: 12-byte nonce, the ciphertext of a whole block, 16-byte tag.
+inline constexpr size_t kRecordSize = 12 + kBlockSize + 16;
+
+// A new block VFS (an encVFS) whose files are sealed when aead is set.
+std::shared_ptr<vfs::VFS> NewVFS(bool aead);
+
+// Registers the package's default instance, encrypted, as "orvak"; only the
+// first call of the process does anything. Register calls it first, and the
+// command calls it at start-up, right after the start-up notice.
+void RegisterDefault();
+
+// Views into a file of a block VFS, for tests; each is a fault for any other
+// File.
+//
+// Whether block n is among the plain blocks.
+bool HasBlockForTesting(vfs::File& f, int64_t n);
+// The sealed record of block n, if there is one.
+std::optional<std::vector<uint8_t>> SealedRecordForTesting(vfs::File& f, int64_t n);
+// Replaces the sealed record of block n and drops the plain block, so that
+// the next touch loads block n from record.
+void ReplaceSealedRecordForTesting(vfs::File& f, int64_t n, const std::vector<uint8_t>& record);
+
+}  // namespace orvak::orvakvfs::internal
+
+#endif  // ORVAK_SRC_ORVAKVFS_ORVAKVFS_INTERNAL_H_

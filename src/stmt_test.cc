@@ -1,0 +1,523 @@
+#include "orvak/stmt.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <ctime>
+#include <limits>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "conn_state.h"
+#include "orvak/conn.h"
+#include "util/conn_testing.h"
+#include "wrap.h"
+
+extern "C" {
+void Z_envZ_host_exit(Z_env_instance_t*, u32);
+u32 Z_envZ_host_fwrite(Z_env_instance_t*, u32, u32, u32, u32);
+u32 Z_envZ_host_fflush(Z_env_instance_t*, u32);
+u32 Z_envZ_host_fclose(Z_env_instance_t*, u32);
+}
+
+namespace orvak {
+namespace {
+
+using internal::ConnAccess;
+
+constexpr int32_t kRangeCode = 25;
+
+std::unique_ptr<Stmt> MustPrepare(Conn& c, std::string_view sql) {
+  auto p = c.Prepare(sql);
+  if (!p) {
+    ADD_FAILURE() << sql << ": " << p.error().Text();
+    return nullptr;
+  }
+  return std::move(p->stmt);
+}
+
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::string AsString(std::span<const uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+void ExpectRange(const Error& err) {
+  EXPECT_EQ(err.kind(), Error::Kind::kExtendedCode) << err.Text();
+  EXPECT_EQ(err.code(), kRangeCode);
+  EXPECT_EQ(err.Text(), "sqlite3: column index out of range");
+}
+
+class StmtTest : public ::testing::Test {
+ protected:
+  void SetUp() override { c_ = OpenMemory(); }
+  std::vector<Stmt*>& Stmts() { return ConnAccess::State(*c_).stmts; }
+  std::unique_ptr<Conn> c_;
+};
+
+TEST_F(StmtTest, StepReportsRowsDoneAndNothingElse) {
+  ASSERT_FALSE(c_->Exec("CREATE TABLE t(x)"));
+  auto ins = MustPrepare(*c_, "INSERT INTO t VALUES (1), (2)");
+  EXPECT_FALSE(ins->Step());
+  EXPECT_FALSE(ins->Err());
+  EXPECT_FALSE(ins->ReadOnly());
+  EXPECT_EQ(c_->Changes(), 2);
+
+  auto sel = MustPrepare(*c_, "SELECT x FROM t ORDER BY x");
+  EXPECT_TRUE(sel->ReadOnly());
+  EXPECT_FALSE(sel->Busy());
+  ASSERT_TRUE(sel->Step());
+  EXPECT_TRUE(sel->Busy());
+  EXPECT_EQ(sel->ColumnInt(0), 1);
+  ASSERT_TRUE(sel->Step());
+  EXPECT_EQ(sel->ColumnInt(0), 2);
+  EXPECT_FALSE(sel->Step());
+  EXPECT_FALSE(sel->Err());
+  EXPECT_FALSE(sel->Busy());
+}
+
+// One bound value read back through every column accessor, and the engine's
+// own typeof, so a bind of the wrong kind cannot pass as the right one.
+struct BindCase {
+  const char* name;
+  std::function<Error(Stmt&, int)> by_index;
+  std::function<Error(Stmt&, std::string_view)> by_name;
+  Datatype type;
+  const char* sql_type;
+  int64_t i64;
+  double f64;
+  std::string text;  // also the blob's bytes
+};
+
+std::vector<BindCase> BindCases() {
+  const int64_t big = std::numeric_limits<int64_t>::max();
+  const int64_t small = std::numeric_limits<int64_t>::min();
+  const std::string nul_inside("a\0b", 3);
+  const std::string blob("\x00\xff\x01", 3);
+  // Past the size that binds through the arena: copied to the heap and
+  // handed over.
+  const std::string long_text(5000, 'L');
+  const std::string long_blob(3000, '\x07');
+  return {
+      {"null", [](Stmt& s, int i) { return s.BindNull(i); },
+       [](Stmt& s, std::string_view n) { return s.BindNull(n); }, Datatype::NULL_, "null", 0, 0,
+       ""},
+      {"int64_max", [=](Stmt& s, int i) { return s.BindInt64(i, big); },
+       [=](Stmt& s, std::string_view n) { return s.BindInt64(n, big); }, Datatype::INTEGER,
+       "integer", big, 9223372036854775807.0, "9223372036854775807"},
+      {"int64_min", [=](Stmt& s, int i) { return s.BindInt64(i, small); },
+       [=](Stmt& s, std::string_view n) { return s.BindInt64(n, small); }, Datatype::INTEGER,
+       "integer", small, -9223372036854775808.0, "-9223372036854775808"},
+      {"int", [](Stmt& s, int i) { return s.BindInt(i, -7); },
+       [](Stmt& s, std::string_view n) { return s.BindInt(n, -7); }, Datatype::INTEGER, "integer",
+       -7, -7, "-7"},
+      {"double", [](Stmt& s, int i) { return s.BindDouble(i, 2.5); },
+       [](Stmt& s, std::string_view n) { return s.BindDouble(n, 2.5); }, Datatype::FLOAT, "real",
+       2, 2.5, "2.5"},
+      {"text", [](Stmt& s, int i) { return s.BindText(i, "h\xc3\xa9llo"); },
+       [](Stmt& s, std::string_view n) { return s.BindText(n, "h\xc3\xa9llo"); }, Datatype::TEXT,
+       "text", 0, 0, "h\xc3\xa9llo"},
+      {"numeric_text", [](Stmt& s, int i) { return s.BindText(i, "42"); },
+       [](Stmt& s, std::string_view n) { return s.BindText(n, "42"); }, Datatype::TEXT, "text", 42,
+       42, "42"},
+      {"empty_text", [](Stmt& s, int i) { return s.BindText(i, ""); },
+       [](Stmt& s, std::string_view n) { return s.BindText(n, ""); }, Datatype::TEXT, "text", 0, 0,
+       ""},
+      {"text_with_nul", [=](Stmt& s, int i) { return s.BindText(i, nul_inside); },
+       [=](Stmt& s, std::string_view n) { return s.BindText(n, nul_inside); }, Datatype::TEXT,
+       "text", 0, 0, nul_inside},
+      {"blob", [=](Stmt& s, int i) { return s.BindBlob(i, Bytes(blob)); },
+       [=](Stmt& s, std::string_view n) { return s.BindBlob(n, Bytes(blob)); }, Datatype::BLOB,
+       "blob", 0, 0, blob},
+      {"long_text", [=](Stmt& s, int i) { return s.BindText(i, long_text); },
+       [=](Stmt& s, std::string_view n) { return s.BindText(n, long_text); }, Datatype::TEXT,
+       "text", 0, 0, long_text},
+      {"long_blob", [=](Stmt& s, int i) { return s.BindBlob(i, Bytes(long_blob)); },
+       [=](Stmt& s, std::string_view n) { return s.BindBlob(n, Bytes(long_blob)); },
+       Datatype::BLOB, "blob", 0, 0, long_blob},
+      {"empty_blob", [](Stmt& s, int i) { return s.BindBlob(i, {}); },
+       [](Stmt& s, std::string_view n) { return s.BindBlob(n, {}); }, Datatype::BLOB, "blob", 0, 0,
+       ""},
+      {"zeroblob", [](Stmt& s, int i) { return s.BindZeroBlob(i, 4); },
+       [](Stmt& s, std::string_view n) { return s.BindZeroBlob(n, 4); }, Datatype::BLOB, "blob", 0,
+       0, std::string(4, '\0')},
+      {"zeroblob_empty", [](Stmt& s, int i) { return s.BindZeroBlob(i, 0); },
+       [](Stmt& s, std::string_view n) { return s.BindZeroBlob(n, 0); }, Datatype::BLOB, "blob", 0,
+       0, ""},
+  };
+}
+
+void ExpectRow(Stmt& s, const BindCase& c) {
+  ASSERT_TRUE(s.Step()) << s.Err().Text();
+  EXPECT_EQ(s.ColumnType(0), c.type);
+  EXPECT_EQ(s.ColumnNull(0), c.type == Datatype::NULL_);
+  EXPECT_EQ(s.ColumnRawText(1), c.sql_type);
+  EXPECT_EQ(s.ColumnInt64(0), c.i64);
+  EXPECT_EQ(s.ColumnDouble(0), c.f64);
+  // Reading as text converts numbers; as a blob, reads the same bytes.
+  EXPECT_EQ(s.ColumnRawText(0), c.text);
+  EXPECT_EQ(AsString(s.ColumnRawBlob(0)), c.text);
+  EXPECT_EQ(s.ColumnRawText(2), c.type == Datatype::NULL_ ? "" : std::to_string(c.text.size()));
+  EXPECT_FALSE(s.Step());
+  EXPECT_FALSE(s.Err());
+}
+
+TEST_F(StmtTest, EveryTypeBindsAndReadsBackByIndexAndByName) {
+  auto by_index = MustPrepare(*c_, "SELECT ?2, typeof(?2), length(CAST(?2 AS BLOB)), ?1");
+  auto by_name = MustPrepare(*c_, "SELECT :v, typeof(:v), length(CAST(:v AS BLOB))");
+  for (const BindCase& c : BindCases()) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(by_index->Reset());
+    ASSERT_FALSE(c.by_index(*by_index, 2));
+    ExpectRow(*by_index, c);
+    ASSERT_FALSE(by_name->Reset());
+    ASSERT_FALSE(c.by_name(*by_name, ":v"));
+    ExpectRow(*by_name, c);
+  }
+}
+
+TEST_F(StmtTest, IndexOutOfRangeIsRangeForEveryBind) {
+  auto s = MustPrepare(*c_, "SELECT ?");
+  for (const BindCase& c : BindCases()) {
+    SCOPED_TRACE(c.name);
+    ExpectRange(c.by_index(*s, 0));
+    ExpectRange(c.by_index(*s, 2));
+    ExpectRange(c.by_index(*s, -1));
+    const Error err = c.by_name(*s, ":missing");
+    EXPECT_TRUE(err.Is(ErrorCode::RANGE));
+    EXPECT_EQ(err.Text(), "sqlite3: no such parameter: :missing");
+  }
+}
+
+TEST_F(StmtTest, ColumnOutsideTheRowIsNeutralAndCheckColumnTellsWhy) {
+  auto s = MustPrepare(*c_, "SELECT 5 AS five, 'x'");
+  ASSERT_TRUE(s->Step());
+  EXPECT_EQ(s->ColumnCount(), 2);
+  EXPECT_FALSE(s->CheckColumn(0));
+  EXPECT_FALSE(s->CheckColumn(1));
+  for (int col : {-1, 2, 1000}) {
+    SCOPED_TRACE(col);
+    ExpectRange(s->CheckColumn(col));
+    EXPECT_EQ(s->ColumnType(col), Datatype::NULL_);
+    EXPECT_TRUE(s->ColumnNull(col));
+    EXPECT_EQ(s->ColumnInt64(col), 0);
+    EXPECT_EQ(s->ColumnDouble(col), 0.0);
+    EXPECT_TRUE(s->ColumnRawText(col).empty());
+    EXPECT_TRUE(s->ColumnRawBlob(col).empty());
+    EXPECT_TRUE(s->ColumnName(col).empty());
+    EXPECT_TRUE(s->ColumnDeclType(col).empty());
+    EXPECT_EQ(s->ColumnValue(col).Type(), Datatype::NULL_);
+  }
+  // The row is still intact after the stray reads.
+  EXPECT_EQ(s->ColumnInt64(0), 5);
+  EXPECT_EQ(s->ColumnRawText(1), "x");
+}
+
+TEST_F(StmtTest, ColumnNamesAndDeclaredTypes) {
+  ASSERT_FALSE(c_->Exec("CREATE TABLE t(a INTEGER, b VARCHAR(10))"));
+  auto s = MustPrepare(*c_, "SELECT a, b AS bee, a + 1 FROM t");
+  ASSERT_EQ(s->ColumnCount(), 3);
+  EXPECT_EQ(s->ColumnName(0), "a");
+  EXPECT_EQ(s->ColumnName(1), "bee");
+  EXPECT_EQ(s->ColumnName(2), "a + 1");
+  EXPECT_EQ(s->ColumnDeclType(0), "INTEGER");
+  EXPECT_EQ(s->ColumnDeclType(1), "VARCHAR(10)");
+  EXPECT_EQ(s->ColumnDeclType(2), "");
+  auto none = MustPrepare(*c_, "CREATE TABLE u(x)");
+  EXPECT_EQ(none->ColumnCount(), 0);
+  ExpectRange(none->CheckColumn(0));
+}
+
+TEST_F(StmtTest, ParameterCountNamesAndIndexes) {
+  auto s = MustPrepare(*c_, "SELECT :a, ?, @b, $c, ?7");
+  EXPECT_EQ(s->BindParameterCount(), 7);
+  EXPECT_EQ(s->BindParameterName(1), ":a");
+  EXPECT_EQ(s->BindParameterName(2), "");
+  EXPECT_EQ(s->BindParameterName(3), "@b");
+  EXPECT_EQ(s->BindParameterName(4), "$c");
+  EXPECT_EQ(s->BindParameterName(7), "?7");
+  EXPECT_EQ(s->BindParameterName(0), "");
+  EXPECT_EQ(s->BindParameterName(8), "");
+  EXPECT_EQ(s->BindParameterIndex("$c"), 4);
+  EXPECT_EQ(s->BindParameterIndex("?7"), 7);
+  EXPECT_EQ(s->BindParameterIndex("c"), 0);
+  EXPECT_FALSE(s->BindText("?7", "seven"));
+  ASSERT_TRUE(s->Step());
+  EXPECT_EQ(s->ColumnRawText(4), "seven");
+}
+
+TEST_F(StmtTest, ResetKeepsBindingsAndClearBindingsDropsThem) {
+  auto s = MustPrepare(*c_, "SELECT ?1, ?2");
+  ASSERT_FALSE(s->BindInt64(1, 11));
+  ASSERT_FALSE(s->BindText(2, "t"));
+  ASSERT_TRUE(s->Step());
+  ASSERT_FALSE(s->Reset());
+  ASSERT_TRUE(s->Step());
+  EXPECT_EQ(s->ColumnInt64(0), 11);
+  EXPECT_EQ(s->ColumnRawText(1), "t");
+  ASSERT_FALSE(s->Reset());
+  ASSERT_FALSE(s->ClearBindings());
+  ASSERT_TRUE(s->Step());
+  EXPECT_TRUE(s->ColumnNull(0));
+  EXPECT_TRUE(s->ColumnNull(1));
+}
+
+TEST_F(StmtTest, ConstraintFailureIsKeptInErrAndReportedAgainByReset) {
+  ASSERT_FALSE(c_->Exec("CREATE TABLE t(x UNIQUE)"));
+  auto s = MustPrepare(*c_, "INSERT INTO t VALUES (?)");
+  ASSERT_FALSE(s->BindInt(1, 1));
+  EXPECT_FALSE(s->Step());
+  ASSERT_FALSE(s->Reset());
+  EXPECT_FALSE(s->Step());
+  const Error err = s->Err();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.kind(), Error::Kind::kRecord);
+  EXPECT_TRUE(err.Is(ExtendedErrorCode::CONSTRAINT_UNIQUE)) << err.Text();
+  EXPECT_EQ(err.msg(), "UNIQUE constraint failed: t.x");
+  const Error again = s->Reset();
+  EXPECT_TRUE(again.Is(ExtendedErrorCode::CONSTRAINT_UNIQUE)) << again.Text();
+  EXPECT_FALSE(s->Err());
+  // The statement runs again once the value is acceptable.
+  ASSERT_FALSE(s->BindInt(1, 2));
+  EXPECT_FALSE(s->Step());
+  EXPECT_FALSE(s->Err());
+  EXPECT_EQ(c_->LastInsertRowID(), 2);
+}
+
+TEST_F(StmtTest, CloseAfterFailedStepReportsItAndStillFinalizes) {
+  ASSERT_FALSE(c_->Exec("CREATE TABLE t(x NOT NULL)"));
+  auto s = MustPrepare(*c_, "INSERT INTO t VALUES (NULL)");
+  EXPECT_FALSE(s->Step());
+  EXPECT_TRUE(s->Close().Is(ExtendedErrorCode::CONSTRAINT_NOTNULL));
+  EXPECT_TRUE(Stmts().empty());
+  EXPECT_FALSE(s->Close());
+  EXPECT_FALSE(c_->Close());
+}
+
+TEST_F(StmtTest, CloseRemovesFromTheListByMovingTheLastIntoItsPlace) {
+  auto a = MustPrepare(*c_, "SELECT 1");
+  auto b = MustPrepare(*c_, "SELECT 2");
+  auto d = MustPrepare(*c_, "SELECT 3");
+  ASSERT_EQ(Stmts(), (std::vector<Stmt*>{a.get(), b.get(), d.get()}));
+  EXPECT_FALSE(a->Close());
+  EXPECT_EQ(Stmts(), (std::vector<Stmt*>{d.get(), b.get()}));
+  EXPECT_FALSE(a->Close());  // twice: nothing changes
+  EXPECT_EQ(Stmts(), (std::vector<Stmt*>{d.get(), b.get()}));
+  EXPECT_FALSE(b->Close());
+  EXPECT_EQ(Stmts(), (std::vector<Stmt*>{d.get()}));
+  EXPECT_TRUE(c_->Close().Is(ErrorCode::BUSY));
+  EXPECT_FALSE(d->Close());
+  EXPECT_TRUE(Stmts().empty());
+  EXPECT_FALSE(c_->Close());
+}
+
+TEST_F(StmtTest, ClosedStatementAnswersMisuseAndNeutralValues) {
+  auto s = MustPrepare(*c_, "SELECT ?");
+  ASSERT_FALSE(s->Close());
+  for (const BindCase& c : BindCases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.by_index(*s, 1).Is(ErrorCode::MISUSE));
+    EXPECT_TRUE(c.by_name(*s, "?1").Is(ErrorCode::MISUSE));
+  }
+  EXPECT_FALSE(s->Step());
+  EXPECT_TRUE(s->Err().Is(ErrorCode::MISUSE));
+  EXPECT_TRUE(s->Reset().Is(ErrorCode::MISUSE));
+  EXPECT_TRUE(s->ClearBindings().Is(ErrorCode::MISUSE));
+  EXPECT_TRUE(s->CheckColumn(0).Is(ErrorCode::MISUSE));
+  EXPECT_EQ(s->ColumnCount(), 0);
+  EXPECT_EQ(s->BindParameterCount(), 0);
+  EXPECT_EQ(s->BindParameterIndex("?1"), 0);
+  EXPECT_EQ(s->ColumnType(0), Datatype::NULL_);
+  EXPECT_EQ(s->ColumnInt64(0), 0);
+  EXPECT_TRUE(s->ColumnRawText(0).empty());
+  EXPECT_FALSE(s->Busy());
+  EXPECT_EQ(s->SQL(), "SELECT ?");
+}
+
+// A statement left open when its connection goes away is finalized by the
+// connection; using it afterwards must not reach the freed connection.
+TEST(StmtLifetime, StatementOutlivingItsConnectionIsClosed) {
+  auto c = OpenMemory();
+  auto s = MustPrepare(*c, "SELECT 1");
+  c.reset();
+  EXPECT_FALSE(s->Step());
+  EXPECT_TRUE(s->Err().Is(ErrorCode::MISUSE));
+  EXPECT_TRUE(s->BindInt(1, 1).Is(ErrorCode::MISUSE));
+  EXPECT_EQ(s->ColumnInt64(0), 0);
+  EXPECT_FALSE(s->Close());
+}
+
+// Sizes past the limit are refused before any copy: the source is a
+// reservation that is never touched.
+TEST_F(StmtTest, OversizedTextAndBlobAreTooBigWithoutReachingTheEngine) {
+  const size_t n = Stmt::kMaxLength + 1;
+  void* big = mmap(nullptr, n, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(big, MAP_FAILED);
+  const std::string_view text(static_cast<const char*>(big), n);
+  const std::span<const uint8_t> blob(static_cast<const uint8_t*>(big), n);
+  auto s = MustPrepare(*c_, "SELECT :p");
+  ASSERT_FALSE(s->BindInt(1, 7));
+  for (const Error& err : {s->BindText(1, text), s->BindText(":p", text), s->BindBlob(1, blob),
+                           s->BindBlob(":p", blob), s->BindZeroBlob(1, n),
+                           s->BindZeroBlob(":p", n)}) {
+    EXPECT_EQ(err.kind(), Error::Kind::kCode) << err.Text();
+    EXPECT_EQ(err.code(), 18);
+  }
+  munmap(big, n);
+  ASSERT_TRUE(s->Step());
+  EXPECT_EQ(s->ColumnInt64(0), 7);  // the earlier binding stands
+}
+
+TEST_F(StmtTest, EndedInterruptStopsStepBeforeTheEngine) {
+  auto s = MustPrepare(*c_, "SELECT 1");
+  Interrupt ctx = Interrupt::Cancellable();
+  c_->SetInterrupt(ctx);
+  ctx.Cancel();
+  EXPECT_FALSE(s->Step());
+  EXPECT_EQ(s->Err().kind(), Error::Kind::kCode);
+  EXPECT_EQ(s->Err().code(), 9);
+  EXPECT_FALSE(s->Busy());
+  c_->SetInterrupt(Interrupt());
+  EXPECT_TRUE(s->Step());
+}
+
+TEST_F(StmtTest, CancelFromAnotherThreadStopsARunningStatement) {
+  auto s = MustPrepare(*c_,
+                       "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r) "
+                       "SELECT count(*) FROM r");
+  Interrupt ctx = Interrupt::Cancellable();
+  c_->SetInterrupt(ctx);
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ctx.Cancel();
+  });
+  const bool row = s->Step();  // endless until cancelled
+  canceller.join();
+  EXPECT_FALSE(row);
+  EXPECT_TRUE(s->Err().Is(ErrorCode::INTERRUPT)) << s->Err().Text();
+  EXPECT_TRUE(s->Reset().Is(ErrorCode::INTERRUPT));
+  // A fresh context makes the connection usable again.
+  c_->SetInterrupt(Interrupt());
+  auto t = MustPrepare(*c_, "SELECT 2");
+  ASSERT_TRUE(t->Step());
+  EXPECT_EQ(t->ColumnInt64(0), 2);
+}
+
+TEST_F(StmtTest, ConnectionCountersAndAutocommit) {
+  ASSERT_FALSE(c_->Exec("CREATE TABLE t(x)"));
+  EXPECT_TRUE(c_->GetAutocommit());
+  ASSERT_FALSE(c_->Exec("BEGIN; INSERT INTO t VALUES (1), (2), (3)"));
+  EXPECT_FALSE(c_->GetAutocommit());
+  EXPECT_EQ(c_->LastInsertRowID(), 3);
+  EXPECT_EQ(c_->Changes(), 3);
+  ASSERT_FALSE(c_->Exec("UPDATE t SET x = x + 1 WHERE x > 1; COMMIT"));
+  EXPECT_TRUE(c_->GetAutocommit());
+  EXPECT_EQ(c_->Changes(), 2);
+  EXPECT_EQ(c_->TotalChanges(), 5);
+  // Beyond 32 bits: the counts are 64-bit end to end.
+  ASSERT_FALSE(c_->Exec("INSERT INTO t(rowid, x) VALUES (5000000000, 0)"));
+  EXPECT_EQ(c_->LastInsertRowID(), 5000000000);
+  EXPECT_FALSE(c_->BusyTimeout(std::chrono::milliseconds(250)));
+  EXPECT_FALSE(c_->BusyTimeout(std::chrono::milliseconds(-1)));
+  ASSERT_FALSE(c_->Close());
+  EXPECT_EQ(c_->LastInsertRowID(), 0);
+  EXPECT_EQ(c_->TotalChanges(), 0);
+  EXPECT_TRUE(c_->GetAutocommit());
+  EXPECT_TRUE(c_->BusyTimeout(std::chrono::milliseconds(1)).Is(ErrorCode::MISUSE));
+}
+
+// Host services, through SQL and directly.
+
+TEST(HostServices, JulianMillisAtTheEpochAndAroundIt) {
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  const std::chrono::system_clock::time_point epoch;
+  const auto at = [&](nanoseconds d) {
+    return internal::JulianMillis(epoch + std::chrono::duration_cast<std::chrono::system_clock::duration>(d));
+  };
+  EXPECT_EQ(at(nanoseconds(0)), 210866760000000);
+  EXPECT_EQ(at(nanoseconds(999999)), 210866760000000);
+  EXPECT_EQ(at(milliseconds(1)), 210866760000001);
+  EXPECT_EQ(at(nanoseconds(-1)), 210866759999999);
+  EXPECT_EQ(at(milliseconds(-1)), 210866759999999);
+  // 2000-01-01T12:00:00Z is Julian day 2451545.0 exactly.
+  EXPECT_EQ(at(std::chrono::seconds(946728000)), 2451545LL * 86400000);
+}
+
+TEST(HostServices, SqlSeesTheRealTimeAndRandomness) {
+  auto c = OpenMemory();
+  auto s = MustPrepare(*c,
+                       "SELECT unixepoch('now'), datetime('now'), random(), random(), "
+                       "length(randomblob(16))");
+  const int64_t before = std::time(nullptr);
+  ASSERT_TRUE(s->Step()) << s->Err().Text();
+  const int64_t after = std::time(nullptr);
+  EXPECT_GE(s->ColumnInt64(0), before);
+  EXPECT_LE(s->ColumnInt64(0), after);
+  EXPECT_EQ(s->ColumnRawText(1).size(), 19u);  // YYYY-MM-DD HH:MM:SS
+  EXPECT_NE(s->ColumnInt64(2), s->ColumnInt64(3));
+  EXPECT_EQ(s->ColumnInt64(4), 16);
+  // Two engines draw their seeds independently.
+  auto d = OpenMemory();
+  auto t = MustPrepare(*d, "SELECT random()");
+  ASSERT_FALSE(s->Reset());
+  ASSERT_TRUE(s->Step());
+  ASSERT_TRUE(t->Step());
+  EXPECT_NE(s->ColumnInt64(2), t->ColumnInt64(0));
+}
+
+class HostCallbackTest : public ::testing::Test {
+ protected:
+  void SetUp() override { c_ = OpenMemory(); }
+  Z_env_instance_t* env() { return ConnAccess::State(*c_).wrp->env(); }
+  internal::Wrapper& wrapper() { return *ConnAccess::State(*c_).wrp; }
+  std::unique_ptr<Conn> c_;
+};
+
+TEST_F(HostCallbackTest, RandomnessSleepAndTimeCallbacks) {
+  const internal::Ptr_t p = wrapper().New(64);
+  std::memset(wrapper().memory().Bytes(p, 64).data(), 0, 64);
+  EXPECT_EQ(Z_envZ_host_randomness(env(), 0, 0, p), 0u);
+  EXPECT_EQ(wrapper().memory().Read64(p), 0u);
+  EXPECT_EQ(Z_envZ_host_randomness(env(), 0, 64, p), 64u);
+  const auto bytes = wrapper().memory().Bytes(p, 64);
+  EXPECT_NE(std::count(bytes.begin(), bytes.end(), 0), 64);
+  EXPECT_EQ(Z_envZ_host_sleep(env(), 0, 0), 0u);
+  EXPECT_EQ(Z_envZ_host_sleep(env(), 0, static_cast<u32>(-5)), 0u);
+  const int64_t before = internal::JulianMillis(std::chrono::system_clock::now());
+  EXPECT_EQ(Z_envZ_host_current_time_64(env(), 0, p), 0u);
+  const int64_t got = static_cast<int64_t>(wrapper().memory().Read64(p));
+  EXPECT_GE(got, before);
+  EXPECT_LE(got, internal::JulianMillis(std::chrono::system_clock::now()));
+  wrapper().Free(p);
+}
+
+TEST_F(HostCallbackTest, StreamsAreUnconnected) {
+  EXPECT_EQ(Z_envZ_host_fwrite(env(), 16, 1, 4, 8), 0u);
+  EXPECT_EQ(static_cast<int32_t>(Z_envZ_host_fflush(env(), 8)), -1);
+  EXPECT_EQ(static_cast<int32_t>(Z_envZ_host_fclose(env(), 8)), -1);
+}
+
+int32_t exit_status = 0;
+
+TEST_F(HostCallbackTest, ExitGoesToTheHookOrStopsTheProcess) {
+  const internal::ExitHook old = internal::SetExitHook([](int32_t status) { exit_status = status; });
+  Z_envZ_host_exit(env(), 3);
+  EXPECT_EQ(exit_status, 3);
+  Z_envZ_host_exit(env(), static_cast<u32>(-2));
+  EXPECT_EQ(exit_status, -2);
+  EXPECT_NE(internal::SetExitHook(old), nullptr);
+  internal::SetExitHook(nullptr);
+  EXPECT_DEATH(Z_envZ_host_exit(env(), 4), "sqlite3: engine exit with status 4");
+}
+
+}  // namespace
+}  // namespace orvak

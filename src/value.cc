@@ -1,0 +1,106 @@
+// Engine values: each accessor is one engine call on the value's address,
+// and the text and blob accessors return views into engine memory. The
+// engine's address is asked before the byte count, the order in which SQLite
+// keeps the two consistent (asking for the text may convert the value).
+#include "orvak/value.h"
+
+#include "conn_state.h"
+#include "internal/errutil/error.h"
+
+namespace orvak {
+
+using internal::ConnAccess;
+using internal::Ptr_t;
+
+namespace {
+
+Z_engine_instance_t* ModuleOf(Conn* c) { return ConnAccess::State(*c).wrp->Module(); }
+
+// n bytes at p, with extra bytes after them that must lie in engine memory
+// too; empty for the null address.
+std::span<const uint8_t> View(Conn* c, Ptr_t p, uint32_t handle, uint32_t extra) {
+  if (p == 0) return {};
+  const uint32_t n = ENGINE(sqlite3_value_bytes)(ModuleOf(c), handle);
+  return ConnAccess::State(*c).wrp->memory().Bytes(p, uint64_t{n} + extra).first(n);
+}
+
+}  // namespace
+
+Value& Value::operator=(const Value& v) {
+  if (this != &v) {
+    (void)Close();
+    c_ = v.c_;
+    handle_ = v.handle_;
+  }
+  return *this;
+}
+
+Value::Value(Value&& v) noexcept : c_(v.c_), handle_(v.handle_), owned_(v.owned_) {
+  v.handle_ = 0;
+  v.owned_ = false;
+}
+
+Value& Value::operator=(Value&& v) noexcept {
+  if (this != &v) {
+    (void)Close();
+    c_ = v.c_;
+    handle_ = v.handle_;
+    owned_ = v.owned_;
+    v.handle_ = 0;
+    v.owned_ = false;
+  }
+  return *this;
+}
+
+Value::~Value() { (void)Close(); }
+
+Value Value::Dup() const {
+  Value v;
+  if (handle_ == 0) return v;
+  const Ptr_t copy = ENGINE(sqlite3_value_dup)(ModuleOf(c_), handle_);
+  if (copy == 0) internal::Fault(kOutOfMemory);
+  v.c_ = c_;
+  v.handle_ = copy;
+  v.owned_ = true;
+  return v;
+}
+
+Datatype Value::Type() const {
+  if (handle_ == 0) return Datatype::NULL_;
+  return static_cast<Datatype>(ENGINE(sqlite3_value_type)(ModuleOf(c_), handle_));
+}
+
+int64_t Value::Int64() const {
+  if (handle_ == 0) return 0;
+  return static_cast<int64_t>(ENGINE(sqlite3_value_int64)(ModuleOf(c_), handle_));
+}
+
+double Value::Double() const {
+  if (handle_ == 0) return 0;
+  return ENGINE(sqlite3_value_double)(ModuleOf(c_), handle_);
+}
+
+std::string_view Value::RawText() const {
+  if (handle_ == 0) return {};
+  const Ptr_t p = ENGINE(sqlite3_value_text)(ModuleOf(c_), handle_);
+  const auto bytes = View(c_, p, handle_, 1);
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::span<const uint8_t> Value::RawBlob() const {
+  if (handle_ == 0) return {};
+  const Ptr_t p = ENGINE(sqlite3_value_blob)(ModuleOf(c_), handle_);
+  return View(c_, p, handle_, 0);
+}
+
+Error Value::Close() {
+  // A borrowed value belongs to the engine: freeing it would free memory the
+  // engine still uses. An owned copy went with the engine when the
+  // connection closed.
+  if (owned_ && handle_ != 0 && ConnAccess::State(*c_).handle != 0) ENGINE(sqlite3_value_free)(ModuleOf(c_), handle_);
+  handle_ = 0;
+  owned_ = false;
+  return {};
+}
+
+}  // namespace orvak

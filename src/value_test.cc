@@ -1,0 +1,153 @@
+#include "orvak/value.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "conn_state.h"
+#include "orvak/conn.h"
+#include "orvak/stmt.h"
+
+namespace orvak {
+namespace {
+
+using internal::ConnAccess;
+
+std::string AsString(std::span<const uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+class ValueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = Conn::Open(":memory:");
+    ASSERT_TRUE(c) << c.error().Text();
+    c_ = std::move(*c);
+  }
+  std::unique_ptr<Stmt> Prepare(std::string_view sql) {
+    auto p = c_->Prepare(sql);
+    EXPECT_TRUE(p) << p.error().Text();
+    return p ? std::move(p->stmt) : nullptr;
+  }
+  internal::Wrapper& wrapper() { return *ConnAccess::State(*c_).wrp; }
+  std::unique_ptr<Conn> c_;
+};
+
+TEST_F(ValueTest, AccessorsOverEveryType) {
+  struct Case {
+    const char* sql;
+    Datatype type;
+    int64_t i64;
+    double f64;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"NULL", Datatype::NULL_, 0, 0, ""},
+      {"-3", Datatype::INTEGER, -3, -3, "-3"},
+      {"0.5", Datatype::FLOAT, 0, 0.5, "0.5"},
+      {"'12abc'", Datatype::TEXT, 12, 12, "12abc"},
+      {"''", Datatype::TEXT, 0, 0, ""},
+      {"x'00ff'", Datatype::BLOB, 0, 0, std::string("\x00\xff", 2)},
+      {"x''", Datatype::BLOB, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto s = Prepare(std::string("SELECT ") + c.sql);
+    ASSERT_TRUE(s->Step());
+    const Value v = s->ColumnValue(0);
+    EXPECT_FALSE(v.owned());
+    EXPECT_EQ(v.Type(), c.type);
+    EXPECT_EQ(v.Int64(), c.i64);
+    EXPECT_EQ(v.Double(), c.f64);
+    EXPECT_EQ(AsString(v.RawBlob()), c.text);
+    EXPECT_EQ(v.RawText(), c.text);
+    if (!c.text.empty()) {
+      // The text view ends at SQLite's NUL, which lies in engine memory.
+      EXPECT_EQ(v.RawText().data()[c.text.size()], '\0');
+    }
+  }
+}
+
+TEST_F(ValueTest, EmptyValueRefersToNothing) {
+  Value v;
+  EXPECT_EQ(v.Type(), Datatype::NULL_);
+  EXPECT_EQ(v.Int64(), 0);
+  EXPECT_TRUE(v.RawText().empty());
+  EXPECT_TRUE(v.RawBlob().empty());
+  EXPECT_EQ(v.Dup().handle(), 0u);
+  EXPECT_FALSE(v.Close());
+}
+
+TEST_F(ValueTest, DupOutlivesTheRowAndCopiesOnlyBorrow) {
+  auto s = Prepare("SELECT 'first' UNION ALL SELECT 'second'");
+  ASSERT_TRUE(s->Step());
+  Value dup = s->ColumnValue(0).Dup();
+  ASSERT_TRUE(dup.owned());
+  const Value copy = dup;  // borrows the same engine copy
+  EXPECT_FALSE(copy.owned());
+  EXPECT_EQ(copy.handle(), dup.handle());
+  ASSERT_TRUE(s->Step());
+  EXPECT_EQ(s->ColumnValue(0).RawText(), "second");
+  EXPECT_EQ(dup.RawText(), "first");
+  Value moved = std::move(dup);
+  EXPECT_TRUE(moved.owned());
+  EXPECT_EQ(dup.handle(), 0u);  // NOLINT(bugprone-use-after-move): moved-from is empty
+  EXPECT_EQ(moved.RawText(), "first");
+  EXPECT_FALSE(moved.Close());
+  EXPECT_EQ(moved.handle(), 0u);
+  EXPECT_FALSE(moved.Close());
+}
+
+// Closing a borrowed value must leave the engine's value alone: the
+// statement's row, here text the engine allocated, is still readable.
+TEST_F(ValueTest, CloseOfABorrowedValueFreesNothing) {
+  auto s = Prepare("SELECT upper(?1), 2");
+  ASSERT_FALSE(s->BindText(1, std::string(300, 'k')));
+  ASSERT_TRUE(s->Step());
+  Value v = s->ColumnValue(0);
+  EXPECT_FALSE(v.Close());
+  EXPECT_EQ(v.handle(), 0u);
+  EXPECT_EQ(s->ColumnRawText(0), std::string(300, 'K'));
+  EXPECT_EQ(s->ColumnInt64(1), 2);
+  EXPECT_FALSE(s->Step());
+  EXPECT_FALSE(s->Err());
+}
+
+TEST_F(ValueTest, OwnedCopyAfterItsConnectionClosedIsDropped) {
+  auto s = Prepare("SELECT 'x'");
+  ASSERT_TRUE(s->Step());
+  Value dup = s->ColumnValue(0).Dup();
+  ASSERT_FALSE(s->Close());
+  ASSERT_FALSE(c_->Close());
+  EXPECT_FALSE(dup.Close());
+}
+
+// Engine memory grows in place: a view taken before the heap grows still
+// reads the same bytes at the same address afterwards.
+TEST_F(ValueTest, ViewsStayCorrectWhileEngineMemoryGrows) {
+  const std::string text(100000, 'q');
+  auto s = Prepare("SELECT ?1, CAST(?1 AS BLOB)");
+  ASSERT_FALSE(s->BindText(1, text));
+  ASSERT_TRUE(s->Step());
+  const std::string_view column_text = s->ColumnRawText(0);
+  const std::span<const uint8_t> column_blob = s->ColumnRawBlob(1);
+  const Value v = s->ColumnValue(0);
+  const std::string_view value_text = v.RawText();
+  const uint8_t* base = wrapper().memory().base();
+  const uint64_t size = wrapper().memory().size();
+
+  const internal::Ptr_t big = wrapper().New(64 << 20);
+  ASSERT_GT(wrapper().memory().size(), size);
+  EXPECT_EQ(wrapper().memory().base(), base);
+  std::memset(wrapper().memory().Bytes(big, 64 << 20).data(), 'z', 64 << 20);
+
+  EXPECT_EQ(column_text, text);
+  EXPECT_EQ(AsString(column_blob), text);
+  EXPECT_EQ(value_text, text);
+  EXPECT_EQ(s->ColumnRawText(0).data(), column_text.data());
+  wrapper().Free(big);
+}
+
+}  // namespace
+}  // namespace orvak

@@ -1,0 +1,202 @@
+// File-control requests (the engine's xFileControl).
+//
+// Each opcode the engine sends maps to at most one optional capability of the
+// file. The request's argument is an engine address whose meaning depends on
+// the opcode; every word there is little-endian:
+//   LOCKSTATE                        32-bit level, written
+//   SIZE_HINT                        64-bit size, read
+//   CHUNK_SIZE, LOCK_TIMEOUT         32-bit value, read
+//   PERSIST_WAL, POWERSAFE_OVERWRITE 32-bit value, read; written back when < 0
+//   PRAGMA                           3 addresses: [0] result (written), [1] name,
+//                                    [2] argument or 0
+//   BUSYHANDLER                      the engine's handler function reference
+//                                    and its argument, two 32-bit words
+//   HAS_MOVED                        32-bit flag, written
+//   SYNC                             the argument is itself the super-journal
+//                                    name, or 0
+// A request the file has no capability for answers NOTFOUND, which makes the
+// engine fall back to its own behaviour; so does every opcode not listed in
+// the dispatch below.
+#include "vfs/file_control.h"
+
+#include <string>
+
+#include "internal/errutil/error.h"
+
+namespace orvak::vfs::internal {
+namespace {
+
+constexpr int64_t kPragmaLimit = 1000000000;
+constexpr int64_t kSuperJournalLimit = 1025;  // a name of at most 1024 bytes
+
+ErrorCode Converted(Wrapper& w, const Error& err, ErrorCode def) {
+  return static_cast<ErrorCode>(vfsErrorCode(w, err, def));
+}
+
+// The PERSIST_WAL convention: a negative value asks for the setting, any
+// other sets it.
+template <typename Get, typename Set>
+ErrorCode QueryOrSet(Wrapper& w, Ptr_t arg, Get get, Set set) {
+  const auto v = static_cast<int32_t>(w.memory().Read32(arg));
+  if (v < 0) {
+    w.memory().WriteBool(arg, get());
+  } else {
+    set(v != 0);
+  }
+  return ErrorCode::OK;
+}
+
+ErrorCode Pragma(Wrapper& w, FilePragma& file, Ptr_t arg) {
+  auto& mem = w.memory();
+  std::string name = mem.ReadString(mem.Read32(arg + 4), kPragmaLimit);
+  const Ptr_t value_at = mem.Read32(arg + 8);
+  const std::string value = value_at == 0 ? std::string() : mem.ReadString(value_at, kPragmaLimit);
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+
+  Result<std::string> r = file.Pragma(name, value);
+  const ErrorCode code = Converted(w, r.err, ErrorCode::ERROR);
+  std::string text = code == ErrorCode::ERROR ? r.err.Text() : std::move(r.value);
+  if (text.empty()) return code;
+  // The engine frees the result with sqlite3_free. An engine heap too
+  // exhausted for one message is the out-of-memory fault, as for every other
+  // allocation the host makes.
+  const Ptr_t p = w.NewString(text);
+  mem.Write32(arg, p);
+  return code;
+}
+
+// The engine's busy handler for the connection: each call asks whether to
+// try again. Runs only inside an engine call on the connection's thread.
+std::function<bool()> BusyCallback(Wrapper& w, uint64_t handler_and_arg) {
+  const auto handler = static_cast<uint32_t>(handler_and_arg);
+  const auto handler_arg = static_cast<uint32_t>(handler_and_arg >> 32);
+  return [wp = &w, handler, handler_arg] {
+    return ENGINE(sqlite3_invoke_busy_handler_host)(wp->Module(), handler, handler_arg) != 0;
+  };
+}
+
+}  // namespace
+
+ErrorCode vfsFileControlImpl(Wrapper& w, File& file, FcntlOpcode op, Ptr_t arg) {
+  return vfsFileControlImpl(w, fileCaps::Of(&file), op, arg);
+}
+
+ErrorCode vfsFileControlImpl(Wrapper& w, const fileCaps& caps, FcntlOpcode op, Ptr_t arg) {
+  using Op = FcntlOpcode;
+  auto& mem = w.memory();
+  constexpr ErrorCode kNotFound = ErrorCode::NOTFOUND;
+  constexpr ErrorCode kOK = ErrorCode::OK;
+
+  if (op == Op::LOCKSTATE) {
+    if (caps.lock_state == nullptr) return kNotFound;
+    const LockLevel level = caps.lock_state->LockState();
+    if (level > LockLevel::EXCLUSIVE) return kNotFound;
+    mem.Write32(arg, static_cast<uint32_t>(level));
+    return kOK;
+  }
+  if (op == Op::SIZE_HINT) {
+    if (caps.size_hint == nullptr) return kNotFound;
+    const auto size = static_cast<int64_t>(mem.Read64(arg));
+    return Converted(w, caps.size_hint->SizeHint(size), ErrorCode::IOERR_TRUNCATE);
+  }
+  if (op == Op::CHUNK_SIZE) {
+    if (caps.chunk_size == nullptr) return kNotFound;
+    caps.chunk_size->ChunkSize(static_cast<int32_t>(mem.Read32(arg)));
+    return kOK;
+  }
+  if (op == Op::PERSIST_WAL) {
+    FilePersistWAL* f = caps.persist_wal;
+    if (f == nullptr) return kNotFound;
+    return QueryOrSet(
+        w, arg, [f] { return f->PersistWAL(); }, [f](bool on) { f->SetPersistWAL(on); });
+  }
+  if (op == Op::OVERWRITE) {
+    if (caps.overwrite == nullptr) return kNotFound;
+    return Converted(w, caps.overwrite->Overwrite(), ErrorCode::IOERR);
+  }
+  if (op == Op::POWERSAFE_OVERWRITE) {
+    FilePowersafeOverwrite* f = caps.psow;
+    if (f == nullptr) return kNotFound;
+    return QueryOrSet(
+        w, arg, [f] { return f->PowersafeOverwrite(); },
+        [f](bool on) { f->SetPowersafeOverwrite(on); });
+  }
+  if (op == Op::PRAGMA) {
+    if (caps.pragma == nullptr) return kNotFound;
+    return Pragma(w, *caps.pragma, arg);
+  }
+  if (op == Op::BUSYHANDLER) {
+    if (caps.busy_handler == nullptr) return kNotFound;
+    caps.busy_handler->BusyHandler(BusyCallback(w, mem.Read64(arg)));
+    return kOK;
+  }
+  if (op == Op::HAS_MOVED) {
+    if (caps.has_moved == nullptr) return kNotFound;
+    Result<bool> r = caps.has_moved->HasMoved();
+    mem.WriteBool(arg, r.value);
+    return Converted(w, r.err, ErrorCode::IOERR_FSTAT);
+  }
+  if (op == Op::SYNC) {
+    if (caps.sync == nullptr) return kNotFound;
+    const std::string super = arg == 0 ? std::string() : mem.ReadString(arg, kSuperJournalLimit);
+    return Converted(w, caps.sync->SyncSuper(super), ErrorCode::IOERR);
+  }
+  if (op == Op::COMMIT_PHASETWO) {
+    if (caps.commit_phase_two == nullptr) return kNotFound;
+    return Converted(w, caps.commit_phase_two->CommitPhaseTwo(), ErrorCode::IOERR);
+  }
+  if (op == Op::PDB) {
+    if (caps.pdb == nullptr) return kNotFound;
+    caps.pdb->SetDB(w.db());
+    return kOK;
+  }
+  if (op == Op::BEGIN_ATOMIC_WRITE || op == Op::COMMIT_ATOMIC_WRITE ||
+      op == Op::ROLLBACK_ATOMIC_WRITE) {
+    FileBatchAtomicWrite* f = caps.batch_atomic;
+    if (f == nullptr) return kNotFound;
+    if (op == Op::BEGIN_ATOMIC_WRITE) {
+      return Converted(w, f->BeginAtomicWrite(), ErrorCode::IOERR_BEGIN_ATOMIC);
+    }
+    if (op == Op::COMMIT_ATOMIC_WRITE) {
+      return Converted(w, f->CommitAtomicWrite(), ErrorCode::IOERR_COMMIT_ATOMIC);
+    }
+    return Converted(w, f->RollbackAtomicWrite(), ErrorCode::IOERR_ROLLBACK_ATOMIC);
+  }
+  if (op == Op::LOCK_TIMEOUT) {
+    SharedMemory* shm = caps.shared_memory ? caps.shared_memory->SharedMemory() : nullptr;
+    auto* blocking = dynamic_cast<blockingSharedMemory*>(shm);
+    if (blocking == nullptr) return kNotFound;
+    // Only whether to block is kept; the previous setting is not reported
+    // back through the argument.
+    blocking->shmEnableBlocking(mem.Read32(arg) != 0);
+    return kOK;
+  }
+  if (op == Op::CKPT_DONE || op == Op::CKPT_START) {
+    if (caps.checkpoint == nullptr) return kNotFound;
+    if (op == Op::CKPT_START) {
+      caps.checkpoint->CheckpointStart();
+    } else {
+      caps.checkpoint->CheckpointDone();
+    }
+    return kOK;
+  }
+  if (op == Op::NULL_IO) {
+    // The file stays registered: the engine's close closes it once more.
+    (void)caps.file->Close();
+    return kOK;
+  }
+  return kNotFound;
+}
+
+int32_t vfsFileControl(Wrapper& w, Ptr_t pFile, uint32_t op, Ptr_t pArg) {
+  vfsHandle& h = vfsFileGet(w, pFile);
+  const auto opcode = static_cast<FcntlOpcode>(op);
+  if (h.caps().control != nullptr) {
+    return static_cast<int32_t>(h.caps().control->fileControl(w, opcode, pArg));
+  }
+  return static_cast<int32_t>(vfsFileControlImpl(w, h.caps(), opcode, pArg));
+}
+
+}  // namespace orvak::vfs::internal

@@ -1,0 +1,75 @@
+// The parts of the VFS contract private to the VFS layer: the shared-memory
+// operations, which work on engine memory, and the file capabilities that
+// see the engine's wrapper (file control for wrappers, the connection object).
+#ifndef ORVAK_SRC_VFS_FILE_INTERNAL_H_
+#define ORVAK_SRC_VFS_FILE_INTERNAL_H_
+
+#include <cstdint>
+
+#include "internal/sqlite3_wrap/wrap.h"
+#include "orvak/vfs/vfs.h"
+
+namespace orvak::vfs::internal {
+
+using orvak::internal::Ptr_t;
+using orvak::internal::Wrapper;
+
+// Every SharedMemory is one of these: the only class that may derive from
+// SharedMemory. The engine calls these through the bridge only for a file
+// whose open reported shared memory, on that connection's thread.
+class sharedMemory : public SharedMemory {
+ public:
+  // Makes region number region, of size bytes, visible in w's engine memory
+  // and returns its engine address. A region that does not exist yet with
+  // extend false: 0 and no error. An address with AsError(READONLY): the
+  // region may only be read. The engine is given value even when err is set.
+  virtual Result<Ptr_t> shmMap(Wrapper& w, int32_t region, int32_t size, bool extend) = 0;
+
+  // Takes or releases the SHARED or EXCLUSIVE lock on slots offset to
+  // offset + n - 1 of the 8 lock slots; AsError(BUSY) on conflict.
+  virtual Error shmLock(int32_t offset, int32_t n, ShmFlag flags) = 0;
+
+  // A full memory barrier.
+  virtual void shmBarrier() = 0;
+
+  // Releases every region mapped for this file; with del, also removes the
+  // backing store.
+  virtual void shmUnmap(bool del) = 0;
+
+ protected:
+  sharedMemory() = default;
+};
+
+// Shared memory whose lock requests can wait for a conflicting holder
+// instead of failing at once (file control LOCK_TIMEOUT).
+class blockingSharedMemory {
+ public:
+  virtual void shmEnableBlocking(bool block) = 0;
+
+ protected:
+  ~blockingSharedMemory() = default;
+};
+
+// A file that answers every file-control request itself, such as a wrapper
+// that forwards most of them to the file it wraps through vfsFileControlImpl
+// (file_control.h). Returns the engine's result code.
+class FileControl {
+ public:
+  virtual ErrorCode fileControl(Wrapper& w, FcntlOpcode op, Ptr_t arg) = 0;
+
+ protected:
+  ~FileControl() = default;
+};
+
+// A file that wants the connection that opened it (file control PDB).
+class filePDB {
+ public:
+  virtual void SetDB(Conn* db) = 0;
+
+ protected:
+  ~filePDB() = default;
+};
+
+}  // namespace orvak::vfs::internal
+
+#endif  // ORVAK_SRC_VFS_FILE_INTERNAL_H_

@@ -1,0 +1,73 @@
+// Filename: the engine's name record, read in place.
+//
+// The engine lays a database's name out as the NUL-terminated name, then each
+// URI parameter as a NUL-terminated key and a NUL-terminated value, then an
+// empty key; the journal and WAL names follow the same record. The engine's
+// sqlite3_uri_key finds the first key from any of these names, and the
+// sqlite3_filename_* entry points find the derived names, so the layout is
+// only walked here, never rebuilt.
+#include <string>
+
+#include "internal/sqlite3_wrap/wrap.h"
+#include "orvak/vfs/vfs.h"
+
+namespace orvak::vfs {
+namespace {
+
+constexpr int64_t kNameLimit = 1024;
+constexpr int64_t kParamLimit = 1000000;
+
+}  // namespace
+
+std::string Filename::String() const {
+  if (path_ == 0) return {};
+  return wrp_->memory().ReadString(path_, kNameLimit);
+}
+
+std::string Filename::URIParameter(std::string_view key) const {
+  if (path_ == 0) return {};
+  const auto& mem = wrp_->memory();
+  orvak::internal::Ptr_t p = ENGINE(sqlite3_uri_key)(wrp_->Module(), path_, 0);
+  if (p == 0) return {};
+  for (;;) {
+    const std::string_view k = mem.StringView(p, kParamLimit);
+    if (k.empty()) return {};
+    const auto vp = static_cast<orvak::internal::Ptr_t>(p + k.size() + 1);
+    const std::string_view v = mem.StringView(vp, kParamLimit);
+    if (k == key) return std::string(v);
+    p = static_cast<orvak::internal::Ptr_t>(vp + v.size() + 1);
+  }
+}
+
+namespace {
+
+// The derived names are only defined for the files whose names the engine
+// lays out with the parameter record: the main database, its journal and
+// its WAL. For any other file the entry points would read past the name.
+bool HasNameRecord(OpenFlag flags) {
+  return Has(flags, OpenFlag::MAIN_DB) || Has(flags, OpenFlag::MAIN_JOURNAL) ||
+         Has(flags, OpenFlag::WAL);
+}
+
+std::string ReadName(orvak::internal::Wrapper* w, orvak::internal::Ptr_t p) {
+  return p == 0 ? std::string() : w->memory().ReadString(p, kParamLimit);
+}
+
+}  // namespace
+
+std::string Filename::Database() const {
+  if (path_ == 0 || !HasNameRecord(flags_)) return {};
+  return ReadName(wrp_, ENGINE(sqlite3_filename_database)(wrp_->Module(), path_));
+}
+
+std::string Filename::Journal() const {
+  if (path_ == 0 || !HasNameRecord(flags_)) return {};
+  return ReadName(wrp_, ENGINE(sqlite3_filename_journal)(wrp_->Module(), path_));
+}
+
+std::string Filename::WAL() const {
+  if (path_ == 0 || !HasNameRecord(flags_)) return {};
+  return ReadName(wrp_, ENGINE(sqlite3_filename_wal)(wrp_->Module(), path_));
+}
+
+}  // namespace orvak::vfs

@@ -1,0 +1,48 @@
+// The process-wide map from VFS names to VFS objects.
+//
+// Lookups far outnumber registrations (every open, delete, access and full
+// path name of every connection looks its VFS up by name), so the map sits
+// behind a reader-writer lock. The reserved names bypass it entirely: they
+// always mean the operating-system VFS, which never enters the map.
+#include "vfs/registry.h"
+
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "orvak/vfs/vfs.h"
+
+namespace orvak::vfs {
+namespace {
+
+bool Reserved(std::string_view name) { return name.empty() || name == "os"; }
+
+// Both are made on first use, so nothing runs before main.
+std::shared_mutex& vfsRegistryMtx() {
+  static std::shared_mutex mtx;
+  return mtx;
+}
+// Guarded by vfsRegistryMtx. Entries are never removed.
+std::map<std::string, std::shared_ptr<VFS>, std::less<>>& vfsRegistry() {
+  static std::map<std::string, std::shared_ptr<VFS>, std::less<>> registry;
+  return registry;
+}
+
+}  // namespace
+
+void Register(std::string_view name, std::shared_ptr<VFS> vfs) {
+  if (Reserved(name)) return;
+  std::unique_lock lock(vfsRegistryMtx());
+  vfsRegistry().insert_or_assign(std::string(name), std::move(vfs));
+}
+
+std::shared_ptr<VFS> Find(std::string_view name) {
+  if (Reserved(name)) return internal::vfsOS();
+  std::shared_lock lock(vfsRegistryMtx());
+  const auto& registry = vfsRegistry();
+  auto it = registry.find(name);
+  return it == registry.end() ? nullptr : it->second;
+}
+
+}  // namespace orvak::vfs

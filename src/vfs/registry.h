@@ -1,0 +1,18 @@
+// The operating-system VFS behind the reserved names "os" and "".
+#ifndef ORVAK_SRC_VFS_REGISTRY_H_
+#define ORVAK_SRC_VFS_REGISTRY_H_
+
+#include <memory>
+
+#include "orvak/vfs/vfs.h"
+
+namespace orvak::vfs::internal {
+
+// The process's one operating-system VFS, made on first use. Find answers it
+// for "os" and "" without taking the registry lock; it is never in the map.
+// Defined by the operating-system VFS's own source file.
+const std::shared_ptr<VFS>& vfsOS();
+
+}  // namespace orvak::vfs::internal
+
+#endif  // ORVAK_SRC_VFS_REGISTRY_H_

@@ -1,0 +1,151 @@
+// A writer process killed with SIGKILL in the middle of its transactions,
+// over and over, must leave a database that opens, passes integrity_check
+// and holds every transaction that committed before the kill, in rollback
+// and WAL mode.
+//
+// The writer reports each commit on a pipe before it starts the next
+// transaction; the test kills it after a random delay and then checks that
+// the transactions are complete and contiguous: every reported one is there,
+// at most one more (committed but not yet reported), none half done.
+//
+// ORVAK_CRASH_KILLS sets the number of kills per journal mode (default 30);
+// scripts/crash-test.sh runs many more.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include "orvak/conn.h"
+#include "orvak/stmt.h"
+#include "util/child.h"
+#include "util/temp_dir.h"
+
+namespace orvak {
+namespace {
+
+using testing::Child;
+using testing::TempDir;
+
+constexpr int kRowsPerTxn = 20;
+
+int Kills() {
+  const char* env = std::getenv("ORVAK_CRASH_KILLS");
+  const int n = env != nullptr ? std::atoi(env) : 0;
+  return n > 0 ? n : 30;
+}
+
+// Writes transactions until killed; each has kRowsPerTxn rows tagged with
+// its number and bumps the counter in meta.
+int Writer(const std::string& db, int report_fd) {
+  auto c = Conn::Open(db);
+  if (!c) return 2;
+  Conn& conn = **c;
+  if (!conn.Exec("PRAGMA busy_timeout=5000").ok()) return 3;
+  auto next = conn.Prepare("SELECT n FROM meta");
+  if (!next || !next->stmt->Step()) return 4;
+  int txn = next->stmt->ColumnInt(0);
+  if (!next->stmt->Close().ok()) return 5;
+  auto ins = conn.Prepare("INSERT INTO t(txn, payload) VALUES (?, randomblob(700))");
+  if (!ins) return 6;
+  for (;; ++txn) {
+    if (!conn.Exec("BEGIN").ok()) return 7;
+    for (int i = 0; i < kRowsPerTxn; ++i) {
+      if (!ins->stmt->BindInt(1, txn).ok()) return 8;
+      ins->stmt->Step();
+      if (!ins->stmt->Err().ok() || !ins->stmt->Reset().ok()) return 9;
+    }
+    // Rewrites old pages as well as appending new ones.
+    if (!conn.Exec("DELETE FROM t WHERE rowid % 7 = 0 AND txn < " + std::to_string(txn - 3) +
+                   " AND payload IS NOT NULL; UPDATE t SET payload = NULL WHERE rowid % 7 = 0;"
+                   "UPDATE meta SET n = n + 1")
+             .ok()) {
+      return 10;
+    }
+    if (!conn.Exec("COMMIT").ok()) return 11;
+    if (write(report_fd, &txn, sizeof txn) != sizeof txn) return 12;
+  }
+}
+
+std::string QueryText(Conn& c, std::string_view sql) {
+  auto p = c.Prepare(sql);
+  if (!p) return "error: " + p.error().Text();
+  std::string out;
+  while (p->stmt->Step()) {
+    for (int i = 0; i < p->stmt->ColumnCount(); ++i) {
+      if (i > 0) out += '|';
+      out += std::string(p->stmt->ColumnRawText(i));
+    }
+    out += '\n';
+  }
+  if (!p->stmt->Err().ok()) out += "error: " + p->stmt->Err().Text();
+  return out;
+}
+
+class CrashTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  TempDir dir_;
+};
+
+TEST_P(CrashTest, KilledWriterLosesNoCommittedTransaction) {
+  const std::string db = dir_.File("crash.db");
+  {
+    auto c = Conn::Open(db);
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    ASSERT_TRUE((*c)->Exec(std::string("PRAGMA journal_mode=") + GetParam()).ok());
+    ASSERT_TRUE((*c)->Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, txn INT, payload BLOB);"
+                           "CREATE INDEX t_txn ON t(txn);"
+                           "CREATE TABLE meta(n INT); INSERT INTO meta VALUES (0);")
+                    .ok());
+    ASSERT_TRUE((*c)->Close().ok());
+  }
+  std::mt19937 rng(12345);
+  int reported = -1;  // the last transaction a writer reported
+  const int kills = Kills();
+  for (int kill = 0; kill < kills; ++kill) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    Child child = Child::Fork([&] {
+      close(fds[0]);
+      return Writer(db, fds[1]);
+    });
+    close(fds[1]);
+    // Wait for one commit, so the writer is in its loop, then let it run on
+    // for a random while and kill it wherever it is.
+    int txn = 0;
+    ASSERT_EQ(read(fds[0], &txn, sizeof txn), static_cast<ssize_t>(sizeof txn)) << "kill " << kill;
+    reported = txn;
+    usleep(std::uniform_int_distribution<int>(0, 20000)(rng));
+    child.Kill(SIGKILL);
+    EXPECT_EQ(child.Wait(), 128 + SIGKILL);
+    while (read(fds[0], &txn, sizeof txn) == static_cast<ssize_t>(sizeof txn)) reported = txn;
+    close(fds[0]);
+
+    auto c = Conn::Open(db);
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    ASSERT_EQ(QueryText(**c, "PRAGMA integrity_check"), "ok\n") << "kill " << kill;
+    // Transactions 0..n-1 are there, each complete; n is the reported count
+    // or one more (committed, killed before it could report).
+    const std::string n = QueryText(**c, "SELECT n FROM meta");
+    const int committed = std::atoi(n.c_str());
+    EXPECT_TRUE(committed == reported + 1 || committed == reported + 2)
+        << "kill " << kill << ": " << committed << " committed, last reported " << reported;
+    EXPECT_EQ(QueryText(**c, "SELECT count(DISTINCT txn), min(txn), max(txn) FROM t"),
+              std::to_string(committed) + "|0|" + std::to_string(committed - 1) + "\n")
+        << "kill " << kill;
+    EXPECT_EQ(QueryText(**c, "SELECT count(*) FROM (SELECT txn FROM t GROUP BY txn"
+                             " HAVING count(*) != " + std::to_string(kRowsPerTxn) + ")"),
+              "0\n")
+        << "kill " << kill;
+    ASSERT_TRUE((*c)->Close().ok());
+    reported = committed - 1;
+    if (HasFailure()) break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(JournalModes, CrashTest, ::testing::Values("delete", "wal"));
+
+}  // namespace
+}  // namespace orvak
