@@ -11,10 +11,6 @@
 #ifndef ORVAK_BENCH_BLOCK_VFS_NATIVE_H_
 #define ORVAK_BENCH_BLOCK_VFS_NATIVE_H_
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <sys/random.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -23,6 +19,10 @@
 #include <mutex>
 #include <new>
 #include <unordered_map>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <sys/random.h>
 
 #include "sqlite3.h"
 
@@ -152,10 +152,25 @@ inline int DeviceCharacteristics(sqlite3_file*) {
   return SQLITE_IOCAP_ATOMIC | SQLITE_IOCAP_SAFE_APPEND | SQLITE_IOCAP_SEQUENTIAL;
 }
 
-inline const sqlite3_io_methods kMethods = {
-    1,        Close,    Read,     Write, Truncate, Sync, FileSize, Lock, Lock, CheckReservedLock,
-    FileControl, SectorSize, DeviceCharacteristics,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+inline const sqlite3_io_methods kMethods = {1,
+                                            Close,
+                                            Read,
+                                            Write,
+                                            Truncate,
+                                            Sync,
+                                            FileSize,
+                                            Lock,
+                                            Lock,
+                                            CheckReservedLock,
+                                            FileControl,
+                                            SectorSize,
+                                            DeviceCharacteristics,
+                                            nullptr,
+                                            nullptr,
+                                            nullptr,
+                                            nullptr,
+                                            nullptr,
+                                            nullptr};
 
 inline int Open(sqlite3_vfs* vfs, sqlite3_filename, sqlite3_file* f, int flags, int* out_flags) {
   auto* b = new (f) blockFile();
@@ -163,8 +178,9 @@ inline int Open(sqlite3_vfs* vfs, sqlite3_filename, sqlite3_file* f, int flags, 
   if (vfs->pAppData != nullptr) {
     uint8_t key[32];
     b->seal = EVP_CIPHER_CTX_new();
-    const bool ok = Random(key, sizeof key) && b->seal != nullptr &&
-                    EVP_EncryptInit_ex(b->seal, EVP_chacha20_poly1305(), nullptr, key, nullptr) == 1;
+    const bool ok =
+        Random(key, sizeof key) && b->seal != nullptr &&
+        EVP_EncryptInit_ex(b->seal, EVP_chacha20_poly1305(), nullptr, key, nullptr) == 1;
     OPENSSL_cleanse(key, sizeof key);
     if (!ok) {
       b->~blockFile();
@@ -189,7 +205,9 @@ inline int FullPathname(sqlite3_vfs*, const char* name, int n, char* out) {
 
 // The default VFS's services that have nothing to do with files.
 inline sqlite3_vfs* Host() { return sqlite3_vfs_find(nullptr); }
-inline int Randomness(sqlite3_vfs*, int n, char* out) { return Host()->xRandomness(Host(), n, out); }
+inline int Randomness(sqlite3_vfs*, int n, char* out) {
+  return Host()->xRandomness(Host(), n, out);
+}
 inline int Sleep(sqlite3_vfs*, int us) { return Host()->xSleep(Host(), us); }
 inline int CurrentTime(sqlite3_vfs*, double* t) { return Host()->xCurrentTime(Host(), t); }
 inline int GetLastError(sqlite3_vfs*, int, char*) { return 0; }

@@ -4,8 +4,9 @@
 // in /dev/shm, a file on the disk) and set-up (the memory journal without
 // syncs, and WAL with synchronous=NORMAL) gets its own table.
 //
-//   os_bench [rounds] [disk directory]
-// The disk directory defaults to the working directory.
+//   os_bench [rounds] [disk directory] [native|orvak]
+// The disk directory defaults to the working directory; naming one system
+// runs only that one (for profiling).
 #include <unistd.h>
 
 #include <cstdlib>
@@ -122,6 +123,7 @@ std::vector<double> NativeRun(const std::string& db, const char* setup) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   const std::string disk = argc > 2 ? argv[2] : std::filesystem::current_path().string();
+  const std::string only = argc > 3 ? argv[3] : "";
   const std::string tag = "os_bench-" + std::to_string(getpid()) + ".db";
   struct Place {
     const char* name;
@@ -138,12 +140,15 @@ int main(int argc, char** argv) {
       b::Series native{"native sqlite3 (unix VFS)", {}};
       b::Series orvak{"orvak (os VFS)", {}};
       for (int r = 0; r < rounds; ++r) {
-        native.Add(NativeRun(place.db, setup.sql));
-        orvak.Add(OrvakRun(place.db, setup.sql));
+        if (only != "orvak") native.Add(NativeRun(place.db, setup.sql));
+        if (only != "native") orvak.Add(OrvakRun(place.db, setup.sql));
       }
       std::printf("\n%s (%s), %s, %d rounds, median rates per second\n", place.name,
                   place.db.c_str(), setup.name, rounds);
-      b::PrintTable({"insert rows/s", "point_sel q/s"}, {native, orvak});
+      std::vector<b::Series> rows;
+      if (only != "orvak") rows.push_back(native);
+      if (only != "native") rows.push_back(orvak);
+      b::PrintTable({"insert rows/s", "point_sel q/s"}, rows);
     }
   }
   return 0;

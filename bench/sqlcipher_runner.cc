@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
   }
   const int rows = std::atoi(argv[1]);
   const int selects = std::atoi(argv[2]);
-  const std::string path = std::string(argv[3]) + "/orvak-sqlcipher-" + std::to_string(getpid()) + ".db";
+  const std::string path =
+      std::string(argv[3]) + "/orvak-sqlcipher-" + std::to_string(getpid()) + ".db";
   const bool exclusive = std::string(argv[4]) == "exclusive";
   unlink(path.c_str());
 
@@ -52,7 +53,8 @@ int main(int argc, char** argv) {
       SQLITE_OK) {
     return Fail(db, "open");
   }
-  if (sqlite3_exec(db, "PRAGMA key='orvak-bench-passphrase'", nullptr, nullptr, nullptr) != SQLITE_OK) {
+  if (sqlite3_exec(db, "PRAGMA key='orvak-bench-passphrase'", nullptr, nullptr, nullptr) !=
+      SQLITE_OK) {
     return Fail(db, "key");
   }
   if (exclusive &&
@@ -68,7 +70,7 @@ int main(int argc, char** argv) {
   const auto insert_start = std::chrono::steady_clock::now();
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
   sqlite3_stmt* ins = nullptr;
-  sqlite3_prepare_v3(db, "INSERT INTO t(email,body) VALUES(?,?)", -1, 0, &ins, nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO t(email,body) VALUES(?,?)", -1, &ins, nullptr);
   for (int i = 0; i < rows; ++i) {
     const int n = std::snprintf(email, sizeof email, "u%d@example", i);
     sqlite3_bind_text(ins, 1, email, n, SQLITE_TRANSIENT);
@@ -82,7 +84,7 @@ int main(int argc, char** argv) {
 
   const auto select_start = std::chrono::steady_clock::now();
   sqlite3_stmt* sel = nullptr;
-  sqlite3_prepare_v3(db, "SELECT body FROM t WHERE id=?", -1, 0, &sel, nullptr);
+  sqlite3_prepare_v2(db, "SELECT body FROM t WHERE id=?", -1, &sel, nullptr);
   for (int i = 0; i < selects; ++i) {
     sqlite3_bind_int(sel, 1, (7 * i) % rows + 1);
     if (sqlite3_step(sel) != SQLITE_ROW) return Fail(db, "select");

@@ -5,7 +5,8 @@ set -eu
 
 packages="cmake ninja-build g++ git ca-certificates xz-utils
   clang-16 lld-16 wasi-libc libclang-rt-16-dev-wasm32 wabt
-  libgtest-dev libgmock-dev libbenchmark-dev libssl-dev sqlite3"
+  libgtest-dev libgmock-dev libbenchmark-dev libssl-dev sqlite3
+  libsqlcipher-dev"
 
 missing=""
 for p in $packages; do

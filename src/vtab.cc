@@ -73,8 +73,8 @@ namespace {
 
 // vtabConstruct: runs the module's create or connect constructor for the
 // engine's argv (module, schema, table, then the module arguments).
-Res_t vtabConstruct(Z_env_instance_t* env, bool create, Ptr_t mod, int32_t argc, Ptr_t argv, Ptr_t vtab,
-                    Ptr_t pzErr) {
+Res_t vtabConstruct(Z_env_instance_t* env, bool create, Ptr_t mod, int32_t argc, Ptr_t argv,
+                    Ptr_t vtab, Ptr_t pzErr) {
   Conn& c = vtabConn(env);
   Wrapper& w = WrapperOf(env);
   const VTabConstructor<VTab>& ctor = vtabEntry<ModuleEntry>(w, mod).ctors[create ? 0 : 1];
@@ -130,14 +130,16 @@ Error CreateModule(Conn& c, std::string_view name, uint32_t caps, VTabConstructo
   ConnState& s = ConnAccess::State(c);
   if (s.handle == 0) return ErrorCode::MISUSE;
   if (name.empty() || name.find('\0') != std::string_view::npos)
-    return Error::Wrap("sqlite3: invalid module name: \"" + std::string(name) + "\"", ErrorCode::MISUSE);
+    return Error::Wrap("sqlite3: invalid module name: \"" + std::string(name) + "\"",
+                       ErrorCode::MISUSE);
   if (!connect && create)
     return Error::Wrap("sqlite3: module \"" + std::string(name) + "\" has no connect constructor",
                        ErrorCode::MISUSE);
   auto mark = s.arena.Take();
   const Ptr_t text = s.arena.String(name);
   Handle h = 0;
-  if (connect) h = s.wrp->AddHandle(std::make_unique<ModuleEntry>(std::move(create), std::move(connect)));
+  if (connect)
+    h = s.wrp->AddHandle(std::make_unique<ModuleEntry>(std::move(create), std::move(connect)));
   // The engine owns the handle from here on, and releases it through
   // host_destroy also when the registration fails.
   const Res_t rc = ENGINE(sqlite3_create_module_host)(s.wrp->Module(), s.handle, text, h, caps);
@@ -150,18 +152,21 @@ Error Conn::DeclareVTab(std::string_view sql) {
   if (s_->handle == 0) return ErrorCode::MISUSE;
   auto mark = s_->arena.Take();
   const Ptr_t text = s_->arena.String(sql);
-  return internal::ErrorOf(*this, ENGINE(sqlite3_declare_vtab)(s_->wrp->Module(), s_->handle, text), sql);
+  return internal::ErrorOf(*this, ENGINE(sqlite3_declare_vtab)(s_->wrp->Module(), s_->handle, text),
+                           sql);
 }
 
 Error Conn::VTabConfig(VTabConfigOption op, int arg) {
   if (s_->handle == 0) return ErrorCode::MISUSE;
-  const Res_t rc = ENGINE(sqlite3_vtab_config_host)(s_->wrp->Module(), s_->handle, op, static_cast<uint32_t>(arg));
+  const Res_t rc = ENGINE(sqlite3_vtab_config_host)(s_->wrp->Module(), s_->handle, op,
+                                                    static_cast<uint32_t>(arg));
   return internal::ErrorOf(*this, rc);
 }
 
 VTabConflictMode Conn::VTabOnConflict() const {
   if (s_->handle == 0) return VTAB_ABORT;
-  return static_cast<VTabConflictMode>(ENGINE(sqlite3_vtab_on_conflict)(s_->wrp->Module(), s_->handle));
+  return static_cast<VTabConflictMode>(
+      ENGINE(sqlite3_vtab_on_conflict)(s_->wrp->Module(), s_->handle));
 }
 
 }  // namespace orvak
@@ -174,13 +179,15 @@ extern "C" {
 
 u32 Z_envZ_host_vtab_create(Env* env, u32 mod, u32 argc, u32 argv, u32 vtab, u32 pzErr) {
   return in::AtEdge([&] {
-    return static_cast<u32>(in::vtabConstruct(env, true, mod, static_cast<int32_t>(argc), argv, vtab, pzErr));
+    return static_cast<u32>(
+        in::vtabConstruct(env, true, mod, static_cast<int32_t>(argc), argv, vtab, pzErr));
   });
 }
 
 u32 Z_envZ_host_vtab_connect(Env* env, u32 mod, u32 argc, u32 argv, u32 vtab, u32 pzErr) {
   return in::AtEdge([&] {
-    return static_cast<u32>(in::vtabConstruct(env, false, mod, static_cast<int32_t>(argc), argv, vtab, pzErr));
+    return static_cast<u32>(
+        in::vtabConstruct(env, false, mod, static_cast<int32_t>(argc), argv, vtab, pzErr));
   });
 }
 
@@ -189,20 +196,27 @@ u32 Z_envZ_host_vtab_connect(Env* env, u32 mod, u32 argc, u32 argv, u32 vtab, u3
 u32 Z_envZ_host_vtab_disconnect(Env* env, u32 vtab) {
   return in::AtEdge([&] {
     in::Wrapper& w = in::WrapperOf(env);
-    return static_cast<u32>(
-        in::vtabError(w, 0, in::ErrorPlace::kPtr, in::ReleaseTable(w, vtab), orvak::ErrorCode::ERROR));
+    return static_cast<u32>(in::vtabError(w, 0, in::ErrorPlace::kPtr, in::ReleaseTable(w, vtab),
+                                          orvak::ErrorCode::ERROR));
   });
 }
 
+// SQLite keeps a table whose xDestroy failed: the DROP TABLE fails, the
+// table stays in the schema, and its sqlite3_vtab is used again later (and
+// finally disconnected). So a failing Destroy leaves the table object and
+// its record in place and only reports its code. Once Destroy has succeeded
+// the table is gone for the engine, which must hear SQLITE_OK or it would go
+// on using the released record; an error of Close is then dropped, as on a
+// disconnect.
 u32 Z_envZ_host_vtab_destroy(Env* env, u32 vtab) {
   return in::AtEdge([&] {
     in::Wrapper& w = in::WrapperOf(env);
     orvak::VTabDestroyer& d = in::Capability(w, vtab, &in::TableEntry::destroyer);
-    const Error err = in::vtabCall([&] { return d.Destroy(); });
-    // The table is gone for the engine whatever Destroy said.
-    const Error closed = in::ReleaseTable(w, vtab);
-    return static_cast<u32>(
-        in::vtabError(w, 0, in::ErrorPlace::kPtr, Error::Join({err, closed}), orvak::ErrorCode::ERROR));
+    if (const Error err = in::vtabCall([&] { return d.Destroy(); }))
+      return static_cast<u32>(
+          in::vtabError(w, 0, in::ErrorPlace::kPtr, err, orvak::ErrorCode::ERROR));
+    (void)in::ReleaseTable(w, vtab);
+    return u32{0};
   });
 }
 
@@ -258,31 +272,39 @@ u32 Z_envZ_host_vtab_integrity(Env* env, u32 vtab, u32 schema, u32 table, u32 fl
     orvak::VTabChecker& ck = in::Capability(w, vtab, &in::TableEntry::checker);
     const Error err = in::vtabCall([&] { return ck.Integrity(s, t, static_cast<int>(flags)); });
     // A plain error is a finding, reported through *pzErr with SQLITE_OK.
-    return static_cast<u32>(in::vtabError(w, pzErr, in::ErrorPlace::kPtr, err, static_cast<orvak::ErrorCode>(0)));
+    return static_cast<u32>(
+        in::vtabError(w, pzErr, in::ErrorPlace::kPtr, err, static_cast<orvak::ErrorCode>(0)));
   });
 }
 
 u32 Z_envZ_host_vtab_begin(Env* env, u32 vtab) {
-  return in::TableCall(env, vtab, [&](in::Wrapper& w) { return in::Capability(w, vtab, &in::TableEntry::txn).Begin(); });
+  return in::TableCall(env, vtab, [&](in::Wrapper& w) {
+    return in::Capability(w, vtab, &in::TableEntry::txn).Begin();
+  });
 }
 
 u32 Z_envZ_host_vtab_sync(Env* env, u32 vtab) {
-  return in::TableCall(env, vtab, [&](in::Wrapper& w) { return in::Capability(w, vtab, &in::TableEntry::txn).Sync(); });
+  return in::TableCall(env, vtab, [&](in::Wrapper& w) {
+    return in::Capability(w, vtab, &in::TableEntry::txn).Sync();
+  });
 }
 
 u32 Z_envZ_host_vtab_commit(Env* env, u32 vtab) {
-  return in::TableCall(env, vtab,
-                       [&](in::Wrapper& w) { return in::Capability(w, vtab, &in::TableEntry::txn).Commit(); });
+  return in::TableCall(env, vtab, [&](in::Wrapper& w) {
+    return in::Capability(w, vtab, &in::TableEntry::txn).Commit();
+  });
 }
 
 u32 Z_envZ_host_vtab_rollback(Env* env, u32 vtab) {
-  return in::TableCall(env, vtab,
-                       [&](in::Wrapper& w) { return in::Capability(w, vtab, &in::TableEntry::txn).Rollback(); });
+  return in::TableCall(env, vtab, [&](in::Wrapper& w) {
+    return in::Capability(w, vtab, &in::TableEntry::txn).Rollback();
+  });
 }
 
 u32 Z_envZ_host_vtab_savepoint(Env* env, u32 vtab, u32 id) {
   return in::TableCall(env, vtab, [&](in::Wrapper& w) {
-    return in::Capability(w, vtab, &in::TableEntry::savepointer).Savepoint(static_cast<int32_t>(id));
+    return in::Capability(w, vtab, &in::TableEntry::savepointer)
+        .Savepoint(static_cast<int32_t>(id));
   });
 }
 
@@ -294,7 +316,8 @@ u32 Z_envZ_host_vtab_release(Env* env, u32 vtab, u32 id) {
 
 u32 Z_envZ_host_vtab_rollback_to(Env* env, u32 vtab, u32 id) {
   return in::TableCall(env, vtab, [&](in::Wrapper& w) {
-    return in::Capability(w, vtab, &in::TableEntry::savepointer).RollbackTo(static_cast<int32_t>(id));
+    return in::Capability(w, vtab, &in::TableEntry::savepointer)
+        .RollbackTo(static_cast<int32_t>(id));
   });
 }
 

@@ -11,7 +11,9 @@ using orvak::Error;
 
 namespace {
 
-in::CursorEntry& CursorOf(in::Wrapper& w, u32 cur) { return in::vtabEntry<in::CursorEntry>(w, cur); }
+in::CursorEntry& CursorOf(in::Wrapper& w, u32 cur) {
+  return in::vtabEntry<in::CursorEntry>(w, cur);
+}
 
 template <typename F>
 u32 CursorCall(Env* env, u32 cur, F&& op) {
@@ -19,7 +21,8 @@ u32 CursorCall(Env* env, u32 cur, F&& op) {
     in::Wrapper& w = in::WrapperOf(env);
     orvak::VTabCursor& c = *CursorOf(w, cur).cursor;
     const Error err = in::vtabCall([&] { return op(w, c); });
-    return static_cast<u32>(in::vtabError(w, cur, in::ErrorPlace::kCursor, err, orvak::ErrorCode::ERROR));
+    return static_cast<u32>(
+        in::vtabError(w, cur, in::ErrorPlace::kCursor, err, orvak::ErrorCode::ERROR));
   });
 }
 
@@ -40,22 +43,24 @@ u32 Z_envZ_host_cur_open(Env* env, u32 vtab, u32 cell) {
       return {};
     });
     if (!err) in::vtabPutHandle(w, cell, std::make_unique<in::CursorEntry>(std::move(cursor)));
-    return static_cast<u32>(in::vtabError(w, vtab, in::ErrorPlace::kVTab, err, orvak::ErrorCode::ERROR));
+    return static_cast<u32>(
+        in::vtabError(w, vtab, in::ErrorPlace::kVTab, err, orvak::ErrorCode::ERROR));
   });
 }
 
 u32 Z_envZ_host_cur_close(Env* env, u32 cur) {
   return in::AtEdge([&] {
     in::Wrapper& w = in::WrapperOf(env);
-    return static_cast<u32>(
-        in::vtabError(w, 0, in::ErrorPlace::kPtr, in::vtabDelHandle(w, cur), orvak::ErrorCode::ERROR));
+    return static_cast<u32>(in::vtabError(w, 0, in::ErrorPlace::kPtr, in::vtabDelHandle(w, cur),
+                                          orvak::ErrorCode::ERROR));
   });
 }
 
 u32 Z_envZ_host_cur_filter(Env* env, u32 cur, u32 idx_num, u32 idx_str, u32 n, u32 args) {
   return CursorCall(env, cur, [&](in::Wrapper& w, orvak::VTabCursor& c) {
     const in::ArgList list(in::vtabConn(env), w, static_cast<int32_t>(n), args);
-    const std::string_view s = idx_str == 0 ? std::string_view() : w.memory().StringView(idx_str, in::kMaxText);
+    const std::string_view s =
+        idx_str == 0 ? std::string_view() : w.memory().StringView(idx_str, in::kMaxText);
     return c.Filter(static_cast<int32_t>(idx_num), s, list.span());
   });
 }

@@ -45,7 +45,8 @@ void IndexInfoAccess::Load(IndexInfo& info, Conn& c, const Memory& mem, Ptr_t p)
     const Ptr_t a = mem.Read32(p + kAOrderBy);
     for (uint32_t i = 0; i < no; i++) {
       const Ptr_t e = a + i * kOrderBySize;
-      info.OrderBy[i] = {static_cast<int>(static_cast<int32_t>(mem.Read32(e))), mem.Read(e + 4) != 0};
+      info.OrderBy[i] = {static_cast<int>(static_cast<int32_t>(mem.Read32(e))),
+                         mem.Read(e + 4) != 0};
     }
   }
   info.EstimatedCost = mem.ReadFloat64(p + kEstimatedCost);
@@ -96,7 +97,7 @@ extern "C" u32 Z_envZ_host_vtab_best_index(Z_env_instance_t* env, u32 vtab, u32 
     orvak::Error err = in::vtabCall([&] { return t.table->BestIndex(info); });
     // The outputs are saved even when BestIndex failed.
     orvak::Error saved = in::IndexInfoAccess::Save(info, w);
-    return static_cast<u32>(
-        in::vtabError(w, vtab, in::ErrorPlace::kVTab, orvak::Error::Join({err, saved}), orvak::ErrorCode::ERROR));
+    return static_cast<u32>(in::vtabError(
+        w, vtab, in::ErrorPlace::kVTab, orvak::Error::Join({err, saved}), orvak::ErrorCode::ERROR));
   });
 }

@@ -8,7 +8,7 @@
 // the transactions are complete and contiguous: every reported one is there,
 // at most one more (committed but not yet reported), none half done.
 //
-// ORVAK_CRASH_KILLS sets the number of kills per journal mode (default 30);
+// ORVAK_CRASH_KILLS sets the number of kills per journal mode (default 50);
 // scripts/crash-test.sh runs many more.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -34,7 +34,7 @@ constexpr int kRowsPerTxn = 20;
 int Kills() {
   const char* env = std::getenv("ORVAK_CRASH_KILLS");
   const int n = env != nullptr ? std::atoi(env) : 0;
-  return n > 0 ? n : 30;
+  return n > 0 ? n : 50;
 }
 
 // Writes transactions until killed; each has kRowsPerTxn rows tagged with

@@ -1,6 +1,5 @@
 // The benchmark command: its procedure in this process, and the built
 // command as a child process.
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,6 +7,8 @@
 #include <iterator>
 #include <regex>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "../cmd/orvakvfs-bench/run.h"
 #include "orvak/orvakvfs/orvakvfs.h"
@@ -31,9 +32,7 @@ std::string Capture(const std::function<void(std::FILE*)>& fn) {
 }
 
 TEST(BenchWorkload, KeysAndEmails) {
-  const struct {
-    int i, key;
-  } keys[] = {{0, 1}, {1, 8}, {2857, 20000}, {2858, 7}, {4999, 14994}};
+  const struct { int i, key; } keys[] = {{0, 1}, {1, 8}, {2857, 20000}, {2858, 7}, {4999, 14994}};
   for (const auto& k : keys) EXPECT_EQ(Key(k.i), k.key) << k.i;
   char buf[32];
   EXPECT_EQ(Email(buf, 0), "u0@orvak.io");
@@ -49,8 +48,9 @@ TEST(BenchProcedure, UnknownVFSPrintsOpenErrAndTheNextRunStillHappens) {
   });
   const size_t nl = out.find('\n');
   ASSERT_NE(nl, std::string::npos) << out;
-  EXPECT_EQ(out.substr(0, nl + 1),
-            "native block-vfs +AEAD     OPEN ERR sqlite3: SQL logic error: no such vfs: no-such-vfs\n");
+  EXPECT_EQ(
+      out.substr(0, nl + 1),
+      "native block-vfs +AEAD     OPEN ERR sqlite3: SQL logic error: no such vfs: no-such-vfs\n");
   EXPECT_TRUE(std::regex_match(out.substr(nl + 1), kResultLine)) << out;
 }
 
@@ -74,8 +74,7 @@ TEST(BenchCommand, PrintsItsHeaderAndTwoLines) {
   EXPECT_EQ(pclose(p), 0);
   std::ifstream in(err_file);
   const std::string err((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(err,
-            "If you're reading this, you're unnecessarily importing orvak/src/embed.\n");
+  EXPECT_EQ(err, "If you're reading this, you're unnecessarily importing orvak/src/embed.\n");
   const std::regex want(
       "orvakvfs-bench on linux/(amd64|arm64) \\([1-9][0-9]* CPU\\)\n"
       "native block-vfs \\(raw\\)     insert= *[1-9][0-9]* rows/s   point_sel= *[1-9][0-9]* q/s\n"

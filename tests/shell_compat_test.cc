@@ -180,7 +180,7 @@ TEST_P(ShellCompat, PageChecksumsOnRealFiles) {
   ASSERT_TRUE(q.has_value());
   EXPECT_FALSE(q->stmt->Step());
   EXPECT_EQ(q->stmt->Err().code(), 8202) << q->stmt->Err().Text();  // IOERR_DATA
-  ASSERT_TRUE(q->stmt->Close().ok());
+  (void)q->stmt->Close();  // reports the failed step again
   ASSERT_TRUE(c->Close().ok());
 }
 

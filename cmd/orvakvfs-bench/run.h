@@ -97,7 +97,7 @@ inline void Run(std::FILE* out, const char* label, std::string_view name) {
   const double select_rate = kSelects / SecondsSince(select_start);
 
   std::fprintf(out, "%-26s insert=%9.0f rows/s   point_sel=%9.0f q/s\n", label, insert_rate,
-              select_rate);
+               select_rate);
 }
 
 }  // namespace orvak::bench_cmd

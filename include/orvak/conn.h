@@ -180,9 +180,12 @@ class Conn {
   // Tables already connected keep a replaced module's constructors until they
   // are disconnected. Both constructors empty remove the module.
   template <std::derived_from<VTab> T>
-  Error CreateModule(std::string_view name, VTabConstructor<T> create, VTabConstructor<T> connect) {
-    const uint32_t caps = internal::VTabCapabilitiesOf<T>() | (create ? internal::kVTabCreate : 0);
-    return internal::CreateModule(*this, name, caps, internal::EraseVTabConstructor<T>(std::move(create)),
+  Error CreateModule(std::string_view name, VTabConstructor<T> create,
+                     VTabConstructor<T> connect) {
+    uint32_t caps = internal::VTabCapabilitiesOf<T>();
+    if (create) caps |= internal::kVTabCreate;
+    return internal::CreateModule(*this, name, caps,
+                                  internal::EraseVTabConstructor<T>(std::move(create)),
                                   internal::EraseVTabConstructor<T>(std::move(connect)));
   }
   // Declares the columns of the table being constructed, as the body of a

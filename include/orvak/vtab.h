@@ -26,19 +26,23 @@
 //
 // Threads and lifetime. Every operation runs on the connection's thread,
 // inside the engine call that needs it. A table object lives from its
-// constructor until the engine disconnects it (its statements are done with
-// it, the table is dropped, or the connection closes); a cursor from Open
-// until the engine closes it. Table and cursor objects may also derive from
-// VTabCloser: Close then runs when the engine lets go of the object.
+// constructor until the engine disconnects it: when the table is dropped,
+// the connection closes, or whenever the engine chooses (after a failed
+// schema change, for instance) to connect the table again later with the
+// connect constructor. Data that must outlive one table object therefore
+// lives outside it. A cursor lives from Open until the engine closes it.
+// Table and cursor objects may also derive from VTabCloser: Close then runs
+// when the engine lets go of the object.
 //
-// Errors. An operation fails by returning an Error. Its text becomes the
-// engine's message for the failing statement, without the "sqlite3: " prefix
-// and the code text that an engine record carries; its code, when it carries
-// one (an ErrorCode, an ExtendedErrorCode, an engine record), becomes the
-// statement's result code, else ERROR. An exception thrown by an operation
-// (other than InternalError, a programming error that ends the process)
-// fails it in the same way with the exception's text; it never unwinds into
-// the engine.
+// Errors. An operation fails by returning an Error. Its text (for an error
+// that came from the engine, the engine's own message in it) becomes the
+// failing statement's message; its code, when it carries one (a bare
+// ErrorCode or ExtendedErrorCode, an engine error, or an error wrapping such
+// a code), becomes the statement's result code, else ERROR. A bare code has
+// no text, and the statement then reports the code's own. An exception
+// thrown by an operation (other than InternalError, a programming error that
+// ends the process) fails it in the same way with the exception's text; it
+// never unwinds into the engine.
 #ifndef ORVAK_VTAB_H_
 #define ORVAK_VTAB_H_
 
@@ -201,8 +205,10 @@ class VTab {
 // Optional capabilities of a table type. Derive from VTab and from the ones
 // the table has; CreateModule reads them from the type.
 
-// The table is dropped for good (DROP TABLE): remove what backs it. The
-// object is then released as on a disconnect, also when Destroy fails.
+// The table is dropped for good (DROP TABLE): remove what backs it; the
+// object is then released as on a disconnect. When Destroy fails, the DROP
+// TABLE fails with its code (its text is not reported) and the table stays
+// as it was, connected and usable.
 class VTabDestroyer {
  public:
   virtual Error Destroy() = 0;
@@ -241,7 +247,8 @@ class VTabRenamer {
 // when the table is disconnected.
 class VTabOverloader {
  public:
-  virtual std::pair<ScalarFunction, IndexConstraintOp> FindFunction(int nArg, std::string_view name) = 0;
+  virtual std::pair<ScalarFunction, IndexConstraintOp> FindFunction(int nArg,
+                                                                    std::string_view name) = 0;
 
  protected:
   ~VTabOverloader() = default;
@@ -335,13 +342,14 @@ constexpr uint32_t VTabCapabilitiesOf() {
 template <typename T>
 VTabConstructor<VTab> EraseVTabConstructor(VTabConstructor<T> f) {
   if (!f) return nullptr;
-  return [f = std::move(f)](Conn& c, std::string_view module, std::string_view schema,
-                            std::string_view table, std::span<const std::string_view> args)
-             -> std::expected<std::unique_ptr<VTab>, Error> {
-    auto t = f(c, module, schema, table, args);
-    if (!t) return std::unexpected(t.error());
-    return std::unique_ptr<VTab>(std::move(*t));
-  };
+  return
+      [f = std::move(f)](
+          Conn& c, std::string_view module, std::string_view schema, std::string_view table,
+          std::span<const std::string_view> args) -> std::expected<std::unique_ptr<VTab>, Error> {
+        auto t = f(c, module, schema, table, args);
+        if (!t) return std::unexpected(t.error());
+        return std::unique_ptr<VTab>(std::move(*t));
+      };
 }
 
 Error CreateModule(Conn& c, std::string_view name, uint32_t caps, VTabConstructor<VTab> create,

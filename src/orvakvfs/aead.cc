@@ -7,14 +7,14 @@
 // length is never set explicitly.
 #include "orvakvfs/aead.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <sys/random.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <string>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <sys/random.h>
 
 namespace orvak::orvakvfs::internal {
 namespace {
@@ -79,8 +79,8 @@ Error aeadCipher::Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> 
       EVP_EncryptUpdate(seal_, out.data(), &n, plain.data(), Len(plain.size())) != 1 ||
       EVP_EncryptFinal_ex(seal_, out.data() + n, &fin) != 1 ||
       static_cast<size_t>(n + fin) != plain.size() ||
-      EVP_CIPHER_CTX_ctrl(seal_, EVP_CTRL_AEAD_GET_TAG, Len(kTagSize),
-                          out.data() + plain.size()) != 1) {
+      EVP_CIPHER_CTX_ctrl(seal_, EVP_CTRL_AEAD_GET_TAG, Len(kTagSize), out.data() + plain.size()) !=
+          1) {
     return OpenSSLError("seal");
   }
   return {};

@@ -1,10 +1,10 @@
 #include "orvakvfs/aead.h"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace orvak::orvakvfs::internal {
 namespace {
@@ -33,19 +33,19 @@ std::unique_ptr<aeadCipher> CipherOf(std::vector<uint8_t> key) {
 
 // The AEAD_CHACHA20_POLY1305 example of RFC 8439, section 2.8.2.
 struct Rfc8439 {
-  const std::vector<uint8_t> key = Hex(
-      "808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+  const std::vector<uint8_t> key =
+      Hex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
   const std::vector<uint8_t> nonce = Hex("070000004041424344454647");
   const std::vector<uint8_t> aad = Hex("50515253c0c1c2c3c4c5c6c7");
   const std::string plain =
       "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the "
       "future, sunscreen would be it.";
-  const std::vector<uint8_t> sealed = Hex(
-      "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d6"
-      "3dbea45e8ca9671282fafb69da92728b1a71de0a9e060b2905d6a5b67ecd3b36"
-      "92ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc"
-      "3ff4def08e4b7a9de576d26586cec64b6116"
-      "1ae10b594f09e26a7e902ecbd0600691");
+  const std::vector<uint8_t> sealed =
+      Hex("d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d6"
+          "3dbea45e8ca9671282fafb69da92728b1a71de0a9e060b2905d6a5b67ecd3b36"
+          "92ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc"
+          "3ff4def08e4b7a9de576d26586cec64b6116"
+          "1ae10b594f09e26a7e902ecbd0600691");
   std::span<const uint8_t> Plain() const {
     return {reinterpret_cast<const uint8_t*>(plain.data()), plain.size()};
   }

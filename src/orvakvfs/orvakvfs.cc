@@ -27,6 +27,8 @@
 //   2. When a block has a sealed record, the record seals the block's
 //      current plain bytes; a seal that cannot be made drops the record.
 //   3. enc_ exists only in encrypted files, and only after the first seal.
+#include "orvak/orvakvfs/orvakvfs.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -38,7 +40,6 @@
 #include <openssl/crypto.h>
 
 #include "internal/errutil/error.h"
-#include "orvak/orvakvfs/orvakvfs.h"
 #include "orvakvfs/aead.h"
 #include "orvakvfs/orvakvfs_internal.h"
 
@@ -64,8 +65,7 @@ constexpr DeviceCharacteristic kDeviceCharacteristics = DeviceCharacteristic::AT
 
 // Whether [offset, offset + n) is a range of non-negative file offsets.
 bool ValidRange(int64_t offset, size_t n) {
-  return offset >= 0 &&
-         n <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - offset);
+  return offset >= 0 && n <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - offset);
 }
 
 class encFile final : public File {

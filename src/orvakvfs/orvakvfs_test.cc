@@ -1,12 +1,12 @@
 #include "orvak/orvakvfs/orvakvfs.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <map>
 #include <numeric>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "orvak/conn.h"
 #include "orvak/stmt.h"
@@ -228,7 +228,8 @@ TEST(BlockVFS, ServesDatabasesByName) {
   Register("t-raw", false);
   Register("t-enc", true);
   ASSERT_TRUE(vfs::Find("orvak")) << "the default instance comes with the first registration";
-  for (const char* name : {"file:/t.db?vfs=t-raw", "file:/t.db?vfs=t-enc", "file:/t.db?vfs=orvak"}) {
+  for (const char* name :
+       {"file:/t.db?vfs=t-raw", "file:/t.db?vfs=t-enc", "file:/t.db?vfs=orvak"}) {
     auto conn = Conn::Open(name);
     ASSERT_TRUE(conn.has_value()) << name << ": " << conn.error().Text();
     Conn& c = **conn;
@@ -255,7 +256,6 @@ TEST(BlockVFS, ServesDatabasesByName) {
     ASSERT_TRUE((*again)->Close().ok());
   }
 }
-
 
 // Forwards to a block-VFS file that outlives the engine's handle on it.
 class keptFile final : public File {

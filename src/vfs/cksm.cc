@@ -61,10 +61,7 @@ void Store32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v >> 24);
 }
 
-class cksmFile final : public File,
-                       public FilePragma,
-                       public FileSharedMemory,
-                       public FileControl {
+class cksmFile final : public File, public FilePragma, public FileSharedMemory, public FileControl {
  public:
   explicit cksmFile(std::unique_ptr<File> file)
       : file_(std::move(file)), inner_(fileCaps::Of(file_.get())) {}

@@ -1,12 +1,12 @@
 #include "vfs/cksm.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "orvak/conn.h"
 #include "orvak/stmt.h"
@@ -97,8 +97,8 @@ class CksmFileTest : public ::testing::Test {
   std::shared_ptr<Bytes> data_ = std::make_shared<Bytes>();
 };
 
-constexpr auto kSubpagePsow = DeviceCharacteristic::SUBPAGE_READ |
-                              DeviceCharacteristic::POWERSAFE_OVERWRITE;
+constexpr auto kSubpagePsow =
+    DeviceCharacteristic::SUBPAGE_READ | DeviceCharacteristic::POWERSAFE_OVERWRITE;
 
 TEST_F(CksmFileTest, SumsAndVerifiesPagesOfADatabaseWithEightReservedBytes) {
   auto f = Wrap();
@@ -179,8 +179,8 @@ TEST_F(CksmFileTest, OtherDatabasesPassThroughUntouched) {
   Bytes without = HeaderPage(0);
   ASSERT_TRUE(f->WriteAt(without, 0).ok());
   EXPECT_EQ(Pragma(*f, "checksum_verification"), "0");
-  EXPECT_TRUE(IsCode(dynamic_cast<FilePragma&>(*f).Pragma("journal_mode", "").err,
-                     ErrorCode::NOTFOUND));
+  EXPECT_TRUE(
+      IsCode(dynamic_cast<FilePragma&>(*f).Pragma("journal_mode", "").err, ErrorCode::NOTFOUND));
 }
 
 TEST_F(CksmFileTest, OffersSharedMemoryOnlyWhenTheWrappedFileHasIt) {

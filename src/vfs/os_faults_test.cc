@@ -146,6 +146,47 @@ TEST_F(OSFaults, JournalInReadOnlyDirectory) {
   ASSERT_TRUE((*c)->Close().ok());
 }
 
+// A database reached through a symbolic link keeps its journals next to the
+// real file, where every other connection looks for them.
+TEST_F(OSFaults, LinkedDatabaseUsesTheResolvedName) {
+  const std::string real = dir_.File("real.db");
+  {
+    auto c = Conn::Open(real);
+    ASSERT_TRUE((*c)->Exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x)").ok());
+    ASSERT_TRUE((*c)->Close().ok());
+  }
+  std::filesystem::create_symlink(real, dir_.File("link.db"));
+  auto c = Conn::Open(dir_.File("link.db"));
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE((*c)->Exec("INSERT INTO t VALUES (1)").ok());
+  EXPECT_TRUE(std::filesystem::exists(real + "-wal"));
+  EXPECT_TRUE(std::filesystem::exists(real + "-shm"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("link.db-wal")));
+  ASSERT_TRUE((*c)->Close().ok());
+}
+
+// Temporary files go to SQLITE_TMPDIR; when it cannot hold them, the
+// statement that needs one fails cleanly.
+TEST_F(OSFaults, TemporaryFilesFollowSqliteTmpdir) {
+  auto c = Conn::Open(dir_.File("tmp.db"));
+  ASSERT_TRUE(c.has_value());
+  // A tiny cache makes the temporary database spill to its file at once.
+  ASSERT_TRUE((*c)->Exec("PRAGMA temp_store=FILE; CREATE TEMP TABLE x(a);"
+                         "PRAGMA temp.cache_size=2").ok());
+  constexpr const char* kFill =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<200)"
+      " INSERT INTO x SELECT randomblob(3000) FROM n";
+  setenv("SQLITE_TMPDIR", dir_.File("missing").c_str(), 1);
+  const Error err = (*c)->Exec(kFill);
+  setenv("SQLITE_TMPDIR", dir_.path().c_str(), 1);
+  const Error again = (*c)->Exec(kFill);
+  unsetenv("SQLITE_TMPDIR");
+  EXPECT_EQ(err.code(), 6410) << err.Text();  // IOERR_GETTEMPPATH
+  EXPECT_TRUE(again.ok()) << again.Text();
+  EXPECT_EQ(QueryText(**c, "SELECT count(*) FROM x"), "200\n");
+  ASSERT_TRUE((*c)->Close().ok());
+}
+
 // A small tmpfs fills up in the middle of a transaction.
 TEST_F(OSFaults, FullDiskFailsTheTransactionOnly) {
   const std::string mnt = dir_.File("small");

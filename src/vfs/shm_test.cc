@@ -8,6 +8,9 @@
 #include <cstring>
 #include <filesystem>
 
+#include "conn_state.h"
+#include "orvak/conn.h"
+#include "util/child.h"
 #include "util/temp_dir.h"
 #include "wrap.h"
 
@@ -117,32 +120,33 @@ TEST_F(ShmTest, LockSlotsExcludeAcrossConnections) {
   b.shmUnmap(false);
 }
 
+// A "-shm" file this process may only read. Root writes regardless of
+// permission bits, so the reader runs in a child that gave up its privileges.
 TEST_F(ShmTest, ReadOnlyFile) {
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
   vfsShm writer(path_, 4096);
   ASSERT_TRUE(writer.shmMap(*w1_, 0, kRegion, true).err.ok());
-  // A read-only -shm file, as a reader without write permission sees it.
   ASSERT_EQ(chmod(path_.c_str(), 0444), 0);
-  if (access(path_.c_str(), W_OK) == 0) {
-    // Root writes regardless; make the file immutable instead.
-    if (std::system(("chattr +i " + path_ + " 2>/dev/null").c_str()) != 0) {
-      writer.shmUnmap(false);
-      GTEST_SKIP() << "cannot make a file read-only for root here";
-    }
-  }
-  vfsShm reader(path_, 4096);
-  Result<Ptr_t> r = reader.shmMap(*w2_, 0, kRegion, false);
-  EXPECT_TRUE(reader.readOnly());
-  EXPECT_NE(r.value, 0u);
-  EXPECT_EQ(r.err.code(), 8);  // READONLY: a read-only mapping
-  EXPECT_EQ(reader.shmMap(*w2_, 1, kRegion, true).err.code(), 4874);  // IOERR_SHMSIZE
-  reader.shmUnmap(false);
-
-  // Without another user nobody may reset the file.
+  auto reader = [&](bool alone) {
+    return orvak::testing::Child::Fork([&, alone] {
+      if (setgid(65534) != 0 || setuid(65534) != 0) return 77;
+      auto w = orvak::internal::createWrapper(0);
+      vfsShm r(path_, 4096);
+      Result<Ptr_t> m = r.shmMap(*w, 0, kRegion, false);
+      if (!r.readOnly()) return 1;
+      // Without another user nobody may reset the file.
+      if (alone) return m.err.code() == 1288 ? 0 : 2;  // READONLY_CANTINIT
+      if (m.value == 0 || m.err.code() != 8) return 3;  // READONLY: a read-only mapping
+      if (r.shmMap(*w, 1, kRegion, true).err.code() != 4874) return 4;  // IOERR_SHMSIZE
+      r.shmUnmap(false);
+      return 0;
+    });
+  };
+  const int shared = reader(false).Wait();
+  if (shared == 77) GTEST_SKIP() << "cannot drop privileges here";
+  EXPECT_EQ(shared, 0);
   writer.shmUnmap(false);
-  vfsShm alone(path_, 4096);
-  EXPECT_EQ(alone.shmMap(*w2_, 0, kRegion, false).err.code(), 1288);  // READONLY_CANTINIT
-  alone.shmUnmap(false);
-  (void)std::system(("chattr -i " + path_ + " 2>/dev/null").c_str());
+  EXPECT_EQ(reader(true).Wait(), 0);
 }
 
 TEST_F(ShmTest, UnmappedRegionsAreReused) {
@@ -166,6 +170,36 @@ TEST_F(ShmTest, UnmappedRegionsAreReused) {
   EXPECT_EQ(w1_->memory().Read(first), 0x5a);  // the file's byte again
   a.shmUnmap(false);
   b.shmUnmap(true);
+}
+
+// Through the engine: a WAL connection's index lives in its own engine
+// memory, mapped from the "-shm" file, and a second connection maps the same
+// file into its own engine.
+TEST(ShmThroughEngine, EachConnectionMapsTheIndexIntoItsEngine) {
+  TempDir dir;
+  const std::string db = dir.File("e.db");
+  auto a = Conn::Open(db);
+  auto b = Conn::Open(db);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  ASSERT_TRUE((*a)->Exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1)")
+                  .ok());
+  ASSERT_TRUE((*b)->Exec("INSERT INTO t VALUES (2)").ok());
+
+  std::string head(136, '\0');
+  const int fd = open((db + "-shm").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pread(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  close(fd);
+  for (auto* c : {a->get(), b->get()}) {
+    Wrapper& w = *orvak::internal::ConnAccess::State(*c).wrp;
+    ASSERT_FALSE(w.regions().empty());
+    const orvak::internal::MappedRegion& r = *w.regions().front();
+    EXPECT_TRUE(r.used);
+    // The WAL-index header as the engine sees it is the file's first bytes.
+    EXPECT_EQ(std::memcmp(w.memory().Bytes(r.ptr, 48).data(), head.data(), 48), 0);
+  }
+  ASSERT_TRUE((*a)->Close().ok());
+  ASSERT_TRUE((*b)->Close().ok());
 }
 
 }  // namespace

@@ -7,8 +7,13 @@
 // Files of a block VFS are anonymous and private to the open that made them:
 // the name is not used, two opens (of one name or of two) never share data,
 // and a file's contents vanish when the engine closes it. Access answers
-// false for every name and Delete does nothing, so the engine keeps its
-// journals of such a database in memory or in files of their own.
+// false for every name and Delete does nothing. A database's journal is such
+// a file too, which serves rollback within the connection; nothing survives
+// the process, so there is never anything to recover. The files have no
+// shared memory: write-ahead logging works only with exclusive locking.
+// Main databases get the checksum wrapper like those of every VFS, so a
+// database with 8 reserved bytes per page (Conn::SetReserveBytes) has its
+// pages verified.
 //
 // Sealing. With encrypt set, every block a write touches is sealed whole
 // under a 32-byte key drawn from the operating system's random source when

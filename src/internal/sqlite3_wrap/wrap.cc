@@ -76,8 +76,10 @@ Ptr_t Arena::String(std::string_view text) {
 }
 
 Arena::Mark::~Mark() {
-  for (size_t i = ptrs_; i < arena_.ptrs_.size(); ++i) arena_.sqlt_->Free(arena_.ptrs_[i]);
-  arena_.ptrs_.resize(ptrs_);
+  if (arena_.ptrs_.size() > ptrs_) {
+    for (size_t i = ptrs_; i < arena_.ptrs_.size(); ++i) arena_.sqlt_->Free(arena_.ptrs_[i]);
+    arena_.ptrs_.resize(ptrs_);
+  }
   arena_.next_ = next_;
 }
 
