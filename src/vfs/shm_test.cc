@@ -23,8 +23,8 @@ constexpr int32_t kRegion = 32768;
 
 class ShmTest : public ::testing::Test {
  protected:
+  TempDir dir_;  // before path_, which is made from it
   std::string path_ = dir_.File("db-shm");
-  TempDir dir_;
   std::unique_ptr<Wrapper> w1_ = orvak::internal::createWrapper(0);
   std::unique_ptr<Wrapper> w2_ = orvak::internal::createWrapper(0);
 };
