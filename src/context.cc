@@ -29,7 +29,11 @@ void ResultBytes(const Context& ctx, const void* data, size_t n, bool text) {
     return;
   }
   internal::Wrapper& w = *ConnAccess::State(ctx.conn()).wrp;
-  const Ptr_t p = w.New(n == 0 ? 1 : n);
+  const Ptr_t p = w.TryNew(n == 0 ? 1 : n);
+  if (p == 0) {
+    ENGINE(sqlite3_result_error_nomem)(w.Module(), ctx.handle());
+    return;
+  }
   if (n != 0) std::memcpy(w.memory().Bytes(p, n).data(), data, n);
   if (text)
     ENGINE(sqlite3_result_text_host)(w.Module(), ctx.handle(), p, static_cast<uint32_t>(n));

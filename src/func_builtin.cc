@@ -95,7 +95,8 @@ void Base64(Conn& c, Context& ctx, const Value& x) {
     const std::span<const uint8_t> in = x.RawBlob();
     const uint64_t n = (in.size() + 2) / 3 * 4;
     if (n > kMaxResult) return ctx.ResultError(ErrorCode::TOOBIG);
-    const Ptr_t p = w.New(n);  // 0 for an empty blob: the result is NULL
+    const Ptr_t p = w.TryNew(n);  // 0 for an empty blob: the result is NULL
+    if (p == 0 && n != 0) return ctx.ResultError(ErrorCode::NOMEM);
     if (n != 0) Encode(in, w.memory().Bytes(p, n).data());
     ENGINE(sqlite3_result_text_host)(w.Module(), ctx.handle(), p, static_cast<uint32_t>(n));
     return;
@@ -108,7 +109,8 @@ void Base64(Conn& c, Context& ctx, const Value& x) {
     const uint64_t m = in.size();
     const uint64_t n = m / 4 * 3 + (m % 4) * 6 / 8;
     if (n > kMaxResult) return ctx.ResultError(ErrorCode::TOOBIG);
-    const Ptr_t p = w.New(n);
+    const Ptr_t p = w.TryNew(n);
+    if (p == 0 && n != 0) return ctx.ResultError(ErrorCode::NOMEM);
     const size_t got = n == 0 ? 0 : Decode(in, w.memory().Bytes(p, n).data());
     ENGINE(sqlite3_result_blob_host)(w.Module(), ctx.handle(), p, static_cast<uint32_t>(got));
     return;

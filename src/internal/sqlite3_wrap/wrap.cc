@@ -25,6 +25,8 @@ Ptr_t Wrapper::New(uint64_t size) {
   return p;
 }
 
+Ptr_t Wrapper::TryNew(uint64_t size) { return ENGINE(sqlite3_malloc64)(module_.get(), size); }
+
 void Wrapper::Free(Ptr_t p) {
   if (p != 0) ENGINE(sqlite3_free)(module_.get(), p);
 }

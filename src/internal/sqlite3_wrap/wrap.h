@@ -68,6 +68,11 @@ class Wrapper {
   // Engine heap. New faults with "sqlite3: out of memory" when the engine
   // cannot allocate a non-zero size; Free(0) does nothing.
   Ptr_t New(uint64_t size);
+  // New for a result built inside an engine callback: 0 when the engine
+  // cannot allocate, so the callback can fail its call with the engine's
+  // out-of-memory code instead of ending the process at the callback's edge.
+  // The driver call that runs the statement then raises the fault.
+  Ptr_t TryNew(uint64_t size);
   void Free(Ptr_t p);
   // A NUL-terminated copy of text on the engine heap, freed by the caller or
   // by the engine entry point it is handed to.
