@@ -1,0 +1,18 @@
+// Everything of orvak's public interface, for programs that want it all.
+#ifndef ORVAK_ORVAK_H_
+#define ORVAK_ORVAK_H_
+
+#include "orvak/conn.h"
+#include "orvak/context.h"
+#include "orvak/error.h"
+#include "orvak/func.h"
+#include "orvak/hooks.h"
+#include "orvak/interrupt.h"
+#include "orvak/orvakvfs/orvakvfs.h"
+#include "orvak/stmt.h"
+#include "orvak/value.h"
+#include "orvak/vfs/const.h"
+#include "orvak/vfs/vfs.h"
+#include "orvak/vtab.h"
+
+#endif  // ORVAK_ORVAK_H_
