@@ -11,6 +11,7 @@
 #include "orvak/conn.h"
 #include "orvak/stmt.h"
 #include "util/child.h"
+#include "util/conn_testing.h"
 #include "util/temp_dir.h"
 
 namespace orvak {
@@ -21,21 +22,6 @@ using testing::HaveProgram;
 using testing::TempDir;
 
 constexpr int kRowsPerWriter = 150;
-
-std::string QueryText(Conn& c, std::string_view sql) {
-  auto p = c.Prepare(sql);
-  if (!p) return "error: " + p.error().Text();
-  std::string out;
-  while (p->stmt->Step()) {
-    for (int i = 0; i < p->stmt->ColumnCount(); ++i) {
-      if (i > 0) out += '|';
-      out += std::string(p->stmt->ColumnRawText(i));
-    }
-    out += '\n';
-  }
-  if (!p->stmt->Err().ok()) out += "error: " + p->stmt->Err().Text();
-  return out;
-}
 
 // One orvak writer process: kRowsPerWriter transactions of one row each.
 int OrvakWriter(const std::string& db, int writer) {

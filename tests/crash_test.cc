@@ -21,6 +21,7 @@
 #include "orvak/conn.h"
 #include "orvak/stmt.h"
 #include "util/child.h"
+#include "util/conn_testing.h"
 #include "util/temp_dir.h"
 
 namespace orvak {
@@ -67,21 +68,6 @@ int Writer(const std::string& db, int report_fd) {
     if (!conn.Exec("COMMIT").ok()) return 11;
     if (write(report_fd, &txn, sizeof txn) != sizeof txn) return 12;
   }
-}
-
-std::string QueryText(Conn& c, std::string_view sql) {
-  auto p = c.Prepare(sql);
-  if (!p) return "error: " + p.error().Text();
-  std::string out;
-  while (p->stmt->Step()) {
-    for (int i = 0; i < p->stmt->ColumnCount(); ++i) {
-      if (i > 0) out += '|';
-      out += std::string(p->stmt->ColumnRawText(i));
-    }
-    out += '\n';
-  }
-  if (!p->stmt->Err().ok()) out += "error: " + p->stmt->Err().Text();
-  return out;
 }
 
 class CrashTest : public ::testing::TestWithParam<const char*> {

@@ -13,8 +13,9 @@
 #include "orvak/conn.h"
 #include "orvak/stmt.h"
 #include "util/child.h"
-#include "vfs/cksm.h"
+#include "util/conn_testing.h"
 #include "util/temp_dir.h"
+#include "vfs/cksm.h"
 
 namespace orvak {
 namespace {
@@ -29,27 +30,6 @@ std::string Shell(const std::string& db, const std::string& sql) {
   return r.output;
 }
 
-std::unique_ptr<Conn> MustOpen(const std::string& path) {
-  auto c = Conn::Open(path);
-  if (!c) ADD_FAILURE() << c.error().Text();
-  return c ? std::move(*c) : nullptr;
-}
-
-std::string QueryText(Conn& c, std::string_view sql) {
-  auto p = c.Prepare(sql);
-  if (!p) return "error: " + p.error().Text();
-  std::string out;
-  while (p->stmt->Step()) {
-    for (int i = 0; i < p->stmt->ColumnCount(); ++i) {
-      if (i > 0) out += '|';
-      out += std::string(p->stmt->ColumnRawText(i));
-    }
-    out += '\n';
-  }
-  if (!p->stmt->Err().ok()) out += "error: " + p->stmt->Err().Text();
-  return out;
-}
-
 class ShellCompat : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
@@ -60,7 +40,7 @@ class ShellCompat : public ::testing::TestWithParam<const char*> {
 
 TEST_P(ShellCompat, OrvakDatabaseIsIntactForTheShell) {
   const std::string db = dir_.File("o.db");
-  auto c = MustOpen(db);
+  auto c = OpenOrFail(db);
   ASSERT_NE(c, nullptr);
   ASSERT_TRUE(c->Exec(std::string("PRAGMA journal_mode=") + GetParam()).ok());
   ASSERT_TRUE(c->Exec("CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);"
@@ -93,7 +73,7 @@ TEST_P(ShellCompat, ShellDatabaseReadsBackInOrvak) {
                 "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);"
                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)"
                 " INSERT INTO t SELECT i, 'v' || i FROM n;");
-  auto c = MustOpen(db);
+  auto c = OpenOrFail(db);
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(QueryText(*c, "PRAGMA integrity_check"), "ok\n");
   EXPECT_EQ(QueryText(*c, "SELECT count(*), sum(a), max(b) FROM t"), "3000|4501500|v999\n");
@@ -108,7 +88,7 @@ TEST_P(ShellCompat, ShellDatabaseReadsBackInOrvak) {
 // fall on the same bytes, so each side sees the other's transactions.
 TEST_P(ShellCompat, ShellAndOrvakWritersExcludeEachOther) {
   const std::string db = dir_.File("x.db");
-  auto c = MustOpen(db);
+  auto c = OpenOrFail(db);
   ASSERT_NE(c, nullptr);
   ASSERT_TRUE(c->Exec(std::string("PRAGMA journal_mode=") + GetParam()).ok());
   ASSERT_TRUE(c->Exec("CREATE TABLE t(x)").ok());
@@ -148,7 +128,7 @@ TEST_P(ShellCompat, ShellAndOrvakWritersExcludeEachOther) {
 // damaged page fails its next read in orvak.
 TEST_P(ShellCompat, PageChecksumsOnRealFiles) {
   const std::string db = dir_.File("k.db");
-  auto c = MustOpen(db);
+  auto c = OpenOrFail(db);
   ASSERT_NE(c, nullptr);
   ASSERT_TRUE(c->Exec("CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT)").ok());
   ASSERT_TRUE(c->SetReserveBytes(8).ok());
@@ -174,7 +154,7 @@ TEST_P(ShellCompat, PageChecksumsOnRealFiles) {
   f.put(static_cast<char>(file[2 * page + 200] ^ 0x01));
   f.close();
 
-  c = MustOpen(db);
+  c = OpenOrFail(db);
   ASSERT_NE(c, nullptr);
   auto q = c->Prepare("SELECT sum(length(b)) FROM t");
   ASSERT_TRUE(q.has_value());
