@@ -26,6 +26,7 @@
 
 #include "internal/errutil/error.h"
 #include "internal/util/parse.h"
+#include "vfs/registry.h"
 
 namespace orvak::vfs::internal {
 namespace {
@@ -35,15 +36,16 @@ using orvak::internal::Fault;
 using orvak::internal::Handle;
 
 constexpr int64_t kNameLimit = 1000000;
-constexpr Ptr_t kVfsNameOffset = 16;  // zName in the 32-bit sqlite3_vfs
+constexpr Ptr_t kVfsNameOffset = 16;     // zName in the 32-bit sqlite3_vfs
+constexpr Ptr_t kVfsAppDataOffset = 20;  // pAppData, which the glue leaves to the host
 constexpr Ptr_t kHandleOffset = 4;    // after pMethods in the file record
 
 int32_t Code(ErrorCode code) { return static_cast<int32_t>(code); }
 
 // A name the engine passes for an existing file (delete, access): derived
 // from full names, so far below the limit, which only guards against a
-// record without its NUL.
-std::string EngineName(Wrapper& w, Ptr_t p) { return w.memory().ReadString(p, kNameLimit); }
+// record without its NUL. Read in place: it stays put for the callback.
+std::string_view EngineName(Wrapper& w, Ptr_t p) { return w.memory().StringView(p, kNameLimit); }
 
 sharedMemory& ShmOf(vfsHandle& h) {
   FileSharedMemory* fsm = h.caps().shared_memory;
@@ -97,11 +99,44 @@ int32_t vfsErrorCode(Wrapper& w, const Error& err, ErrorCode def) {
   return Code(def);
 }
 
+namespace {
+
+// A lookup of an engine VFS record's name, kept in the connection's handle
+// table under the handle that the record carries in its pAppData word. The
+// engine asks for the VFS on every transaction (whether a hot journal
+// exists), so reading the name and taking the registry lock each time would
+// cost more than the question; the lookup is made again as soon as anything
+// has been registered since, so a re-registration still takes effect at the
+// next callback.
+struct vfsLookup final : orvak::internal::HandleObject {
+  std::shared_ptr<VFS> vfs;
+  uint64_t version = 0;
+};
+
+}  // namespace
+
 std::shared_ptr<VFS> vfsGet(Wrapper& w, Ptr_t pVfs) {
-  std::string name;
+  const uint64_t version = RegistryVersion();
+  vfsLookup* cached = nullptr;
+  if (pVfs != 0) {
+    orvak::internal::HandleObject* obj = w.GetHandle(w.memory().Read32(pVfs + kVfsAppDataOffset));
+    // vfsLookup is final, so comparing the dynamic type is the whole test.
+    if (obj != nullptr && typeid(*obj) == typeid(vfsLookup)) cached = static_cast<vfsLookup*>(obj);
+    if (cached != nullptr && cached->version == version) return cached->vfs;
+  }
+  std::string_view name;
   if (pVfs != 0) name = EngineName(w, w.memory().Read32(pVfs + kVfsNameOffset));
   std::shared_ptr<VFS> vfs = Find(name);
-  if (!vfs) Fault("sqlite3: no such vfs: " + name);
+  if (!vfs) Fault("sqlite3: no such vfs: " + std::string(name));
+  if (pVfs != 0) {
+    if (cached == nullptr) {
+      auto entry = std::make_unique<vfsLookup>();
+      cached = entry.get();
+      w.memory().Write32(pVfs + kVfsAppDataOffset, w.AddHandle(std::move(entry)));
+    }
+    cached->vfs = vfs;
+    cached->version = version;
+  }
   return vfs;
 }
 

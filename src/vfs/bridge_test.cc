@@ -429,6 +429,7 @@ TEST_F(BridgeTest, FailedOpenRegistersNothingAndWritesNothing) {
   const Ptr_t out_flags = Zeroed(4), out_shm = Zeroed(4);
   w().memory().Write32(out_flags, 0xdeadbeef);
   w().memory().Write32(out_shm, 0xdeadbeef);
+  (void)vfsGet(w(), vfs_);  // the record's cached lookup is not a file
   const size_t live = Live();
   EXPECT_EQ(
       vfsOpen(w(), vfs_, Name("/refused.db"), file,

@@ -7,6 +7,7 @@
 #include "vfs/registry.h"
 
 #include <map>
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -29,12 +30,21 @@ std::map<std::string, std::shared_ptr<VFS>, std::less<>>& vfsRegistry() {
   return registry;
 }
 
+// Counts registrations, so that lookups cached by the bridge can tell that
+// a name may now lead elsewhere.
+std::atomic<uint64_t> registryVersion{0};
+
 }  // namespace
+
+namespace internal {
+uint64_t RegistryVersion() { return registryVersion.load(std::memory_order_acquire); }
+}  // namespace internal
 
 void Register(std::string_view name, std::shared_ptr<VFS> vfs) {
   if (Reserved(name)) return;
   std::unique_lock lock(vfsRegistryMtx());
   vfsRegistry().insert_or_assign(std::string(name), std::move(vfs));
+  registryVersion.fetch_add(1, std::memory_order_release);
 }
 
 std::shared_ptr<VFS> Find(std::string_view name) {

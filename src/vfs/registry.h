@@ -13,6 +13,10 @@ namespace orvak::vfs::internal {
 // Defined by the operating-system VFS's own source file.
 const std::shared_ptr<VFS>& vfsOS();
 
+// Grows with every registration; a lookup made at one version is still the
+// answer while the version is unchanged.
+uint64_t RegistryVersion();
+
 }  // namespace orvak::vfs::internal
 
 #endif  // ORVAK_SRC_VFS_REGISTRY_H_

@@ -41,6 +41,22 @@ TEST(RegistryTest, NamesAreExactAndTheLastRegistrationWins) {
   EXPECT_EQ(Find("registry-twice "), nullptr);
 }
 
+TEST(RegistryTest, ARegistrationReachesOpenConnectionsAtTheirNextCallback) {
+  auto first = std::make_shared<testing::memFS>();
+  auto second = std::make_shared<testing::memFS>();
+  Register("registry-swap", first);
+  auto c = Conn::Open("file:/swap.db?vfs=registry-swap");
+  ASSERT_TRUE(c) << c.error().Text();
+  ASSERT_FALSE((*c)->Exec("CREATE TABLE t(x); SELECT * FROM t; SELECT * FROM t;"));
+  // Each transaction asks the VFS whether a hot journal exists.
+  const int asked = first->st->Calls("access");
+  EXPECT_GE(asked, 2);
+  Register("registry-swap", second);
+  EXPECT_FALSE((*c)->Exec("SELECT * FROM t"));
+  EXPECT_EQ(first->st->Calls("access"), asked);
+  EXPECT_GE(second->st->Calls("access"), 1);
+}
+
 TEST(RegistryTest, ConcurrentLookupsAndRegistrations) {
   auto vfs = std::make_shared<testing::memFS>();
   Register("registry-shared", vfs);

@@ -4,7 +4,8 @@
  * default record is named "os"; a record for any other name is made the first
  * time SQLite looks the name up and host_vfs_find confirms it, and is kept for
  * the life of the instance. All records share one set of methods, and the host
- * tells them apart by the name in the record.
+ * tells them apart by the name in the record; it keeps its lookup of that name
+ * under a handle in the record's pAppData, which starts out NULL.
  *
  * A file record is 8 bytes: SQLite's pMethods, then the handle under which the
  * host keeps the open file. The host writes the handle on a successful open and
@@ -164,6 +165,7 @@ sqlite3_vfs *sqlite3_vfs_find(const char *zVfs) {
   vfs = sqlite3_malloc64(sizeof *vfs + n);
   if (vfs == NULL) return NULL;
   *vfs = osVfs;
+  vfs->pAppData = NULL; /* the host's lookup of the name; this is a new name */
   vfs->zName = memcpy((char *)(vfs + 1), zVfs, n);
   if (sqlite3_vfs_register(vfs, 0) != SQLITE_OK) {
     sqlite3_free(vfs);
