@@ -3,9 +3,9 @@
 # nothing when they are already there. Runs as root, or through sudo.
 set -eu
 
-packages="cmake ninja-build g++ git ca-certificates xz-utils
+packages="cmake ninja-build g++ git ca-certificates
   clang-16 lld-16 wasi-libc libclang-rt-16-dev-wasm32 wabt
-  libgtest-dev libgmock-dev libbenchmark-dev libssl-dev sqlite3
+  libgtest-dev libgmock-dev libssl-dev sqlite3
   libsqlcipher-dev"
 
 missing=""
