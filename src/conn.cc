@@ -80,8 +80,11 @@ std::expected<std::unique_ptr<Conn>, Error> Conn::Open(std::string_view filename
       const std::string pragmas = PragmasOf(filename);
       if (!pragmas.empty()) {
         const Ptr_t text = s.arena.String(pragmas);
-        const Res_t prc = ENGINE(sqlite3_exec)(s.wrp->Module(), h, text, 0, 0, 0);
-        if (Error perr = internal::errorFor(*c, h, prc, pragmas)) {
+        const Ptr_t start = s.arena.New(internal::IntLen);
+        const Res_t prc = ENGINE(sqlite3_exec_host)(s.wrp->Module(), h, text, start);
+        const std::string_view failed =
+            std::string_view(pragmas).substr(s.wrp->memory().Read32(start));
+        if (Error perr = internal::errorFor(*c, h, prc, failed)) {
           internal::closeDB(*c, h);
           err = Error::Wrap("sqlite3: invalid _pragma: " + perr.Text(), perr);
         }
@@ -113,9 +116,11 @@ Error Conn::Exec(std::string_view sql) {
   if (s_->handle == 0) return ErrorCode::MISUSE;
   auto mark = s_->arena.Take();
   const Ptr_t text = s_->arena.String(sql);
+  const Ptr_t start = s_->arena.New(internal::IntLen);
   s_->wrp->set_sys_error({});
-  const Res_t rc = ENGINE(sqlite3_exec)(s_->wrp->Module(), s_->handle, text, 0, 0, 0);
-  return internal::ErrorOf(*this, rc, sql);
+  const Res_t rc = ENGINE(sqlite3_exec_host)(s_->wrp->Module(), s_->handle, text, start);
+  // The engine places an error within the statement that failed.
+  return internal::ErrorOf(*this, rc, sql.substr(s_->wrp->memory().Read32(start)));
 }
 
 std::expected<Prepared, Error> Conn::Prepare(std::string_view sql) { return PrepareFlags(sql, 0); }

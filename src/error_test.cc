@@ -147,6 +147,20 @@ TEST_F(ErrorForTest, SyntaxErrorCarriesTheSqlTail) {
   EXPECT_EQ(err.Text(), "sqlite3: SQL logic error: near \"2\": syntax error");
 }
 
+TEST_F(ErrorForTest, ExecPlacesTheTailInTheStatementThatFailed) {
+  const Error err = conn_->Exec("SELECT 1;\n  SELECT x FROM t WHERE x = 1 2; SELECT 3");
+  EXPECT_EQ(err.sql(), "2; SELECT 3");
+  EXPECT_EQ(err.Text(), "sqlite3: SQL logic error: near \"2\": syntax error");
+  // Statements before the failing one ran; none after it did.
+  const Error dup =
+      conn_->Exec("INSERT INTO t VALUES (1); INSERT INTO t VALUES (1); INSERT INTO t VALUES (2)");
+  EXPECT_TRUE(dup.Is(ExtendedErrorCode::CONSTRAINT_UNIQUE)) << dup.Text();
+  EXPECT_EQ(dup.sql(), "");  // a failure while running has no place in the text
+  auto p = conn_->Prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(p && p->stmt->Step());
+  EXPECT_EQ(p->stmt->ColumnInt64(0), 1);
+}
+
 TEST_F(ErrorForTest, EngineOutOfMemoryIsAFault) {
   for (Res_t rc : {7, 3082}) {
     try {

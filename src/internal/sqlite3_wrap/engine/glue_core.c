@@ -27,3 +27,26 @@ HOST_EXPORT(sqlite3_config_log_host) int sqlite3_config_log_host(int enable) {
   if (enable) return sqlite3_config(SQLITE_CONFIG_LOG, log_message, NULL);
   return sqlite3_config(SQLITE_CONFIG_LOG, (void *)NULL, NULL);
 }
+
+/* sqlite3_exec without a row callback, which also tells where the statement
+ * that failed begins: the engine's error offset counts from there, not from
+ * the start of the whole text. *start is the byte offset of the statement
+ * being run when an error ends the text, else of the last one. */
+HOST_EXPORT(sqlite3_exec_host) int sqlite3_exec_host(sqlite3 *db, const char *sql, int *start) {
+  const char *rest = sql;
+  int rc = SQLITE_OK;
+  *start = 0;
+  while (rc == SQLITE_OK && rest[0] != 0) {
+    sqlite3_stmt *stmt = NULL;
+    const char *tail = rest;
+    *start = (int)(rest - sql);
+    rc = sqlite3_prepare_v2(db, rest, -1, &stmt, &tail);
+    if (rc != SQLITE_OK) break;
+    rest = tail;
+    if (stmt == NULL) continue; /* only blanks or a comment */
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+    }
+    rc = sqlite3_finalize(stmt); /* the step's error, if it had one */
+  }
+  return rc;
+}
