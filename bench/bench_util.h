@@ -9,24 +9,28 @@
 #include <string>
 #include <vector>
 
+#include "run.h"  // cmd/orvakvfs-bench
+
 namespace orvak::bench {
 
-inline constexpr int kRows = 20000;
-inline constexpr int kSelects = 5000;
-inline constexpr const char* kSchema = "CREATE TABLE t(id INTEGER PRIMARY KEY, email TEXT, body TEXT)";
-inline constexpr const char* kSetup = "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF;";
-inline constexpr const char* kInsert = "INSERT INTO t(email,body) VALUES(?,?)";
-inline constexpr const char* kSelect = "SELECT body FROM t WHERE id=?";
+// The workload is orvakvfs-bench's own, so that every comparison measures
+// exactly what the command does.
+inline constexpr int kRows = bench_cmd::kRows;
+inline constexpr int kSelects = bench_cmd::kSelects;
+inline constexpr const char* kSchema = bench_cmd::kSchema.data();
+inline constexpr const char* kSetup = bench_cmd::kSetup.data();
+inline constexpr const char* kInsert = bench_cmd::kInsert.data();
+inline constexpr const char* kSelect = bench_cmd::kSelect.data();
 
 inline const std::string& Body() {
-  static const std::string body(104, 'x');
+  static const std::string body(bench_cmd::kBody);
   return body;
 }
 inline std::string Email(int i) {
   char buf[32];
-  const int n = std::snprintf(buf, sizeof buf, "u%d@example", i);
-  return std::string(buf, static_cast<size_t>(n));
+  return std::string(bench_cmd::Email(buf, i));
 }
+// The command's key of select number i, for a table of rows rows.
 inline int Key(int i, int rows = kRows) { return (7 * i) % rows + 1; }
 
 inline double Seconds(std::chrono::steady_clock::time_point start) {

@@ -18,12 +18,16 @@
 #include <cstdlib>
 #include <string>
 
+#include "run.h"  // cmd/orvakvfs-bench: the workload (headers only, no orvak code is linked)
 #include "sqlite3.h"
 
 namespace {
 
-constexpr const char* kSetup = "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF;";
-constexpr const char* kSchema = "CREATE TABLE t(id INTEGER PRIMARY KEY, email TEXT, body TEXT)";
+using orvak::bench_cmd::kBody;
+using orvak::bench_cmd::kInsert;
+using orvak::bench_cmd::kSchema;
+using orvak::bench_cmd::kSelect;
+using orvak::bench_cmd::kSetup;
 
 int Fail(sqlite3* db, const char* what) {
   std::fprintf(stderr, "sqlcipher_runner: %s: %s\n", what, db ? sqlite3_errmsg(db) : "?");
@@ -62,19 +66,20 @@ int main(int argc, char** argv) {
     return Fail(db, "locking_mode");
   }
   // The first statement that touches the database derives the key.
-  if (sqlite3_exec(db, kSetup, nullptr, nullptr, nullptr) != SQLITE_OK) return Fail(db, "set-up");
-  if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return Fail(db, "schema");
+  if (sqlite3_exec(db, kSetup.data(), nullptr, nullptr, nullptr) != SQLITE_OK)
+    return Fail(db, "set-up");
+  if (sqlite3_exec(db, kSchema.data(), nullptr, nullptr, nullptr) != SQLITE_OK)
+    return Fail(db, "schema");
 
-  const std::string body(104, 'x');
   char email[32];
   const auto insert_start = std::chrono::steady_clock::now();
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
   sqlite3_stmt* ins = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO t(email,body) VALUES(?,?)", -1, &ins, nullptr);
+  sqlite3_prepare_v2(db, kInsert.data(), -1, &ins, nullptr);
   for (int i = 0; i < rows; ++i) {
-    const int n = std::snprintf(email, sizeof email, "u%d@example", i);
-    sqlite3_bind_text(ins, 1, email, n, SQLITE_TRANSIENT);
-    sqlite3_bind_text(ins, 2, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
+    const std::string_view e = orvak::bench_cmd::Email(email, i);
+    sqlite3_bind_text(ins, 1, e.data(), static_cast<int>(e.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(ins, 2, kBody.data(), static_cast<int>(kBody.size()), SQLITE_STATIC);
     if (sqlite3_step(ins) != SQLITE_DONE) return Fail(db, "insert");
     sqlite3_reset(ins);
   }
@@ -84,7 +89,7 @@ int main(int argc, char** argv) {
 
   const auto select_start = std::chrono::steady_clock::now();
   sqlite3_stmt* sel = nullptr;
-  sqlite3_prepare_v2(db, "SELECT body FROM t WHERE id=?", -1, &sel, nullptr);
+  sqlite3_prepare_v2(db, kSelect.data(), -1, &sel, nullptr);
   for (int i = 0; i < selects; ++i) {
     sqlite3_bind_int(sel, 1, (7 * i) % rows + 1);
     if (sqlite3_step(sel) != SQLITE_ROW) return Fail(db, "select");
