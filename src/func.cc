@@ -107,14 +107,10 @@ class CollationEntry final : public HandleObject {
   CollatingFunction fn;
 };
 
-// The object under h, which must be a T: anything else is a programming
-// error. The entry classes are final, so comparing types is the whole check.
+// The object under h, which must be a T (see HandleAs).
 template <typename T>
 T& EntryOf(Wrapper& w, Handle h) {
-  HandleObject* obj = w.GetHandle(h);
-  if (obj == nullptr) Fault(kNilPointer);
-  if (typeid(*obj) != typeid(T)) Fault(AssertErr());
-  return static_cast<T&>(*obj);
+  return HandleAs<T>(w.GetHandle(h));
 }
 
 // The connection of a callback that must have one.

@@ -77,10 +77,7 @@ HandleObject* vtabGetHandle(Wrapper& w, Ptr_t address);
 // The same, which must be a T.
 template <typename T>
 T& vtabEntry(Wrapper& w, Ptr_t address) {
-  HandleObject* obj = vtabGetHandle(w, address);
-  if (obj == nullptr) Fault(kNilPointer);
-  if (typeid(*obj) != typeid(T)) Fault(AssertErr());
-  return static_cast<T&>(*obj);
+  return HandleAs<T>(vtabGetHandle(w, address));
 }
 // vtabPutHandle: adds obj (which must not be null) and writes its handle in
 // front of the record whose address the cell holds.

@@ -8,8 +8,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <type_traits>
+#include <typeinfo>
 #include <vector>
 
+#include "internal/errutil/error.h"
 #include "orvak/error.h"
 
 namespace orvak::internal {
@@ -33,6 +36,12 @@ class Closer {
   ~Closer() = default;
 };
 
+// The object of a handle, which must exist and be a T: T is a final class, so
+// comparing the dynamic type is the whole test. A missing object is the null
+// fault, another kind a broken assertion.
+template <typename T>
+T& HandleAs(HandleObject* obj);
+
 class HandleTable {
  public:
   // obj must not be null.
@@ -53,6 +62,14 @@ class HandleTable {
   std::vector<std::unique_ptr<HandleObject>> entries_;
   size_t deleted_ = 0;  // free entries below size()
 };
+
+template <typename T>
+T& HandleAs(HandleObject* obj) {
+  static_assert(std::is_final_v<T>);
+  if (obj == nullptr) Fault(kNilPointer);
+  if (typeid(*obj) != typeid(T)) Fault(AssertErr());
+  return static_cast<T&>(*obj);
+}
 
 }  // namespace orvak::internal
 
