@@ -27,6 +27,9 @@ TEST_F(HooksOnFilesTest, BusyTimeoutWaitsForAnotherConnectionsLock) {
   auto a = OpenOrFail(path_);
   auto b = OpenOrFail(path_);
   ASSERT_TRUE(a && b);
+  // a's commit needs b's shared lock gone, which b takes for a moment at each
+  // attempt: a waits for those moments.
+  ASSERT_FALSE(a->BusyTimeout(milliseconds(60000)));
   ASSERT_FALSE(a->Exec("CREATE TABLE t(x); BEGIN IMMEDIATE; INSERT INTO t VALUES (1)"));
 
   // Held for longer than b waits: BUSY once the timeout has passed.
