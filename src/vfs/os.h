@@ -36,9 +36,14 @@ int64_t osPageSize();
 Result<bool> osAccess(const std::string& path, AccessFlag flag);
 
 // The cleaned join of path's resolved directory part and its last element,
-// the first half of FullPathname. Fails when a directory on the way does not
-// exist or a link cannot be resolved.
-std::expected<std::string, Error> evalSymlinks(std::string_view path);
+// the first half of FullPathname, and whether a symbolic link was followed on
+// the way. Fails when a directory on the way does not exist or a link cannot
+// be resolved.
+struct resolvedPath {
+  std::string path;
+  bool linked = false;
+};
+std::expected<resolvedPath, Error> evalSymlinks(std::string_view path);
 
 // pread until buf is full; EndOfFile with the count when the file ends first.
 Result<size_t> osReadAt(int fd, std::span<uint8_t> buf, int64_t offset);

@@ -165,6 +165,50 @@ TEST_F(OSFaults, LinkedDatabaseUsesTheResolvedName) {
   ASSERT_TRUE((*c)->Close().ok());
 }
 
+// OPEN_NOFOLLOW refuses a name that goes through a link, and only such a
+// name: one that merely needs cleaning opens.
+TEST_F(OSFaults, NofollowRefusesOnlyLinks) {
+  const std::string real = dir_.File("real.db");
+  {
+    auto c = Conn::Open(real);
+    ASSERT_TRUE((*c)->Exec("CREATE TABLE t(x); INSERT INTO t VALUES (7)").ok());
+    ASSERT_TRUE((*c)->Close().ok());
+  }
+  std::filesystem::create_symlink(real, dir_.File("link.db"));
+  std::filesystem::create_directory_symlink(dir_.path(), dir_.File("dirlink"));
+  OpenOptions nofollow;
+  nofollow.flags |= OPEN_NOFOLLOW;
+  struct Case {
+    std::string name;
+    int32_t code;  // 0: opens and reads the table
+  } cases[] = {
+      {real, 0},
+      {dir_.path() + "//./real.db", 0},
+      {dir_.File("dirlink/../real.db"), 1550},  // CANTOPEN_SYMLINK
+      {dir_.File("link.db"), 1550},
+      {dir_.File("dirlink/real.db"), 1550},
+  };
+  for (const Case& c : cases) {
+    auto conn = Conn::Open(c.name, nofollow);
+    if (c.code != 0) {
+      ASSERT_FALSE(conn.has_value()) << c.name;
+      EXPECT_EQ(conn.error().code(), c.code) << c.name << ": " << conn.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(conn.has_value()) << c.name << ": " << conn.error().Text();
+    EXPECT_EQ(QueryText(**conn, "SELECT x FROM t"), "7\n") << c.name;
+    ASSERT_TRUE((*conn)->Close().ok());
+  }
+  // A relative name that needs cleaning.
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  auto rel = Conn::Open("./real.db", nofollow);
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(rel.has_value()) << rel.error().Text();
+  EXPECT_EQ(QueryText(**rel, "SELECT x FROM t"), "7\n");
+  ASSERT_TRUE((*rel)->Close().ok());
+}
+
 // Temporary files go to SQLITE_TMPDIR; when it cannot hold them, the
 // statement that needs one fails cleanly.
 TEST_F(OSFaults, TemporaryFilesFollowSqliteTmpdir) {

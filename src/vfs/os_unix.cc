@@ -84,7 +84,7 @@ std::string CleanPath(std::string_view path) {
 // path with every symbolic link on it resolved, in clean form; relative
 // paths stay relative unless a link leads to an absolute target. Every
 // element must exist.
-std::expected<std::string, Error> ResolveLinks(std::string_view path) {
+std::expected<resolvedPath, Error> ResolveLinks(std::string_view path) {
   bool absolute = !path.empty() && path[0] == '/';
   std::vector<std::string> done;
   std::deque<std::string> todo;
@@ -121,7 +121,7 @@ std::expected<std::string, Error> ResolveLinks(std::string_view path) {
     std::vector<std::string> more = SplitPath(t);
     todo.insert(todo.begin(), more.begin(), more.end());
   }
-  return JoinPath(absolute, done);
+  return resolvedPath{JoinPath(absolute, done), links > 0};
 }
 
 std::string TempDirectory() {
@@ -170,16 +170,20 @@ class osVFS final : public VFS, public VFSFilename {
     return osAccess(std::string(name), flag);
   }
 
+  // OK_SYMLINK only when a link was really followed, as in SQLite's own VFS:
+  // under OPEN_NOFOLLOW the engine refuses exactly those names, and a name
+  // that merely needs cleaning ("./a.db", "a//b.db") is no link. The working
+  // directory getcwd reports holds no links.
   Result<std::string> FullPathname(std::string_view name) override {
-    std::expected<std::string, Error> joined = evalSymlinks(name);
+    std::expected<resolvedPath, Error> joined = evalSymlinks(name);
     if (!joined) return {std::string(name), joined.error()};
-    std::string full = *joined;
+    std::string full = joined->path;
     if (full.empty() || full[0] != '/') {
       char cwd[PATH_MAX];
       if (getcwd(cwd, sizeof cwd) == nullptr) return {std::string(name), osError("getcwd")};
       full = CleanPath(std::string(cwd) + "/" + full);
     }
-    if (*joined != name) return {full, AsError(ErrorCode::OK_SYMLINK)};
+    if (joined->linked) return {full, AsError(ErrorCode::OK_SYMLINK)};
     return {full, {}};
   }
 };
@@ -259,7 +263,7 @@ Result<bool> osAccess(const std::string& path, AccessFlag flag) {
   return {false, osError(errnum, "faccessat")};
 }
 
-std::expected<std::string, Error> evalSymlinks(std::string_view path) {
+std::expected<resolvedPath, Error> evalSymlinks(std::string_view path) {
   const std::string p(path);
   struct stat st {};
   std::string_view dir = path;
@@ -269,10 +273,10 @@ std::expected<std::string, Error> evalSymlinks(std::string_view path) {
     dir = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
     last = slash == std::string_view::npos ? path : path.substr(slash + 1);
   }
-  std::expected<std::string, Error> resolved = ResolveLinks(dir);
+  std::expected<resolvedPath, Error> resolved = ResolveLinks(dir);
   if (!resolved) return resolved;
-  if (last.empty()) return CleanPath(*resolved);
-  return CleanPath(*resolved + "/" + std::string(last));
+  if (last.empty()) return resolvedPath{CleanPath(resolved->path), resolved->linked};
+  return resolvedPath{CleanPath(resolved->path + "/" + std::string(last)), resolved->linked};
 }
 
 Error osSetMode(int fd, const std::string& modeof) {

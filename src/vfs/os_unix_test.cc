@@ -34,7 +34,7 @@ TEST_F(OSVFSTest, ReservedNamesAnswerTheOSVFS) {
   EXPECT_EQ(Find(""), vfsOS());
 }
 
-TEST_F(OSVFSTest, FullPathnameResolvesLinksAndReportsUncleanNames) {
+TEST_F(OSVFSTest, FullPathnameResolvesLinksAndReportsOnlyLinks) {
   const std::string real = dir_.File("real");
   std::filesystem::create_directory(real);
   std::filesystem::create_directory_symlink(real, dir_.File("link"));
@@ -51,7 +51,9 @@ TEST_F(OSVFSTest, FullPathnameResolvesLinksAndReportsUncleanNames) {
       {dir_.File("link/x.db"), real + "/x.db", 512},
       {dir_.File("link/new.db"), real + "/new.db", 512},
       {dir_.File("dblink"), real + "/x.db", 512},
-      {real + "//./x.db", real + "/x.db", 512},
+      {real + "//./x.db", real + "/x.db", 0},
+      {real + "/../real/x.db", real + "/x.db", 0},
+      {dir_.File("link/../real/x.db"), real + "/x.db", 512},
   };
   for (const Case& c : cases) {
     Result<std::string> r = vfs().FullPathname(c.in);
@@ -62,16 +64,19 @@ TEST_F(OSVFSTest, FullPathnameResolvesLinksAndReportsUncleanNames) {
   EXPECT_FALSE(vfs().FullPathname(dir_.File("dangling")).err.ok());
   EXPECT_FALSE(vfs().FullPathname(dir_.File("nowhere/x.db")).err.ok());
 
-  // Relative names: ./x.db is not clean; x.db is.
+  // Relative names are made absolute; cleaning them is no link.
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(real);
   Result<std::string> dot = vfs().FullPathname("./missing.db");
   Result<std::string> plain = vfs().FullPathname("missing.db");
+  Result<std::string> linked = vfs().FullPathname("../link/x.db");
   std::filesystem::current_path(cwd);
   EXPECT_EQ(dot.value, real + "/missing.db");
-  EXPECT_EQ(CodeOf(dot.err), 512);
+  EXPECT_TRUE(dot.err.ok()) << dot.err.Text();
   EXPECT_EQ(plain.value, real + "/missing.db");
   EXPECT_TRUE(plain.err.ok());
+  EXPECT_EQ(linked.value, real + "/x.db");
+  EXPECT_EQ(CodeOf(linked.err), 512);
 }
 
 TEST_F(OSVFSTest, DeleteAndAccess) {
