@@ -146,6 +146,42 @@ TEST_F(OSFaults, JournalInReadOnlyDirectory) {
   ASSERT_TRUE((*c)->Close().ok());
 }
 
+// A database file of mode 0444 opens read-only for a user other than its
+// owner, as SQLite's own shell opens it: it reads, and writes fail with
+// READONLY, leaving the file as it was.
+TEST_F(OSFaults, ReadOnlyFileOpensReadOnly) {
+  const std::string db = dir_.File("ro.db");
+  {
+    auto c = Conn::Open(db);
+    ASSERT_TRUE((*c)->Exec("CREATE TABLE t(x); INSERT INTO t VALUES (1), (2)").ok());
+    ASSERT_TRUE((*c)->Close().ok());
+  }
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(db.c_str(), 0444), 0);
+  const bool shell = testing::HaveProgram("sqlite3");
+  auto child = testing::Child::Fork([&] {
+    if (setgid(65534) != 0 || setuid(65534) != 0) return 77;
+    if (shell && testing::RunProgram({"sqlite3", db, "SELECT sum(x) FROM t"}).output != "3\n") {
+      return 1;
+    }
+    auto c = Conn::Open(db);
+    if (!c) return 2;
+    if (QueryText(**c, "SELECT sum(x) FROM t") != "3\n") return 3;
+    const Error err = (*c)->Exec("INSERT INTO t VALUES (3)");
+    if (err.code() != 8) return 4;  // READONLY
+    if (QueryText(**c, "SELECT sum(x) FROM t") != "3\n") return 5;
+    return (*c)->Close().ok() ? 0 : 6;
+  });
+  const int status = child.Wait();
+  if (status == 77) GTEST_SKIP() << "cannot drop privileges here";
+  EXPECT_EQ(status, 0);
+  auto c = Conn::Open(db);  // root writes regardless of the mode
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(QueryText(**c, "PRAGMA integrity_check"), "ok\n");
+  EXPECT_EQ(QueryText(**c, "SELECT group_concat(x) FROM t"), "1,2\n");
+  ASSERT_TRUE((*c)->Close().ok());
+}
+
 // A database reached through a symbolic link keeps its journals next to the
 // real file, where every other connection looks for them.
 TEST_F(OSFaults, LinkedDatabaseUsesTheResolvedName) {

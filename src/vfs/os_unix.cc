@@ -12,6 +12,10 @@
 // with O_NOFOLLOW, so a link swapped in after the name was resolved is
 // refused rather than followed.
 //
+// A file that may be read but not written (mode 0444, a read-only mount)
+// opens read-only when read-write was asked for, as with SQLite's own VFS;
+// the returned flags say so and the engine then refuses to write.
+//
 // Temporary files (opened without a name) are "<random>.db" under
 // SQLITE_TMPDIR, else TMPDIR, else /tmp, created exclusively with mode 0600;
 // the engine opens them delete-on-close, so they leave the directory at once
@@ -146,6 +150,10 @@ bool IsJournal(OpenFlag flags) {
          Has(flags, OpenFlag::WAL);
 }
 
+// Failures of a read-write open that a read-only open may not share: the
+// file (or its file system) may be read but not written.
+bool ReadOnlyMayWork(int errnum) { return errnum == EACCES || errnum == EPERM || errnum == EROFS; }
+
 class osVFS final : public VFS, public VFSFilename {
  public:
   std::expected<Opened, Error> Open(std::string_view name, OpenFlag flags) override {
@@ -211,7 +219,16 @@ std::expected<Opened, Error> osVFS::OpenFilename(const Filename& name, OpenFlag 
               SysError(osError(errnum, "open"), ErrorCode::READONLY_DIRECTORY));
         }
       }
-      return std::unexpected(osError(errnum, "open"));
+      // As SQLite's own VFS does: a file this process may read but not
+      // write opens read-only, and the engine, told so by the returned
+      // flags, refuses writes with READONLY. An exclusive create must make
+      // a new file, so it never falls back to an existing one.
+      if (Has(flags, OpenFlag::READWRITE) && !Has(flags, OpenFlag::EXCLUSIVE) &&
+          ReadOnlyMayWork(errnum)) {
+        fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      }
+      if (fd < 0) return std::unexpected(osError(errnum, "open"));
+      flags = (flags & ~(OpenFlag::READWRITE | OpenFlag::CREATE)) | OpenFlag::READONLY;
     }
     // A directory opens fine read-only; refuse it here rather than failing
     // every read later.

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -176,6 +177,36 @@ TEST_F(OSVFSTest, JournalInReadOnlyDirectoryIsReadonlyDirectory) {
                     OpenFlag::READWRITE | OpenFlag::CREATE | OpenFlag::MAIN_JOURNAL);
     if (f.has_value()) return 1;
     return f.error().code() == 1544 ? 0 : 2;  // READONLY_DIRECTORY
+  });
+  const int status = child.Wait();
+  if (status == 77) GTEST_SKIP() << "cannot drop privileges here";
+  EXPECT_EQ(status, 0);
+}
+
+// A file the process may read but not write opens read-only and says so in
+// the returned flags; an exclusive create never falls back to it.
+TEST_F(OSVFSTest, ReadableFileOpensReadOnly) {
+  const std::string db = dir_.File("r.db");
+  Touch(db);
+  ASSERT_EQ(chmod(db.c_str(), 0444), 0);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  auto child = orvak::testing::Child::Fork([&] {
+    if (setgid(65534) != 0 || setuid(65534) != 0) return 77;
+    NameMaker names;
+    auto* vf = dynamic_cast<VFSFilename*>(vfsOS().get());
+    auto o = vf->OpenFilename(names.Make(db, kMainRW), kMainRW);
+    if (!o) return 1;
+    if (o->flags != (OpenFlag::READONLY | OpenFlag::MAIN_DB)) return 2;
+    auto* f = static_cast<vfsFile*>(o->file.get());
+    if ((f->flags() & static_cast<uint32_t>(OpenFlag::READWRITE)) != 0) return 3;
+    std::array<uint8_t, 1> byte{};
+    if (f->ReadAt(byte, 0).value != 1 || byte[0] != 'x') return 4;
+    if (f->WriteAt(byte, 0).ok()) return 5;
+    if (!f->Lock(LockLevel::SHARED).ok()) return 6;
+    if (f->Lock(LockLevel::RESERVED).code() != 3850) return 7;  // IOERR_LOCK
+    const OpenFlag excl = kMainRW | OpenFlag::EXCLUSIVE;
+    if (vf->OpenFilename(names.Make(db, excl), excl).has_value()) return 8;
+    return 0;
   });
   const int status = child.Wait();
   if (status == 77) GTEST_SKIP() << "cannot drop privileges here";

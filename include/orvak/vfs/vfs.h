@@ -69,7 +69,8 @@ class File;
 
 // What Open returns on success: the file and the flags it was opened with,
 // which the engine is told. Implementations in orvak return the requested
-// flags unchanged.
+// flags, except that the OS VFS reports READONLY (without READWRITE and
+// CREATE) for a file it could open only read-only.
 struct Opened {
   std::unique_ptr<File> file;
   OpenFlag flags{};
