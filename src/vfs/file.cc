@@ -58,7 +58,15 @@ Error vfsFile::Sync(SyncFlag) {
   return {};
 }
 
-Result<int64_t> vfsFile::Size() { return osSize(fd_); }
+Result<int64_t> vfsFile::Size() {
+  Result<int64_t> r = osSize(fd_);
+  // SQLite's own VFS reports a 1-byte file as empty (it once wrote that byte
+  // into new files to work around a file-system bug). Answering the same
+  // makes both see one database: with a 1-byte main file the engine then
+  // discards a WAL beside it instead of replaying it.
+  if (r.err.ok() && r.value == 1) r.value = 0;
+  return r;
+}
 
 DeviceCharacteristic vfsFile::DeviceCharacteristics() {
   DeviceCharacteristic dc = DeviceCharacteristic::SUBPAGE_READ;

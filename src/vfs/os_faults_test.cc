@@ -182,6 +182,42 @@ TEST_F(OSFaults, ReadOnlyFileOpensReadOnly) {
   ASSERT_TRUE((*c)->Close().ok());
 }
 
+// A 1-byte main file with a WAL beside it: SQLite's own VFS takes the file
+// for empty and discards the WAL, and so must orvak, or two programs sharing
+// the file would see different databases.
+TEST_F(OSFaults, OneByteDatabaseWithWalIsEmpty) {
+  const std::string db = dir_.File("one.db");
+  const std::string saved = dir_.File("saved-wal");
+  {
+    auto c = Conn::Open(db);
+    ASSERT_TRUE((*c)->Exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1)").ok());
+    std::filesystem::copy_file(db + "-wal", saved);  // before the last close checkpoints it
+    ASSERT_TRUE((*c)->Close().ok());
+  }
+  ASSERT_GT(std::filesystem::file_size(saved), 0u);
+  const auto damage = [&](const std::string& name) {
+    std::ofstream(name, std::ios::binary | std::ios::trunc) << 'S';
+    std::filesystem::remove(name + "-shm");
+    std::filesystem::copy_file(saved, name + "-wal",
+                               std::filesystem::copy_options::overwrite_existing);
+  };
+  damage(db);
+  auto c = Conn::Open(db);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(QueryText(**c, "SELECT count(*) FROM sqlite_schema"), "0\n");
+  EXPECT_FALSE(std::filesystem::exists(db + "-wal"));
+  ASSERT_TRUE((*c)->Close().ok());
+  EXPECT_EQ(std::filesystem::file_size(db), 1u);
+
+  if (!testing::HaveProgram("sqlite3")) GTEST_SKIP() << "the sqlite3 shell is not installed";
+  const std::string peer = dir_.File("peer.db");
+  damage(peer);
+  const testing::RunResult shell =
+      testing::RunProgram({"sqlite3", peer, "SELECT count(*) FROM sqlite_schema"});
+  EXPECT_EQ(shell.output, "0\n");
+  EXPECT_FALSE(std::filesystem::exists(peer + "-wal"));
+}
+
 // A database reached through a symbolic link keeps its journals next to the
 // real file, where every other connection looks for them.
 TEST_F(OSFaults, LinkedDatabaseUsesTheResolvedName) {
