@@ -5,6 +5,7 @@
 #define ORVAK_SRC_VFS_FILE_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,7 +21,9 @@ class vfsFile final : public File,
                       public FileSizeHint,
                       public FileHasMoved,
                       public FileBatchAtomicWrite,
-                      public FileSharedMemory {
+                      public FileSharedMemory,
+                      public FileBusyHandler,
+                      public filePDB {
  public:
   // State bits kept above the open flags in flags().
   static constexpr uint32_t kBatchAtomic = 0x10000000;  // F2FS atomic writes
@@ -56,6 +59,10 @@ class vfsFile final : public File,
   Error CommitAtomicWrite() override;
   Error RollbackAtomicWrite() override;
   vfs::SharedMemory* SharedMemory() override { return shm_.get(); }
+  // The connection's busy handler and the connection itself bound the wait
+  // for PENDING (lock.cc): its busy timeout or handler, and its interrupt.
+  void BusyHandler(std::function<bool()> callback) override { busy_ = std::move(callback); }
+  void SetDB(Conn* db) override { db_ = db; }
 
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
@@ -66,6 +73,7 @@ class vfsFile final : public File,
 
   // Level steps of lock.cc; each takes the current level and may change it.
   Error GetSharedLock();
+  Error GetPendingLock();
   Error GetExclusiveLock();
   Error DowngradeLock();
   Error ReleaseLock();
@@ -73,6 +81,8 @@ class vfsFile final : public File,
   int fd_;  // -1 once closed
   const std::string path_;
   std::unique_ptr<sharedMemory> shm_;
+  std::function<bool()> busy_;  // the engine's busy handler; empty: none yet
+  Conn* db_ = nullptr;          // the connection that opened the file, once known
   LockLevel lock_ = LockLevel::NONE;
   uint32_t flags_;
 };

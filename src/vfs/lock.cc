@@ -32,10 +32,18 @@
 // locks (os_ofd.cc), so two connections of one process are as separate as
 // two processes.
 //
-// Only the PENDING step waits: a reader's hold on PENDING_BYTE lasts only for
-// the moment it takes its own lock. Every other refused lock answers BUSY at
-// once and the engine's busy handler decides whether to try again.
+// Only the PENDING step waits, and only as long as the connection would wait
+// for any other lock: a reader's hold on PENDING_BYTE lasts for the moment it
+// takes its own lock, but a peer may also hold it for long (SQLite's own VFS
+// while it rolls back a hot journal, or a stalled process). The wait tries
+// the lock without blocking and asks the connection's busy handler (the busy
+// timeout, or the user's handler) between tries; it ends with BUSY when the
+// handler gives up, and with INTERRUPT once the connection's interrupt has
+// ended. Linux has no timed lock request, so this polls, and the busy
+// handler's pauses pace it. Every other refused lock answers BUSY at once and
+// the engine's busy handler decides whether to try again.
 #include "internal/errutil/error.h"
+#include "orvak/conn.h"
 #include "vfs/file.h"
 #include "vfs/os.h"
 
@@ -49,7 +57,6 @@ constexpr int64_t kReservedByte = kPendingByte + 1;
 constexpr int64_t kSharedFirst = kPendingByte + 2;
 constexpr int64_t kSharedSize = 510;
 constexpr LockTimeout kNoWait{0};
-constexpr LockTimeout kWaitForever{-1};
 // Linux has no timed lock; one millisecond is served without waiting.
 constexpr LockTimeout kOneMillisecond{1};
 
@@ -89,9 +96,24 @@ Error vfsFile::GetSharedLock() {
   return osReadLock(fd_, kSharedFirst, kSharedSize, kNoWait);
 }
 
+Error vfsFile::GetPendingLock() {
+  const auto interrupted = [this] { return db_ != nullptr && db_->GetInterrupt().Ended(); };
+  for (;;) {
+    Error err = osWriteLock(fd_, kPendingByte, 1, kNoWait);
+    if (err.code() != static_cast<int32_t>(ErrorCode::BUSY)) return err;
+    if (interrupted()) return orvak::ErrorCode::INTERRUPT;
+    // The handler keeps its count across the engine's own retries: once it
+    // has given up here, the engine's retry of this lock gives up at once.
+    if (!busy_ || !busy_()) {
+      if (interrupted()) return orvak::ErrorCode::INTERRUPT;
+      return err;
+    }
+  }
+}
+
 Error vfsFile::GetExclusiveLock() {
   if (lock_ == LockLevel::RESERVED) {
-    ORVAK_RETURN_IF_ERROR(osWriteLock(fd_, kPendingByte, 1, kWaitForever));
+    ORVAK_RETURN_IF_ERROR(GetPendingLock());
     lock_ = LockLevel::PENDING;
   }
   // Turns this file's read lock on the range into a write lock, which fails

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "orvak/conn.h"
+#include "orvak/interrupt.h"
 #include "util/child.h"
 #include "util/temp_dir.h"
 #include "vfs/os_testing.h"
@@ -141,6 +143,78 @@ TEST_F(LockTest, ClassicLocksOfAnotherProcessConflict) {
   EXPECT_EQ(child.Wait(), 0);
   EXPECT_FALSE(a_->CheckReservedLock().value);
   EXPECT_TRUE(a_->Lock(LockLevel::RESERVED).ok());
+  for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) close(fd);
+}
+
+// A peer holds PENDING_BYTE (SQLite's own VFS does while it rolls back a hot
+// journal; here a process that simply keeps it). The writer's wait for it
+// ends when the busy handler gives up or the connection's interrupt ends, and
+// goes on to EXCLUSIVE once the peer lets go.
+TEST_F(LockTest, WaitForPendingEndsWithTheBusyHandlerOrTheInterrupt) {
+  int to_child[2], to_parent[2];
+  ASSERT_EQ(pipe(to_child), 0);
+  ASSERT_EQ(pipe(to_parent), 0);
+  auto child = orvak::testing::Child::Fork([&] {
+    const int fd = open(path_.c_str(), O_RDWR);
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kPending;
+    fl.l_len = 1;
+    if (fcntl(fd, F_SETLK, &fl) != 0) return 1;
+    char c = 'x';
+    if (write(to_parent[1], &c, 1) != 1) return 2;
+    if (read(to_child[0], &c, 1) != 1) return 3;
+    fl.l_type = F_UNLCK;
+    if (fcntl(fd, F_SETLK, &fl) != 0) return 4;
+    return write(to_parent[1], &c, 1) == 1 ? 0 : 5;
+  });
+  ASSERT_TRUE(a_->Lock(LockLevel::SHARED).ok());
+  ASSERT_TRUE(a_->Lock(LockLevel::RESERVED).ok());
+  char c;
+  ASSERT_EQ(read(to_parent[0], &c, 1), 1);
+
+  // Without a busy handler the wait ends at once.
+  EXPECT_TRUE(Busy(a_->Lock(LockLevel::EXCLUSIVE)));
+  EXPECT_EQ(a_->LockState(), LockLevel::RESERVED);
+
+  // The handler decides how often to try again.
+  int calls = 0;
+  a_->BusyHandler([&] { return ++calls < 4; });
+  EXPECT_TRUE(Busy(a_->Lock(LockLevel::EXCLUSIVE)));
+  EXPECT_EQ(calls, 4);
+  EXPECT_EQ(a_->LockState(), LockLevel::RESERVED);
+
+  // A handler that would wait forever is stopped by the interrupt.
+  auto conn = Conn::Open(":memory:");
+  ASSERT_TRUE(conn.has_value());
+  const Interrupt ctx = Interrupt::Cancellable();
+  (*conn)->SetInterrupt(ctx);
+  a_->SetDB(conn->get());
+  calls = 0;
+  a_->BusyHandler([&] {
+    if (++calls == 3) ctx.Cancel();
+    return true;
+  });
+  EXPECT_EQ(a_->Lock(LockLevel::EXCLUSIVE).code(), 9);  // INTERRUPT
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(a_->LockState(), LockLevel::RESERVED);
+  EXPECT_EQ(Bytes(), "WWR");  // the peer's PENDING, our RESERVED and SHARED
+
+  // Released while waiting: the wait goes on to EXCLUSIVE.
+  (*conn)->SetInterrupt(Interrupt());
+  calls = 0;
+  a_->BusyHandler([&] {
+    if (++calls == 2) {
+      EXPECT_EQ(write(to_child[1], "x", 1), 1);
+      EXPECT_EQ(read(to_parent[0], &c, 1), 1);
+    }
+    return true;
+  });
+  EXPECT_TRUE(a_->Lock(LockLevel::EXCLUSIVE).ok());
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(Bytes(), "WWW");
+  EXPECT_EQ(child.Wait(), 0);
   for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) close(fd);
 }
 

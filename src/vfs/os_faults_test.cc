@@ -2,14 +2,20 @@
 // a clear error value, never a fault, and loses no committed data.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <thread>
 
 #include "orvak/conn.h"
+#include "orvak/interrupt.h"
 #include "orvak/stmt.h"
 #include "util/child.h"
 #include "util/temp_dir.h"
@@ -113,6 +119,95 @@ TEST_F(OSFaults, DatabaseLockedByAnotherProcess) {
   EXPECT_EQ(QueryText(**c, "SELECT x FROM t"), "1\n");
   ASSERT_TRUE((*c)->Close().ok());
   for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+}
+
+// Another process takes and drops PENDING_BYTE on command, as SQLite's own
+// VFS holds it during hot-journal recovery or a stalled process would. It
+// lets go by itself after 10 s, so that a wait without a limit shows as a
+// failure rather than a hang.
+class PendingHolder {
+ public:
+  explicit PendingHolder(const std::string& db) {
+    if (pipe(cmd_) != 0 || pipe(ack_) != 0) std::abort();
+    child_ = std::make_unique<testing::Child>(testing::Child::Fork([this, db] {
+      const int fd = open(db.c_str(), O_RDWR);
+      struct flock fl{};
+      fl.l_whence = SEEK_SET;
+      fl.l_start = 0x40000000;
+      fl.l_len = 1;
+      for (;;) {
+        pollfd p{cmd_[0], POLLIN, 0};
+        char c = 'U';
+        if (poll(&p, 1, 10000) == 1 && read(cmd_[0], &c, 1) != 1) return 0;
+        fl.l_type = c == 'L' ? F_WRLCK : F_UNLCK;
+        if (fcntl(fd, F_SETLK, &fl) != 0) return 1;
+        if (p.revents != 0 && write(ack_[1], &c, 1) != 1) return 2;
+      }
+    }));
+  }
+  ~PendingHolder() {
+    for (int fd : {cmd_[0], cmd_[1], ack_[0], ack_[1]}) close(fd);
+  }
+  void Take() { Command('L'); }
+  void Release() { Command('U'); }
+
+ private:
+  void Command(char c) {
+    char ack;
+    if (write(cmd_[1], &c, 1) != 1 || read(ack_[0], &ack, 1) != 1) std::abort();
+  }
+  int cmd_[2] = {-1, -1};
+  int ack_[2] = {-1, -1};
+  std::unique_ptr<testing::Child> child_;
+};
+
+TEST_F(OSFaults, WaitForPendingOfAnotherProcessEnds) {
+  using std::chrono::milliseconds;
+  const std::string db = dir_.File("pending.db");
+  auto c = Conn::Open(db);
+  ASSERT_TRUE(c.has_value());
+  Conn& conn = **c;
+  ASSERT_TRUE(conn.Exec("CREATE TABLE t(x); INSERT INTO t VALUES (1)").ok());
+  PendingHolder peer(db);
+
+  // The busy timeout runs out: BUSY, and the transaction stays open.
+  ASSERT_TRUE(conn.Exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (2)").ok());
+  peer.Take();
+  ASSERT_TRUE(conn.BusyTimeout(milliseconds(100)).ok());
+  const auto start = std::chrono::steady_clock::now();
+  const Error busy = conn.Exec("COMMIT");
+  EXPECT_EQ(busy.code(), 5) << busy.Text();  // BUSY
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(100));
+  EXPECT_FALSE(conn.GetAutocommit());
+
+  // The interrupt ends a long wait: INTERRUPT, and the transaction is gone.
+  ASSERT_TRUE(conn.BusyTimeout(milliseconds(60000)).ok());
+  const Interrupt ctx = Interrupt::Cancellable();
+  conn.SetInterrupt(ctx);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    ctx.Cancel();
+  });
+  const Error interrupted = conn.Exec("COMMIT");
+  canceller.join();
+  EXPECT_EQ(interrupted.code(), 9) << interrupted.Text();  // INTERRUPT
+  conn.SetInterrupt(Interrupt());
+  EXPECT_TRUE(conn.GetAutocommit());
+  peer.Release();
+  EXPECT_EQ(QueryText(conn, "SELECT group_concat(x) FROM t"), "1\n");
+
+  // Released while the writer waits: the commit goes through.
+  ASSERT_TRUE(conn.Exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (3)").ok());
+  peer.Take();
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    peer.Release();
+  });
+  const Error committed = conn.Exec("COMMIT");
+  releaser.join();
+  EXPECT_TRUE(committed.ok()) << committed.Text();
+  EXPECT_EQ(QueryText(conn, "SELECT group_concat(x) FROM t"), "1,3\n");
+  ASSERT_TRUE(conn.Close().ok());
 }
 
 // Root ignores permission bits, so the writer gives up its privileges.
