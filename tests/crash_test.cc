@@ -3,10 +3,16 @@
 // and holds every transaction that committed before the kill, in rollback
 // and WAL mode.
 //
+// Each transaction deletes the oldest transaction still kept (its rows,
+// their overflow chains and index entries), rewrites some rows of the
+// previous one and inserts its own rows, which take the pages just freed; so
+// deletion, the freelist and the reuse of free pages all run under the kill.
 // The writer reports each commit on a pipe before it starts the next
 // transaction; the test kills it after a random delay and then checks that
 // the transactions are complete and contiguous: every reported one is there,
-// at most one more (committed but not yet reported), none half done.
+// at most one more (committed but not yet reported), none half done, exactly
+// the last kLiveTxns of them kept, every row as its transaction left it, and
+// the file no larger than the kept rows need (free pages were reused).
 //
 // ORVAK_CRASH_KILLS sets the number of kills per journal mode (default 50);
 // scripts/crash-test.sh runs many more.
@@ -14,6 +20,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -31,6 +38,13 @@ using testing::Child;
 using testing::TempDir;
 
 constexpr int kRowsPerTxn = 20;
+constexpr int kLiveTxns = 4;        // transactions kept; older ones are deleted
+constexpr int kPayload = 700;       // bytes of most rows: several to a page
+constexpr int kBigPayload = 9000;   // the first row of each: an overflow chain
+// The kept rows, their index and the schema fill 28 pages of 4096 bytes,
+// with at most a few more waiting on the freelist; without reuse every
+// transaction would add about 8.
+constexpr int kMaxPages = 40;
 
 int Kills() {
   const char* env = std::getenv("ORVAK_CRASH_KILLS");
@@ -38,8 +52,10 @@ int Kills() {
   return n > 0 ? n : 50;
 }
 
-// Writes transactions until killed; each has kRowsPerTxn rows tagged with
-// its number and bumps the counter in meta.
+// Writes transactions until killed. Transaction k deletes transaction
+// k - kLiveTxns, sets the payload of every seventh row of transaction k - 1
+// to NULL, inserts rows k * kRowsPerTxn + 1 ... + kRowsPerTxn tagged k and
+// bumps the counter in meta.
 int Writer(const std::string& db, int report_fd) {
   auto c = Conn::Open(db);
   if (!c) return 2;
@@ -49,23 +65,26 @@ int Writer(const std::string& db, int report_fd) {
   if (!next || !next->stmt->Step()) return 4;
   int txn = next->stmt->ColumnInt(0);
   if (!next->stmt->Close().ok()) return 5;
-  auto ins = conn.Prepare("INSERT INTO t(txn, payload) VALUES (?, randomblob(700))");
+  auto ins = conn.Prepare("INSERT INTO t(id, txn, payload) VALUES (?, ?, randomblob(?))");
   if (!ins) return 6;
+  Stmt& s = *ins->stmt;
   for (;; ++txn) {
     if (!conn.Exec("BEGIN").ok()) return 7;
-    for (int i = 0; i < kRowsPerTxn; ++i) {
-      if (!ins->stmt->BindInt(1, txn).ok()) return 8;
-      ins->stmt->Step();
-      if (!ins->stmt->Err().ok() || !ins->stmt->Reset().ok()) return 9;
-    }
-    // Rewrites old pages as well as appending new ones.
-    if (!conn.Exec("DELETE FROM t WHERE rowid % 7 = 0 AND txn < " + std::to_string(txn - 3) +
-                   " AND payload IS NOT NULL; UPDATE t SET payload = NULL WHERE rowid % 7 = 0;"
-                   "UPDATE meta SET n = n + 1")
+    if (!conn.Exec("DELETE FROM t WHERE txn = " + std::to_string(txn - kLiveTxns) +
+                   "; UPDATE t SET payload = NULL WHERE id % 7 = 0 AND txn = " +
+                   std::to_string(txn - 1))
              .ok()) {
-      return 10;
+      return 8;
     }
-    if (!conn.Exec("COMMIT").ok()) return 11;
+    for (int i = 0; i < kRowsPerTxn; ++i) {
+      if (!s.BindInt64(1, int64_t{txn} * kRowsPerTxn + i + 1).ok() || !s.BindInt(2, txn).ok() ||
+          !s.BindInt(3, i == 0 ? kBigPayload : kPayload).ok()) {
+        return 9;
+      }
+      s.Step();
+      if (!s.Err().ok() || !s.Reset().ok()) return 10;
+    }
+    if (!conn.Exec("UPDATE meta SET n = n + 1; COMMIT").ok()) return 11;
     if (write(report_fd, &txn, sizeof txn) != sizeof txn) return 12;
   }
 }
@@ -112,19 +131,33 @@ TEST_P(CrashTest, KilledWriterLosesNoCommittedTransaction) {
     auto c = Conn::Open(db);
     ASSERT_TRUE(c.has_value()) << c.error().Text();
     ASSERT_EQ(QueryText(**c, "PRAGMA integrity_check"), "ok\n") << "kill " << kill;
-    // Transactions 0..n-1 are there, each complete; n is the reported count
-    // or one more (committed, killed before it could report).
+    // n transactions committed: the reported count or one more (committed,
+    // killed before it could report).
     const std::string n = QueryText(**c, "SELECT n FROM meta");
     const int committed = std::atoi(n.c_str());
     EXPECT_TRUE(committed == reported + 1 || committed == reported + 2)
         << "kill " << kill << ": " << committed << " committed, last reported " << reported;
-    EXPECT_EQ(QueryText(**c, "SELECT count(DISTINCT txn), min(txn), max(txn) FROM t"),
-              std::to_string(committed) + "|0|" + std::to_string(committed - 1) + "\n")
+    // Exactly the last kLiveTxns transactions, each with all its rows.
+    const int live = std::min(committed, kLiveTxns);
+    EXPECT_EQ(QueryText(**c, "SELECT count(*), count(DISTINCT txn), min(txn), max(txn) FROM t"),
+              std::to_string(live * kRowsPerTxn) + "|" + std::to_string(live) + "|" +
+                  std::to_string(committed - live) + "|" + std::to_string(committed - 1) + "\n")
         << "kill " << kill;
-    EXPECT_EQ(QueryText(**c, "SELECT count(*) FROM (SELECT txn FROM t GROUP BY txn"
-                             " HAVING count(*) != " + std::to_string(kRowsPerTxn) + ")"),
+    // Every row as its transactions left it: in its own transaction, with
+    // its payload, or NULL where the next transaction cleared it.
+    const std::string k = std::to_string(kRowsPerTxn);
+    EXPECT_EQ(QueryText(**c, "SELECT count(*) FROM t WHERE (id - 1) / " + k + " != txn OR CASE"
+                             " WHEN id % 7 = 0 AND txn < " + std::to_string(committed - 1) +
+                             " THEN payload IS NOT NULL ELSE length(payload) IS NOT"
+                             " (CASE WHEN (id - 1) % " + k + " = 0 THEN " +
+                             std::to_string(kBigPayload) + " ELSE " + std::to_string(kPayload) +
+                             " END) END"),
               "0\n")
         << "kill " << kill;
+    // Deleted pages were reused: the file stays at the size the kept rows
+    // need however many transactions ran.
+    const int pages = std::atoi(QueryText(**c, "PRAGMA page_count").c_str());
+    EXPECT_LE(pages, kMaxPages) << "kill " << kill << ": " << committed << " committed";
     ASSERT_TRUE((*c)->Close().ok());
     reported = committed - 1;
     if (HasFailure()) break;
