@@ -18,6 +18,7 @@
 #include "orvak/interrupt.h"
 #include "orvak/stmt.h"
 #include "util/child.h"
+#include "util/fixture.h"
 #include "util/temp_dir.h"
 
 namespace orvak {
@@ -83,6 +84,43 @@ TEST_F(OSFaults, FileThatIsNotADatabase) {
   ASSERT_TRUE((*c)->Close().ok());
   std::ifstream in(db);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), junk);
+}
+
+// integrity_check of a damaged file. Its last record header starts in the
+// last byte of a page, so the engine reads the rest of that varint from the
+// bytes after the page image in its page cache, which hold the low bytes of
+// the page buffer's own address: the header size then seems sane (the
+// record read fails with CORRUPT) or absurd (one more result row,
+// "database disk image is malformed", and done). Native SQLite 3.53.2 gives
+// either answer depending on where its heap lies (build options, valgrind);
+// orvak's engine memory is its own, so it answers one of the two, always the
+// same. Both must come through as they are: the full report first, then
+// the second row or CORRUPT with the engine's text and no system error.
+TEST_F(OSFaults, IntegrityCheckOfDamagedFileReportsItAsSqliteDoes) {
+  const std::string db = dir_.File("shape.db");
+  ASSERT_TRUE(testing::UnpackFixture("integrity_shape.db.gz", db));
+  ASSERT_EQ(std::filesystem::file_size(db), 48128u);
+  auto c = Conn::Open(db);
+  ASSERT_TRUE(c.has_value());
+  auto p = (*c)->Prepare("PRAGMA integrity_check");
+  ASSERT_TRUE(p.has_value());
+  Stmt& s = *p->stmt;
+  ASSERT_TRUE(s.Step()) << s.Err().Text();
+  const std::string report(s.ColumnRawText(0));
+  EXPECT_TRUE(report.starts_with("*** in database main ***\n")) << report;
+  EXPECT_NE(report.find("Tree 32 page 37 cell 6: Extends off end of page"), std::string::npos);
+  EXPECT_TRUE(report.ends_with("Page 47: never used")) << report;
+  if (s.Step()) {
+    EXPECT_EQ(s.ColumnRawText(0), "database disk image is malformed");
+    EXPECT_FALSE(s.Step());
+    EXPECT_TRUE(s.Err().ok()) << s.Err().Text();
+  } else {
+    EXPECT_EQ(s.Err().code(), 11);  // CORRUPT
+    EXPECT_EQ(s.Err().Text(), "sqlite3: database disk image is malformed");
+  }
+  EXPECT_EQ(QueryText(**c, "SELECT 1"), "1\n");
+  (void)s.Close();  // finalize repeats the statement's own error
+  ASSERT_TRUE((*c)->Close().ok());
 }
 
 TEST_F(OSFaults, DatabaseLockedByAnotherProcess) {
