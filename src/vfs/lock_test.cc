@@ -2,6 +2,7 @@
 // and against classic POSIX locks of another process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "orvak/conn.h"
@@ -164,7 +165,10 @@ TEST_F(LockTest, WaitForPendingEndsWithTheBusyHandlerOrTheInterrupt) {
     if (fcntl(fd, F_SETLK, &fl) != 0) return 1;
     char c = 'x';
     if (write(to_parent[1], &c, 1) != 1) return 2;
-    if (read(to_child[0], &c, 1) != 1) return 3;
+    // Lets go by itself after 10 s: a wait without a limit then shows as a
+    // failure, not a hang.
+    pollfd p{to_child[0], POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1 || read(to_child[0], &c, 1) != 1) return 3;
     fl.l_type = F_UNLCK;
     if (fcntl(fd, F_SETLK, &fl) != 0) return 4;
     return write(to_parent[1], &c, 1) == 1 ? 0 : 5;
