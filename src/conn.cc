@@ -62,8 +62,8 @@ std::expected<std::vector<std::string>, Error> PragmasOf(std::string_view filena
   for (const internal::URIParam& p : internal::ParseURIQuery(filename)) {
     if (p.key != "_pragma") continue;
     if (!p.value) {
-      return std::unexpected(InvalidPragma(Error::Record(
-          {}, "cannot read \"" + std::string(p.pair) + "\"", "", Res_t{1})));
+      return std::unexpected(InvalidPragma(
+          Error::Record({}, "cannot read \"" + std::string(p.pair) + "\"", "", Res_t{1})));
     }
     if (!OnePragma(*p.value)) {
       return std::unexpected(InvalidPragma(

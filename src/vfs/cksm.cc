@@ -21,10 +21,10 @@
 // buffer, which is the engine's own page image in engine memory: the page
 // cache then holds the same bytes as the file. Reads of a page-sized buffer
 // that fill it are verified; a mismatch is IOERR_DATA for the whole read and
-// no bytes count as read. A short read passes as it is. Reads and writes of other lengths (the 100-byte header
-// probe, journal-style partial access) are neither verified nor summed,
-// which is why the wrapper hides SUBPAGE_READ while it verifies: the engine
-// must read whole pages.
+// no bytes count as read. A short read passes as it is. Reads and writes of
+// other lengths (the 100-byte header probe, journal-style partial access)
+// are neither verified nor summed, which is why the wrapper hides
+// SUBPAGE_READ while it verifies: the engine must read whole pages.
 //
 // The pragma "checksum_verification" turns verification off and on while
 // checksums are written (never on for a database without them); "page_size"

@@ -201,8 +201,7 @@ TEST_F(CksmFileTest, OtherDatabasesPassThroughUntouched) {
   Bytes without = HeaderPage(0);
   ASSERT_TRUE(f->WriteAt(without, 0).ok());
   EXPECT_EQ(Pragma(*f, "checksum_verification"), "0");
-  EXPECT_TRUE(
-      dynamic_cast<FilePragma&>(*f).Pragma("journal_mode", "").err.Is(ErrorCode::NOTFOUND));
+  EXPECT_TRUE(dynamic_cast<FilePragma&>(*f).Pragma("journal_mode", "").err.Is(ErrorCode::NOTFOUND));
 }
 
 TEST_F(CksmFileTest, OffersSharedMemoryOnlyWhenTheWrappedFileHasIt) {
