@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "orvak/conn.h"
@@ -85,22 +86,38 @@ struct Event {
   TraceEvent event;
   TraceSubject subject;
   TraceDetail detail;
+  std::string text;  // TRACE_STMT: the detail, which is a view only during the call
 };
+
+Event Record(TraceEvent e, const TraceSubject& s, const TraceDetail& d) {
+  Event ev{e, s, d, {}};
+  if (const auto* text = std::get_if<std::string_view>(&d)) ev.text = *text;
+  return ev;
+}
 
 TEST(Trace, StatementsProfilesRowsAndClose) {
   auto c = OpenMemory();
   std::vector<Event> events;
   ASSERT_FALSE(c->Trace(TRACE_STMT | TRACE_PROFILE | TRACE_ROW | TRACE_CLOSE,
                         [&events](TraceEvent e, const TraceSubject& s, const TraceDetail& d) {
-                          events.push_back({e, s, d});
+                          events.push_back(Record(e, s, d));
                           return Error::String("dropped");  // tracing cannot fail a statement
                         }));
-  // Exec runs statements that are not the connection's Stmts: no events.
+  // Exec's statements have no Stmt: the Conn stands for them, and each comes
+  // with its own text. They used to reach no trace at all.
   ASSERT_FALSE(c->Exec("CREATE TABLE t(x); INSERT INTO t VALUES (1), (2)"));
-  EXPECT_TRUE(events.empty());
+  std::vector<std::string> texts;
+  for (const Event& e : events) {
+    EXPECT_EQ(std::get<Conn*>(e.subject), c.get()) << e.event;
+    if (e.event == TRACE_STMT) texts.push_back(e.text);
+  }
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"CREATE TABLE t(x);", " INSERT INTO t VALUES (1), (2)"}));
+  events.clear();
 
-  const std::string sql = "SELECT x FROM t ORDER BY x";
-  auto p = c->Prepare(sql);
+  // A Stmt's own text, not the tail after it, which it used to report too.
+  const std::string sql = "SELECT x FROM t ORDER BY x;";
+  auto p = c->Prepare(sql + " SELECT 4");
   ASSERT_TRUE(p);
   Stmt* st = p->stmt.get();
   while (st->Step()) {
@@ -109,7 +126,7 @@ TEST(Trace, StatementsProfilesRowsAndClose) {
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0].event, TRACE_STMT);
   EXPECT_EQ(std::get<Stmt*>(events[0].subject), st);
-  EXPECT_EQ(std::get<std::string_view>(events[0].detail), sql);
+  EXPECT_EQ(events[0].text, sql);
   EXPECT_EQ(events[1].event, TRACE_ROW);
   EXPECT_EQ(events[2].event, TRACE_ROW);
   EXPECT_TRUE(std::holds_alternative<std::monostate>(events[2].detail));
@@ -122,7 +139,7 @@ TEST(Trace, StatementsProfilesRowsAndClose) {
   events.clear();
   ASSERT_FALSE(
       c->Trace(TRACE_PROFILE, [&events](TraceEvent e, const TraceSubject& s, const TraceDetail& d) {
-        events.push_back({e, s, d});
+        events.push_back(Record(e, s, d));
         return Error();
       }));
   ASSERT_FALSE(
@@ -136,7 +153,7 @@ TEST(Trace, StatementsProfilesRowsAndClose) {
   events.clear();
   ASSERT_FALSE(
       c->Trace(TRACE_CLOSE, [&events](TraceEvent e, const TraceSubject& s, const TraceDetail& d) {
-        events.push_back({e, s, d});
+        events.push_back(Record(e, s, d));
         return Error();
       }));
   Conn* conn = c.get();
@@ -144,6 +161,39 @@ TEST(Trace, StatementsProfilesRowsAndClose) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].event, TRACE_CLOSE);
   EXPECT_EQ(std::get<Conn*>(events[0].subject), conn);
+}
+
+// Statements inside others come as the engine reports them: a trigger's
+// body with its "-- TRIGGER" text, and SQL that a user function runs, marked
+// "-- " as nested, with the Conn as subject.
+TEST(Trace, TriggersAndNestedStatementsComeWithTheEngineText) {
+  auto c = OpenMemory();
+  ASSERT_FALSE(
+      c->Exec("CREATE TABLE t(x); CREATE TABLE u(y);"
+              "CREATE TRIGGER tr AFTER INSERT ON t BEGIN INSERT INTO u VALUES (new.x); END"));
+  Conn* conn = c.get();
+  ASSERT_FALSE(
+      c->CreateFunction("log_it", 0, FunctionFlag{}, [conn](Context& ctx, std::span<const Value>) {
+        if (Error err = conn->Exec("INSERT INTO u VALUES (9)")) return ctx.ResultError(err);
+        ctx.ResultInt64(1);
+      }));
+  std::vector<Event> events;
+  ASSERT_FALSE(
+      c->Trace(TRACE_STMT, [&events](TraceEvent e, const TraceSubject& s, const TraceDetail& d) {
+        events.push_back(Record(e, s, d));
+        return Error();
+      }));
+  ASSERT_FALSE(RunSql(*c, "INSERT INTO t VALUES (1)"));
+  ASSERT_FALSE(RunSql(*c, "SELECT log_it()"));
+  std::vector<std::pair<std::string, bool>> got;  // text, and whether a Stmt is the subject
+  for (const Event& e : events) got.emplace_back(e.text, std::holds_alternative<Stmt*>(e.subject));
+  const std::vector<std::pair<std::string, bool>> want = {
+      {"INSERT INTO t VALUES (1)", true},        {"-- TRIGGER tr", true},
+      {"-- INSERT INTO u VALUES (new.x)", true}, {"SELECT log_it()", true},
+      {"-- INSERT INTO u VALUES (9)", false},
+  };
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(std::get<Conn*>(events.back().subject), conn);
 }
 
 TEST(Trace, EmptyingStops) {

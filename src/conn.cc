@@ -4,8 +4,10 @@
 
 #include <sched.h>
 
+#include <expected>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "conn_state.h"
 #include "ext.h"
@@ -23,15 +25,53 @@ namespace {
 
 constexpr int64_t kMaxText = 1000000000;
 
-// PRAGMA v; for every _pragma parameter of a "file:" URI, in order.
-std::string PragmasOf(std::string_view filename) {
-  std::string text;
-  if (!filename.starts_with("file:")) return text;
-  auto query = internal::ParseURIQuery(filename);
-  if (!query) return text;
-  for (const auto& [key, value] : *query)
-    if (key == "_pragma") text.append("PRAGMA ").append(value).append(";");
-  return text;
+// The "invalid _pragma" error of an open, which unwraps to its cause.
+Error InvalidPragma(Error cause) {
+  std::string text = "sqlite3: invalid _pragma: " + cause.Text();
+  return Error::Wrap(std::move(text), std::move(cause));
+}
+
+// Whether "PRAGMA " + value is one statement with no comment: no ";", "--"
+// or "/*" outside quoted text, and no NUL, which would end the text early.
+// Quotes are those of SQLite's tokenizer; one left open is the engine's
+// syntax error.
+bool OnePragma(std::string_view value) {
+  char close = 0;  // the quote that ends the quoted text we are in
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char ch = value[i];
+    const char next = i + 1 < value.size() ? value[i + 1] : '\0';
+    if (ch == '\0') return false;
+    if (close != 0) {
+      if (ch == close) close = 0;  // a doubled quote closes and reopens
+      continue;
+    }
+    if (ch == '\'' || ch == '"' || ch == '`') close = ch;
+    if (ch == '[') close = ']';
+    if (ch == ';' || (ch == '-' && next == '-') || (ch == '/' && next == '*')) return false;
+  }
+  return true;
+}
+
+// The statement for every _pragma parameter of a "file:" URI, "PRAGMA v;",
+// in order. A parameter that cannot be read, or whose value is not exactly
+// one pragma, fails them all: a URI may come from outside, and it must not
+// run more than pragmas, nor drop one without a word.
+std::expected<std::vector<std::string>, Error> PragmasOf(std::string_view filename) {
+  std::vector<std::string> pragmas;
+  if (!filename.starts_with("file:")) return pragmas;
+  for (const internal::URIParam& p : internal::ParseURIQuery(filename)) {
+    if (p.key != "_pragma") continue;
+    if (!p.value) {
+      return std::unexpected(InvalidPragma(
+          Error::Record({}, "cannot read \"" + std::string(p.pair) + "\"", "", Res_t{1})));
+    }
+    if (!OnePragma(*p.value)) {
+      return std::unexpected(InvalidPragma(
+          Error::Record({}, "not one pragma: \"" + std::string(p.pair) + "\"", "", Res_t{1})));
+    }
+    pragmas.push_back("PRAGMA " + *p.value + ";");
+  }
+  return pragmas;
 }
 
 }  // namespace
@@ -77,19 +117,21 @@ std::expected<std::unique_ptr<Conn>, Error> Conn::Open(std::string_view filename
       internal::closeDB(*c, h);
     } else {
       ENGINE(sqlite3_progress_handler_host)(s.wrp->Module(), h, 1000);
-      const std::string pragmas = PragmasOf(filename);
-      if (!pragmas.empty()) {
-        const Ptr_t text = s.arena.String(pragmas);
+      auto pragmas = PragmasOf(filename);
+      if (!pragmas) err = pragmas.error();
+      for (size_t i = 0; !err && i < pragmas->size(); ++i) {
+        const std::string& pragma = (*pragmas)[i];
+        auto pragma_mark = s.arena.Take();
+        const Ptr_t text = s.arena.String(pragma);
         const Ptr_t start = s.arena.New(internal::IntLen);
         const Res_t prc = ENGINE(sqlite3_exec_host)(s.wrp->Module(), h, text, start);
-        const std::string_view failed =
-            std::string_view(pragmas).substr(s.wrp->memory().Read32(start));
-        if (Error perr = internal::errorFor(*c, h, prc, failed)) {
-          internal::closeDB(*c, h);
-          err = Error::Wrap("sqlite3: invalid _pragma: " + perr.Text(), perr);
-        }
+        if (Error perr = internal::errorFor(*c, h, prc, pragma)) err = InvalidPragma(perr);
       }
-      if (!err) s.handle = h;
+      if (err) {
+        internal::closeDB(*c, h);
+      } else {
+        s.handle = h;
+      }
     }
   }
   if (!err) err = internal::initExtensions(*c);

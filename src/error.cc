@@ -119,10 +119,21 @@ Error Error::Unwrap() const {
 
 // The code this error itself offers to a slot of the given width, without
 // looking down the chain.
+namespace {
+
+// Kinds that carry a whole result code, primary and extended at once: the
+// engine's report, and the VFS codes and SysErrors that stand for the code
+// the engine is given.
+bool WholeCode(Error::Kind kind) {
+  return kind == Error::Kind::kExtendedCode || kind == Error::Kind::kRecord ||
+         kind == Error::Kind::kVfsCode || kind == Error::Kind::kSysError;
+}
+
+}  // namespace
+
 std::optional<uint16_t> Error::CodeOfWidth(int bits) const {
   if (kind_ == Kind::kCode) return static_cast<uint16_t>(code_);
-  if (kind_ == Kind::kExtendedCode || kind_ == Kind::kRecord)
-    return static_cast<uint16_t>(code_ & (bits == 8 ? 0xff : 0xffff));
+  if (WholeCode(kind_)) return static_cast<uint16_t>(code_ & (bits == 8 ? 0xff : 0xffff));
   return std::nullopt;
 }
 
@@ -130,8 +141,7 @@ bool Error::Is(ErrorCode target) const {
   for (Error e = *this; e; e = e.Unwrap()) {
     if (e.kind_ == Kind::kJoined)
       return std::ranges::any_of(e.rep_->members, [&](const Error& m) { return m.Is(target); });
-    const bool coded =
-        e.kind_ == Kind::kCode || e.kind_ == Kind::kExtendedCode || e.kind_ == Kind::kRecord;
+    const bool coded = e.kind_ == Kind::kCode || WholeCode(e.kind_);
     if (coded && (e.code_ & 0xff) == static_cast<uint32_t>(target)) return true;
   }
   return false;
@@ -141,11 +151,15 @@ bool Error::Is(ExtendedErrorCode target) const {
   for (Error e = *this; e; e = e.Unwrap()) {
     if (e.kind_ == Kind::kJoined)
       return std::ranges::any_of(e.rep_->members, [&](const Error& m) { return m.Is(target); });
-    if ((e.kind_ == Kind::kExtendedCode || e.kind_ == Kind::kRecord) &&
-        (e.code_ & 0xffff) == static_cast<uint32_t>(target))
-      return true;
+    if (WholeCode(e.kind_) && (e.code_ & 0xffff) == static_cast<uint32_t>(target)) return true;
   }
   return false;
+}
+
+bool Error::Is(vfs::ErrorCode target) const {
+  const auto code = static_cast<uint32_t>(target);
+  if (code <= 0xff) return Is(static_cast<ErrorCode>(code));
+  return Is(static_cast<ExtendedErrorCode>(code & 0xffff));
 }
 
 bool Error::Is(const Error& target) const {

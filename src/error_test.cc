@@ -5,6 +5,7 @@
 #include "conn_state.h"
 #include "internal/errutil/error.h"
 #include "orvak/conn.h"
+#include "orvak/vfs/const.h"
 
 namespace orvak {
 namespace {
@@ -85,6 +86,47 @@ TEST(ErrorTest, RecordTextAndChain) {
   EXPECT_EQ(wrapped.As<ExtendedErrorCode>(), ExtendedErrorCode::IOERR_WRITE);
   EXPECT_TRUE(Error::EndOfFile().Is(Error::EndOfFile()));
   EXPECT_FALSE(Error::String("EOF").Is(Error::EndOfFile()));  // identity, not text
+}
+
+// A VFS code and a SysError stand for a whole result code, as a record does:
+// both widths match, extraction gives it, and a SysError still unwraps to its
+// system error.
+TEST(ErrorTest, VfsCodesAndSysErrorsMatchLikeEngineCodes) {
+  const Error busy = vfs::AsError(vfs::ErrorCode::BUSY);
+  EXPECT_TRUE(busy.Is(ErrorCode::BUSY));
+  EXPECT_TRUE(busy.Is(static_cast<ExtendedErrorCode>(5)));
+  EXPECT_TRUE(busy.Is(vfs::ErrorCode::BUSY));
+  EXPECT_FALSE(busy.Is(ErrorCode::LOCKED));
+  EXPECT_EQ(busy.As<ErrorCode>(), ErrorCode::BUSY);
+
+  const Error data = vfs::AsError(vfs::ErrorCode::IOERR_DATA);
+  EXPECT_TRUE(data.Is(ErrorCode::IOERR));
+  EXPECT_TRUE(data.Is(ExtendedErrorCode::IOERR_DATA));
+  EXPECT_TRUE(data.Is(vfs::ErrorCode::IOERR_DATA));
+  EXPECT_TRUE(data.Is(vfs::ErrorCode::IOERR));
+  EXPECT_FALSE(data.Is(vfs::ErrorCode::IOERR_READ));
+  EXPECT_EQ(data.As<ExtendedErrorCode>(), ExtendedErrorCode::IOERR_DATA);
+  EXPECT_EQ(data.As<ErrorCode>(), ErrorCode::IOERR);
+  EXPECT_TRUE(vfs::AsError(vfs::ErrorCode::OK_SYMLINK).Is(vfs::ErrorCode::OK_SYMLINK));
+
+  const Error sys = Error::System(ENOSPC, "pwrite");
+  const Error full = vfs::SysError(sys, vfs::ErrorCode::FULL);
+  EXPECT_TRUE(full.Is(ErrorCode::FULL));
+  EXPECT_TRUE(full.Is(vfs::ErrorCode::FULL));
+  EXPECT_EQ(full.As<ErrorCode>(), ErrorCode::FULL);
+  EXPECT_TRUE(full.Is(sys));
+  EXPECT_EQ(full.Text(), "pwrite: No space left on device");
+
+  // Down a chain and inside a join, as for engine codes.
+  const Error wrapped = Error::Wrap("sqlite3: wrapped", full);
+  EXPECT_TRUE(wrapped.Is(ErrorCode::FULL));
+  EXPECT_EQ(wrapped.As<ExtendedErrorCode>(), static_cast<ExtendedErrorCode>(13));
+  EXPECT_TRUE(Error::Join({Error::String("x"), busy}).Is(vfs::ErrorCode::BUSY));
+  EXPECT_FALSE(Error::String("sqlite3: database is locked").Is(ErrorCode::BUSY));
+
+  // A host error made of a VFS code gives the engine that code.
+  EXPECT_EQ(internal::errorCode(wrapped, ErrorCode::ERROR),
+            (std::pair<std::string, Res_t>{"sqlite3: wrapped", 13}));
 }
 
 TEST(ErrorTest, ErrorCodeOfHostErrors) {

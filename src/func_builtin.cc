@@ -4,8 +4,10 @@
 // padding); base64(text) is the blob the text decodes to. Decoding is
 // lenient: blanks around the text and '=' at its end are dropped, CR and LF
 // inside are skipped, and decoding stops quietly at any other character
-// outside the alphabet. Output goes straight into an engine buffer that the
-// engine takes over, so the result is never copied again.
+// outside the alphabet. Only NULL gives NULL: an empty blob gives the empty
+// text, and a text that decodes to nothing the empty blob. Output goes
+// straight into an engine buffer that the engine takes over, so the result is
+// never copied again.
 #include "func_builtin.h"
 
 #include <array>
@@ -87,6 +89,11 @@ size_t Decode(std::string_view in, uint8_t* out) {
   return static_cast<size_t>(out - start);
 }
 
+// A result buffer of n bytes, or 0 when the engine cannot allocate it. An
+// empty result still gets a buffer: the engine takes a null one for NULL, and
+// empty input must give the empty text or blob.
+Ptr_t NewResult(Wrapper& w, uint64_t n) { return w.TryNew(n == 0 ? 1 : n); }
+
 void Base64(Conn& c, Context& ctx, const Value& x) {
   Wrapper& w = *ConnAccess::State(c).wrp;
   const Datatype type = x.Type();
@@ -95,9 +102,9 @@ void Base64(Conn& c, Context& ctx, const Value& x) {
     const std::span<const uint8_t> in = x.RawBlob();
     const uint64_t n = (in.size() + 2) / 3 * 4;
     if (n > kMaxResult) return ctx.ResultError(ErrorCode::TOOBIG);
-    const Ptr_t p = w.TryNew(n);  // 0 for an empty blob: the result is NULL
-    if (p == 0 && n != 0) return ctx.ResultError(ErrorCode::NOMEM);
-    if (n != 0) Encode(in, w.memory().Bytes(p, n).data());
+    const Ptr_t p = NewResult(w, n);
+    if (p == 0) return ctx.ResultError(ErrorCode::NOMEM);
+    Encode(in, w.memory().Bytes(p, n).data());
     ENGINE(sqlite3_result_text_host)(w.Module(), ctx.handle(), p, static_cast<uint32_t>(n));
     return;
   }
@@ -109,9 +116,9 @@ void Base64(Conn& c, Context& ctx, const Value& x) {
     const uint64_t m = in.size();
     const uint64_t n = m / 4 * 3 + (m % 4) * 6 / 8;
     if (n > kMaxResult) return ctx.ResultError(ErrorCode::TOOBIG);
-    const Ptr_t p = w.TryNew(n);
-    if (p == 0 && n != 0) return ctx.ResultError(ErrorCode::NOMEM);
-    const size_t got = n == 0 ? 0 : Decode(in, w.memory().Bytes(p, n).data());
+    const Ptr_t p = NewResult(w, n);
+    if (p == 0) return ctx.ResultError(ErrorCode::NOMEM);
+    const size_t got = Decode(in, w.memory().Bytes(p, n).data());
     ENGINE(sqlite3_result_blob_host)(w.Module(), ctx.handle(), p, static_cast<uint32_t>(got));
     return;
   }

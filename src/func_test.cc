@@ -48,8 +48,10 @@ TEST(Base64, Cases) {
   };
   const Case cases[] = {
       {"NULL", "null"},
-      {"x''", "null"},
-      {"''", "null"},
+      {"x''", "text:"},  // empty in, empty out, both ways
+      {"''", "blob:"},
+      {"'  '", "blob:"},
+      {"'=='", "blob:"},
       {"x'414243'", "text:QUJD"},
       {"x'4142'", "text:QUI="},
       {"x'41'", "text:QQ=="},
@@ -59,7 +61,7 @@ TEST(Base64, Cases) {
       {"'QU' || char(13, 10) || 'JD'", "blob:414243"},
       {"'QUJD!QUJD'", "blob:414243"},
       {"'QUJDQU!JD'", "blob:414243"},
-      {"'Q'", "null"},
+      {"'Q'", "blob:"},  // decodes to nothing, as '!!!!' does
       {"'QUJDQ'", "blob:414243"},
       {"char(9, 11, 12) || 'QUJD' || char(13)", "blob:414243"},
       {"'!!!!'", "blob:"},
@@ -80,6 +82,8 @@ TEST(Base64, Cases) {
           "SELECT count(*) FROM n WHERE base64(base64(randomblob(i * 7))) IS NOT randomblob(0) "
           "AND base64(base64(zeroblob(i))) = zeroblob(i) OR i = 0"),
       "41");
+  // The empty value survives it too, in both directions.
+  EXPECT_EQ(One(*c, "SELECT base64(base64(x'')) IS x'' AND base64(base64('')) IS ''"), "1");
   // Still usable after the failures.
   EXPECT_EQ(One(*c, "SELECT base64(x'00ff')"), "AP8=");
 }

@@ -54,6 +54,32 @@ TEST(BenchProcedure, UnknownVFSPrintsOpenErrAndTheNextRunStillHappens) {
   EXPECT_TRUE(std::regex_match(out.substr(nl + 1), kResultLine)) << out;
 }
 
+// A run whose statements fail says which step failed and why, in the manner
+// of the OPEN ERR line, instead of printing rates; the next run still
+// happens. Each database name here fails one step through a _pragma.
+TEST(BenchProcedure, FailingStatementsPrintAnErrorLineAndTheNextRunStillHappens) {
+  orvakvfs::Register("raw", false);
+  const struct {
+    const char* name;
+    const char* line;
+  } cases[] = {
+      {"file:/q.db?vfs=raw&_pragma=query_only(1)",
+       "native block-vfs (raw)     SCHEMA ERR sqlite3: attempt to write a readonly database\n"},
+      {"file:/f.db?vfs=raw&_pragma=max_page_count(3)",
+       "native block-vfs (raw)     INSERT ERR sqlite3: database or disk is full\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = Capture([&](std::FILE* f) {
+      bench_cmd::Run(f, "native block-vfs (raw)", c.name);
+      bench_cmd::Run(f, "native block-vfs (raw)", "file:/r.db?vfs=raw");
+    });
+    const size_t nl = out.find('\n');
+    ASSERT_NE(nl, std::string::npos) << out;
+    EXPECT_EQ(out.substr(0, nl + 1), c.line) << c.name;
+    EXPECT_TRUE(std::regex_match(out.substr(nl + 1), kResultLine)) << out;
+  }
+}
+
 // The built command, run as a child: the notice alone on standard error,
 // the header and one line per run on standard output, exit status 0.
 TEST(BenchCommand, PrintsItsHeaderAndTwoLines) {

@@ -82,7 +82,10 @@ class Conn {
  public:
   // Opens filename (a path, ":memory:" or a "file:" URI) with read-write,
   // create and URI flags. Every "_pragma" parameter of a "file:" URI runs as
-  // PRAGMA value; after the open and before the extension initialisers.
+  // PRAGMA value; after the open and before the extension initialisers, each
+  // as exactly one statement. A value with ";", "--" or "/*" outside quoted
+  // text, or a "_pragma" pair that cannot be decoded, fails the open with
+  // "sqlite3: invalid _pragma: ..." before any of them runs.
   static std::expected<std::unique_ptr<Conn>, Error> Open(std::string_view filename);
   static std::expected<std::unique_ptr<Conn>, Error> Open(std::string_view filename,
                                                           const OpenOptions& options);

@@ -29,6 +29,10 @@
 
 namespace orvak {
 
+namespace vfs {
+enum class ErrorCode : uint32_t;  // orvak/vfs/const.h
+}  // namespace vfs
+
 // An engine result code as the engine returns it: the low 8 bits are the
 // primary code, the whole value the extended code.
 using Res_t = int32_t;
@@ -217,15 +221,20 @@ class [[nodiscard]] Error {
   Error Unwrap() const;
 
   // Whether this error, or any error down its chain, matches the target: the
-  // same code of the same width, or a wider code whose low bits are it.
+  // same code of the same width, or a wider code whose low bits are it. A
+  // record, a VFS code and a SysError stand for a whole result code, so they
+  // match both widths.
   bool Is(ErrorCode target) const;
   bool Is(ExtendedErrorCode target) const;
+  // A VFS code target is a primary code up to 255 and an extended one above.
+  bool Is(vfs::ErrorCode target) const;
   // Identity for end of file and shared records; value equality for codes.
   bool Is(const Error& target) const;
 
   // The first code of the slot's kind that this error, or one down its chain,
-  // can give: a record or an extended code fills an ErrorCode slot with its
-  // low 8 bits, an ExtendedErrorCode slot with its low 16 bits.
+  // can give: a record, an extended code, a VFS code or a SysError fills an
+  // ErrorCode slot with its low 8 bits, an ExtendedErrorCode slot with its
+  // low 16 bits.
   template <typename T>
   std::optional<T> As() const;
 

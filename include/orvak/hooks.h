@@ -35,7 +35,7 @@ struct HookAccess;
 
 // SQLite's trace event codes, a bit set.
 enum TraceEvent : uint32_t {
-  TRACE_STMT = 1,     // a statement starts running; detail: its SQL text
+  TRACE_STMT = 1,     // a statement starts running; detail: its own SQL text
   TRACE_PROFILE = 2,  // a statement finished; detail: its run time in ns
   TRACE_ROW = 4,      // a statement produced a row
   TRACE_CLOSE = 8,    // the connection closes; subject: the Conn
@@ -98,11 +98,14 @@ using AuthorizerFunction = std::function<AuthorizerReturnCode(
     AuthorizerActionCode action, std::string_view name3rd, std::string_view name4th,
     std::string_view schema, std::string_view inner)>;
 
-// What a trace event is about: the Conn for TRACE_CLOSE, else the Stmt of
-// the connection the event concerns.
+// What a trace event is about: the Stmt, for a statement made by Prepare;
+// the Conn for TRACE_CLOSE and for the statements that have no Stmt (those
+// Exec and the _pragma parameters run, and the engine's own).
 using TraceSubject = std::variant<std::monostate, Conn*, Stmt*>;
-// TRACE_STMT: the statement's SQL text; TRACE_PROFILE: its run time in
-// nanoseconds; nothing for the other events.
+// TRACE_STMT: the statement's own SQL text as the engine gives it, without
+// any tail after it ("-- " and a text for a trigger or a statement run from
+// inside another), a view valid only during the call; TRACE_PROFILE: its run
+// time in nanoseconds; nothing for the other events.
 using TraceDetail = std::variant<std::monostate, std::string_view, int64_t>;
 // Its error is dropped: tracing cannot fail a statement.
 using TraceFunction =

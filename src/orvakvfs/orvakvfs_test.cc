@@ -42,10 +42,6 @@ Bytes Pattern(size_t n, uint8_t first) {
   return b;
 }
 
-bool IsCode(const Error& err, vfs::ErrorCode code) {
-  return err.kind() == Error::Kind::kVfsCode && err.code() == static_cast<Res_t>(code);
-}
-
 int64_t SizeOf(File& f) {
   auto r = f.Size();
   EXPECT_TRUE(r.err.ok());
@@ -102,10 +98,10 @@ TEST_P(BlockFile, ZeroLengthWriteChangesNothing) {
 
 TEST_P(BlockFile, NegativeOrOverflowingOffsetsAreErrors) {
   Bytes buf(8);
-  EXPECT_TRUE(IsCode(f_->ReadAt(buf, -1).err, vfs::ErrorCode::IOERR_READ));
-  EXPECT_TRUE(IsCode(f_->WriteAt(buf, -4096), vfs::ErrorCode::IOERR_WRITE));
-  EXPECT_TRUE(IsCode(f_->WriteAt(buf, INT64_MAX - 3), vfs::ErrorCode::IOERR_WRITE));
-  EXPECT_TRUE(IsCode(f_->Truncate(-1), vfs::ErrorCode::IOERR_TRUNCATE));
+  EXPECT_TRUE(f_->ReadAt(buf, -1).err.Is(vfs::ErrorCode::IOERR_READ));
+  EXPECT_TRUE(f_->WriteAt(buf, -4096).Is(vfs::ErrorCode::IOERR_WRITE));
+  EXPECT_TRUE(f_->WriteAt(buf, INT64_MAX - 3).Is(vfs::ErrorCode::IOERR_WRITE));
+  EXPECT_TRUE(f_->Truncate(-1).Is(vfs::ErrorCode::IOERR_TRUNCATE));
   EXPECT_EQ(SizeOf(*f_), 0);
 }
 
@@ -179,10 +175,10 @@ TEST(SealedFile, BlocksLoadFromRecordsThatAuthenticateOnly) {
     ReplaceSealedRecordForTesting(*f, 1, bad);
     Bytes buf(100, 0xEE);
     auto r = f->ReadAt(buf, 4096 + 50);
-    EXPECT_TRUE(IsCode(r.err, vfs::ErrorCode::IOERR_DATA)) << at;
+    EXPECT_TRUE(r.err.Is(vfs::ErrorCode::IOERR_DATA)) << at;
     EXPECT_EQ(r.value, 0u);
     EXPECT_EQ(buf, Bytes(100, 0xEE));
-    EXPECT_TRUE(IsCode(f->WriteAt(Bytes(10, 1), 4096 + 5), vfs::ErrorCode::IOERR_DATA));
+    EXPECT_TRUE(f->WriteAt(Bytes(10, 1), 4096 + 5).Is(vfs::ErrorCode::IOERR_DATA));
     EXPECT_FALSE(HasBlockForTesting(*f, 1));
   }
   // A whole-block write needs no old bytes and replaces the record.
@@ -199,7 +195,7 @@ TEST(SealedFile, KeysArePrivateToTheFile) {
   ASSERT_TRUE(b->WriteAt(Bytes(4096, 0), 0).ok());
   ReplaceSealedRecordForTesting(*b, 0, *SealedRecordForTesting(*a, 0));
   Bytes buf(16);
-  EXPECT_TRUE(IsCode(b->ReadAt(buf, 0).err, vfs::ErrorCode::IOERR_DATA));
+  EXPECT_TRUE(b->ReadAt(buf, 0).err.Is(vfs::ErrorCode::IOERR_DATA));
 }
 
 TEST(BlockVFS, FilesAreAnonymousAndIndependent) {

@@ -20,11 +20,11 @@
 // Writes of a page-sized buffer get the checksum stored into the caller's
 // buffer, which is the engine's own page image in engine memory: the page
 // cache then holds the same bytes as the file. Reads of a page-sized buffer
-// are verified; a mismatch is IOERR_DATA for the whole read and no bytes
-// count as read. Reads and writes of other lengths (the 100-byte header
-// probe, journal-style partial access) are neither verified nor summed,
-// which is why the wrapper hides SUBPAGE_READ while it verifies: the engine
-// must read whole pages.
+// that fill it are verified; a mismatch is IOERR_DATA for the whole read and
+// no bytes count as read. A short read passes as it is. Reads and writes of
+// other lengths (the 100-byte header probe, journal-style partial access)
+// are neither verified nor summed, which is why the wrapper hides
+// SUBPAGE_READ while it verifies: the engine must read whole pages.
 //
 // The pragma "checksum_verification" turns verification off and on while
 // checksums are written (never on for a database without them); "page_size"
@@ -71,9 +71,12 @@ class cksmFile final : public File, public FilePragma, public FileSharedMemory, 
   Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t offset) override {
     Result<size_t> r = file_->ReadAt(buf, offset);
     const size_t n = std::min(r.value, buf.size());
-    const std::span<const uint8_t> got = buf.first(n);
-    headerHook(got, offset);
-    if (verify_ && ValidPageSize(static_cast<int64_t>(n)) && !matches(got)) {
+    headerHook(buf.first(n), offset);
+    // What was asked for decides whether this is a page, not what came back:
+    // a short read of a page stays the short read it is (the engine zero-fills
+    // the rest), however many bytes it brought.
+    if (verify_ && n == buf.size() && ValidPageSize(static_cast<int64_t>(buf.size())) &&
+        !matches(buf)) {
       return {0, AsError(ErrorCode::IOERR_DATA)};
     }
     return r;

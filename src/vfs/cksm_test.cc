@@ -89,9 +89,6 @@ class CksmFileTest : public ::testing::Test {
     EXPECT_TRUE(r.err.ok()) << name << "=" << value << ": " << r.err.Text();
     return r.value;
   }
-  static bool IsCode(const Error& err, ErrorCode code) {
-    return err.kind() == Error::Kind::kVfsCode && err.code() == static_cast<Res_t>(code);
-  }
 
   std::shared_ptr<testing::memState> st_ = std::make_shared<testing::memState>();
   std::shared_ptr<Bytes> data_ = std::make_shared<Bytes>();
@@ -123,7 +120,7 @@ TEST_F(CksmFileTest, SumsAndVerifiesPagesOfADatabaseWithEightReservedBytes) {
   (*data_)[kPage + 10] ^= 0x01;  // one flipped data byte
   std::fill(buf.begin(), buf.end(), 0);
   r = f->ReadAt(buf, kPage);
-  EXPECT_TRUE(IsCode(r.err, ErrorCode::IOERR_DATA));
+  EXPECT_TRUE(r.err.Is(ErrorCode::IOERR_DATA));
   EXPECT_EQ(r.value, 0u);
 
   EXPECT_EQ(Pragma(*f, "checksum_verification", "OFF"), "0");
@@ -136,7 +133,7 @@ TEST_F(CksmFileTest, SumsAndVerifiesPagesOfADatabaseWithEightReservedBytes) {
   EXPECT_EQ(Pragma(*f, "checksum_verification"), "0");
   EXPECT_EQ(Pragma(*f, "checksum_verification", "yes"), "1");
   EXPECT_EQ(Pragma(*f, "checksum_verification", "maybe"), "1");
-  EXPECT_TRUE(IsCode(f->ReadAt(buf, kPage).err, ErrorCode::IOERR_DATA));
+  EXPECT_TRUE(f->ReadAt(buf, kPage).err.Is(ErrorCode::IOERR_DATA));
 }
 
 TEST_F(CksmFileTest, PageOneIsVerifiedByTheReadThatSwitchesChecksumsOn) {
@@ -153,8 +150,33 @@ TEST_F(CksmFileTest, PageOneIsVerifiedByTheReadThatSwitchesChecksumsOn) {
   auto g = Wrap();
   Bytes buf(kPage, 0xEE);
   r = g->ReadAt(buf, 0);
-  EXPECT_TRUE(IsCode(r.err, ErrorCode::IOERR_DATA));
+  EXPECT_TRUE(r.err.Is(ErrorCode::IOERR_DATA));
   EXPECT_EQ(r.value, 0u);
+}
+
+// A read of a page that the file ends inside is a short read, whatever its
+// count: a count that is itself a power of two of 512 or more used to be
+// verified as a page of that size and reported as IOERR_DATA.
+TEST_F(CksmFileTest, ShortReadOfAPageIsReportedAsTheShortRead) {
+  const Bytes page2(kPage, 0x5a);
+  for (size_t got : {512, 1024, 2048, 1000}) {
+    SCOPED_TRACE(got);
+    data_->clear();
+    auto f = Wrap();
+    Bytes page1 = HeaderPage(8), copy2 = page2;
+    ASSERT_TRUE(f->WriteAt(page1, 0).ok());
+    ASSERT_TRUE(f->WriteAt(copy2, kPage).ok());
+    data_->resize(kPage + got);  // the file ends inside page 2
+
+    Bytes buf(kPage, 0xEE);
+    auto r = f->ReadAt(buf, kPage);
+    EXPECT_TRUE(r.err.Is(EndOfFile())) << r.err.Text();
+    EXPECT_EQ(r.value, got);
+    EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(got), page2.begin()));
+    // A whole page is still verified.
+    (*data_)[10] ^= 0x01;
+    EXPECT_TRUE(f->ReadAt(buf, 0).err.Is(ErrorCode::IOERR_DATA));
+  }
 }
 
 TEST_F(CksmFileTest, OtherDatabasesPassThroughUntouched) {
@@ -166,7 +188,7 @@ TEST_F(CksmFileTest, OtherDatabasesPassThroughUntouched) {
   EXPECT_EQ(f->DeviceCharacteristics(), kSubpagePsow);
   EXPECT_EQ(Pragma(*f, "checksum_verification", "on"), "0");
   auto ps = dynamic_cast<FilePragma&>(*f).Pragma("page_size", "1024");
-  EXPECT_TRUE(IsCode(ps.err, ErrorCode::NOTFOUND)) << "the engine changes the page size";
+  EXPECT_TRUE(ps.err.Is(ErrorCode::NOTFOUND)) << "the engine changes the page size";
 
   // A header that switches to 8 reserved bytes turns checksums on, and one
   // that switches back turns them off.
@@ -175,12 +197,11 @@ TEST_F(CksmFileTest, OtherDatabasesPassThroughUntouched) {
   EXPECT_EQ(Pragma(*f, "checksum_verification"), "1");
   EXPECT_EQ(Pragma(*f, "page_size", "1024"), "") << "accepted and ignored";
   ps = dynamic_cast<FilePragma&>(*f).Pragma("page_size", "");
-  EXPECT_TRUE(IsCode(ps.err, ErrorCode::NOTFOUND));
+  EXPECT_TRUE(ps.err.Is(ErrorCode::NOTFOUND));
   Bytes without = HeaderPage(0);
   ASSERT_TRUE(f->WriteAt(without, 0).ok());
   EXPECT_EQ(Pragma(*f, "checksum_verification"), "0");
-  EXPECT_TRUE(
-      IsCode(dynamic_cast<FilePragma&>(*f).Pragma("journal_mode", "").err, ErrorCode::NOTFOUND));
+  EXPECT_TRUE(dynamic_cast<FilePragma&>(*f).Pragma("journal_mode", "").err.Is(ErrorCode::NOTFOUND));
 }
 
 TEST_F(CksmFileTest, OffersSharedMemoryOnlyWhenTheWrappedFileHasIt) {

@@ -10,13 +10,11 @@ int HexDigit(char c) {
   return -1;
 }
 
-bool ValidEscapes(std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') continue;
-    if (i + 2 >= text.size() || HexDigit(text[i + 1]) < 0 || HexDigit(text[i + 2]) < 0)
-      return false;
-    i += 2;
-  }
+// Whether a key or value as written may be decoded: ";" (which some readers
+// take for a separator) and control characters make a pair ambiguous.
+bool Readable(std::string_view text) {
+  for (const char c : text)
+    if (c == ';' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
   return true;
 }
 
@@ -42,29 +40,27 @@ std::optional<std::string> QueryUnescape(std::string_view text) {
   return out;
 }
 
-std::optional<std::vector<std::pair<std::string, std::string>>> ParseURIQuery(std::string_view uri) {
-  for (char c : uri)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
-  if (const size_t hash = uri.find('#'); hash != std::string_view::npos) uri = uri.substr(0, hash);
-  std::string_view query;
-  if (const size_t q = uri.find('?'); q != std::string_view::npos) {
-    query = uri.substr(q + 1);
-    uri = uri.substr(0, q);
-  }
-  if (!ValidEscapes(uri)) return std::nullopt;
-  std::vector<std::pair<std::string, std::string>> pairs;
+std::vector<URIParam> ParseURIQuery(std::string_view uri) {
+  std::vector<URIParam> params;
+  const size_t q = uri.find('?');
+  if (q == std::string_view::npos) return params;
+  std::string_view query = uri.substr(q + 1);
+  query = query.substr(0, query.find('#'));
   while (!query.empty()) {
     const size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
+    const std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    if (pair.empty()) continue;
     const size_t eq = pair.find('=');
-    auto key = QueryUnescape(pair.substr(0, eq));
-    auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (!key || !value) continue;
-    pairs.emplace_back(std::move(*key), std::move(*value));
+    const std::string_view raw_key = pair.substr(0, eq);
+    const std::string_view raw_value =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    std::optional<std::string> key = Readable(raw_key) ? QueryUnescape(raw_key) : std::nullopt;
+    if (!key) continue;
+    params.push_back(
+        {std::move(*key), Readable(raw_value) ? QueryUnescape(raw_value) : std::nullopt, pair});
   }
-  return pairs;
+  return params;
 }
 
 }  // namespace orvak::internal
