@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "run.h"  // cmd/orvakvfs-bench: the workload (headers only, no orvak code is linked)
+#include "workload.h"  // cmd/orvakvfs-bench: the workload (headers only, no orvak code is linked)
 #include "sqlite3.h"
 
 namespace {

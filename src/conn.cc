@@ -9,9 +9,9 @@
 
 #include "conn_state.h"
 #include "ext.h"
-#include "internal/errutil/error.h"
-#include "internal/util/uri.h"
-#include "wrap.h"
+#include "base/fault.h"
+#include "uri.h"
+#include "engine/instance.h"
 
 namespace orvak {
 

@@ -23,7 +23,7 @@
 
 #include "conn_state.h"
 #include "func_internal.h"
-#include "internal/errutil/error.h"
+#include "base/fault.h"
 #include "orvak/conn.h"
 
 namespace orvak {

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "internal/sqlite3_wrap/wrap.h"
+#include "engine/wrap.h"
 #include "orvak/context.h"
 #include "orvak/error.h"
 #include "orvak/func.h"

@@ -5,7 +5,7 @@
 #include "orvak/value.h"
 
 #include "conn_state.h"
-#include "internal/errutil/error.h"
+#include "base/fault.h"
 
 namespace orvak {
 

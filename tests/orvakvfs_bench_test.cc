@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../cmd/orvakvfs-bench/run.h"
+#include "workload.h"
 #include "orvak/orvakvfs/orvakvfs.h"
 #include "util/temp_dir.h"
 

@@ -20,11 +20,6 @@ inline constexpr size_t kRecordSize = 12 + kBlockSize + 16;
 // A new block VFS (an encVFS) whose files are sealed when aead is set.
 std::shared_ptr<vfs::VFS> NewVFS(bool aead);
 
-// Registers the package's default instance, encrypted, as "orvak"; only the
-// first call of the process does anything. Register calls it first, and the
-// command calls it at start-up, right after the start-up notice.
-void RegisterDefault();
-
 // Views into a file of a block VFS, for tests; each is a fault for any other
 // File.
 //

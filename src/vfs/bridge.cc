@@ -24,8 +24,8 @@
 #include <string>
 #include <typeinfo>
 
-#include "internal/errutil/error.h"
-#include "internal/util/parse.h"
+#include "base/fault.h"
+#include "vfs/parse_bool.h"
 #include "vfs/registry.h"
 
 namespace orvak::vfs::internal {

@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "internal/sqlite3_wrap/handles.h"
-#include "internal/sqlite3_wrap/wrap.h"
+#include "engine/handles.h"
+#include "engine/wrap.h"
 #include "orvak/vfs/vfs.h"
 #include "vfs/file_internal.h"
 

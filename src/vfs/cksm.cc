@@ -36,7 +36,7 @@
 #include <cstring>
 #include <string>
 
-#include "internal/errutil/error.h"
+#include "base/fault.h"
 #include "vfs/bridge.h"
 #include "vfs/file_control.h"
 

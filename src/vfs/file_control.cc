@@ -21,7 +21,7 @@
 
 #include <string>
 
-#include "internal/errutil/error.h"
+#include "base/fault.h"
 
 namespace orvak::vfs::internal {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "internal/sqlite3_wrap/wrap.h"
+#include "engine/wrap.h"
 #include "orvak/vfs/vfs.h"
 
 namespace orvak::vfs::internal {

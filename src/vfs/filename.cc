@@ -8,7 +8,7 @@
 // only walked here, never rebuilt.
 #include <string>
 
-#include "internal/sqlite3_wrap/wrap.h"
+#include "engine/wrap.h"
 #include "orvak/vfs/vfs.h"
 
 namespace orvak::vfs {
