@@ -297,7 +297,7 @@ std::span<const uint8_t> Stmt::ColumnRawBlob(int col) const {
 
 Value Stmt::ColumnValue(int col) const {
   if (handle_ == 0) return {};
-  return Value(*c_, ENGINE(sqlite3_column_value)(ModuleOf(c_), handle_, static_cast<u32>(col)));
+  return internal::ValueAccess::Borrow(*c_, ENGINE(sqlite3_column_value)(ModuleOf(c_), handle_, static_cast<u32>(col)));
 }
 
 bool Stmt::Busy() const {

@@ -17,7 +17,7 @@
 #include "conn_state.h"
 #include "orvak/conn.h"
 #include "util/conn_testing.h"
-#include "engine/instance.h"
+#include "engine/host_services.h"
 
 extern "C" {
 void Z_envZ_host_exit(Z_env_instance_t*, u32);

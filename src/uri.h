@@ -1,6 +1,6 @@
 // The query of a "file:" URI, decoded.
-#ifndef ORVAK_INTERNAL_UTIL_URI_H_
-#define ORVAK_INTERNAL_UTIL_URI_H_
+#ifndef ORVAK_SRC_URI_H_
+#define ORVAK_SRC_URI_H_
 
 #include <optional>
 #include <string>
@@ -21,4 +21,4 @@ std::optional<std::string> QueryUnescape(std::string_view text);
 
 }  // namespace orvak::internal
 
-#endif  // ORVAK_INTERNAL_UTIL_URI_H_
+#endif  // ORVAK_SRC_URI_H_

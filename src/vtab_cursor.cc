@@ -79,7 +79,7 @@ u32 Z_envZ_host_cur_eof(Env* env, u32 cur) {
 
 u32 Z_envZ_host_cur_column(Env* env, u32 cur, u32 ctx, u32 n) {
   return CursorCall(env, cur, [&](in::Wrapper&, orvak::VTabCursor& c) {
-    orvak::Context cx(&in::vtabConn(env), ctx);
+    orvak::Context cx = in::ContextAccess::Make(&in::vtabConn(env), ctx);
     return c.Column(cx, static_cast<int32_t>(n));
   });
 }

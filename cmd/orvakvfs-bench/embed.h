@@ -1,7 +1,7 @@
 // The start-up notice, printed once on standard error by the benchmark before
 // anything else happens.
-#ifndef ORVAK_SRC_EMBED_EMBED_H_
-#define ORVAK_SRC_EMBED_EMBED_H_
+#ifndef ORVAK_CMD_ORVAKVFS_BENCH_EMBED_H_
+#define ORVAK_CMD_ORVAKVFS_BENCH_EMBED_H_
 
 namespace orvak::embed {
 
@@ -9,4 +9,4 @@ void PrintNotice();
 
 }  // namespace orvak::embed
 
-#endif  // ORVAK_SRC_EMBED_EMBED_H_
+#endif  // ORVAK_CMD_ORVAKVFS_BENCH_EMBED_H_

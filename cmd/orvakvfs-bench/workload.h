@@ -1,6 +1,6 @@
 // The benchmark procedure of orvakvfs-bench, shared with its test.
-#ifndef ORVAK_CMD_ORVAKVFS_BENCH_RUN_H_
-#define ORVAK_CMD_ORVAKVFS_BENCH_RUN_H_
+#ifndef ORVAK_CMD_ORVAKVFS_BENCH_WORKLOAD_H_
+#define ORVAK_CMD_ORVAKVFS_BENCH_WORKLOAD_H_
 
 #include <time.h>
 
@@ -102,4 +102,4 @@ inline void Run(std::FILE* out, const char* label, std::string_view name) {
 
 }  // namespace orvak::bench_cmd
 
-#endif  // ORVAK_CMD_ORVAKVFS_BENCH_RUN_H_
+#endif  // ORVAK_CMD_ORVAKVFS_BENCH_WORKLOAD_H_

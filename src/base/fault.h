@@ -1,6 +1,6 @@
 // Fixed internal-fault texts and the helpers that raise them.
-#ifndef ORVAK_INTERNAL_ERRUTIL_ERROR_H_
-#define ORVAK_INTERNAL_ERRUTIL_ERROR_H_
+#ifndef ORVAK_SRC_BASE_FAULT_H_
+#define ORVAK_SRC_BASE_FAULT_H_
 
 #include <source_location>
 #include <string>
@@ -24,4 +24,4 @@ inline void Check(bool cond, std::source_location where = std::source_location::
 
 }  // namespace orvak::internal
 
-#endif  // ORVAK_INTERNAL_ERRUTIL_ERROR_H_
+#endif  // ORVAK_SRC_BASE_FAULT_H_

@@ -3,8 +3,8 @@
 // The handle of the entry at index i is ~i, so 0 is never a handle. Freed
 // entries are reused without a free list: a scan for one runs only when freed
 // entries outnumber the room left for appends, so most additions append.
-#ifndef ORVAK_INTERNAL_SQLITE3_WRAP_HANDLES_H_
-#define ORVAK_INTERNAL_SQLITE3_WRAP_HANDLES_H_
+#ifndef ORVAK_SRC_ENGINE_HANDLES_H_
+#define ORVAK_SRC_ENGINE_HANDLES_H_
 
 #include <cstdint>
 #include <memory>
@@ -73,4 +73,4 @@ T& HandleAs(HandleObject* obj) {
 
 }  // namespace orvak::internal
 
-#endif  // ORVAK_INTERNAL_SQLITE3_WRAP_HANDLES_H_
+#endif  // ORVAK_SRC_ENGINE_HANDLES_H_

@@ -1,8 +1,7 @@
-// Engine instances for connections.
-#ifndef ORVAK_SRC_WRAP_H_
-#define ORVAK_SRC_WRAP_H_
+// Engine instances: one per connection, each in its own memory.
+#ifndef ORVAK_SRC_ENGINE_INSTANCE_H_
+#define ORVAK_SRC_ENGINE_INSTANCE_H_
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -15,16 +14,6 @@ namespace orvak::internal {
 // sets the engine's soft heap limit 8 pages below it.
 std::unique_ptr<Wrapper> createWrapper(int64_t memory_limit_pages);
 
-// The instant t as the engine counts time: its Julian day number times
-// 86400000, in whole milliseconds, rounded down (also before 1970).
-int64_t JulianMillis(std::chrono::system_clock::time_point t);
-
-// What the engine's exit does: the process-wide exit hook receives the
-// status. Nothing installs one by default; the engine then stops the process
-// with a message. Returns the previous hook; thread-safe.
-using ExitHook = void (*)(int32_t status);
-ExitHook SetExitHook(ExitHook hook);
-
 }  // namespace orvak::internal
 
-#endif  // ORVAK_SRC_WRAP_H_
+#endif  // ORVAK_SRC_ENGINE_INSTANCE_H_

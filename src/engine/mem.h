@@ -13,8 +13,8 @@
 //
 // Every accessor rejects the null address and any range outside the current
 // size with an InternalError.
-#ifndef ORVAK_INTERNAL_SQLITE3_WRAP_MEM_H_
-#define ORVAK_INTERNAL_SQLITE3_WRAP_MEM_H_
+#ifndef ORVAK_SRC_ENGINE_MEM_H_
+#define ORVAK_SRC_ENGINE_MEM_H_
 
 #include <bit>
 #include <cstdint>
@@ -128,4 +128,4 @@ static_assert(std::endian::native == std::endian::little, "the engine memory is 
 
 }  // namespace orvak::internal
 
-#endif  // ORVAK_INTERNAL_SQLITE3_WRAP_MEM_H_
+#endif  // ORVAK_SRC_ENGINE_MEM_H_

@@ -7,8 +7,8 @@
  * translated code to read the base once per function, into a local, and to
  * access memory through these functions. Bounds stay enforced by the guard
  * region behind the memory. */
-#ifndef ORVAK_INTERNAL_SQLITE3_WRAP_MEMORY_ACCESS_H_
-#define ORVAK_INTERNAL_SQLITE3_WRAP_MEMORY_ACCESS_H_
+#ifndef ORVAK_SRC_ENGINE_MEMORY_ACCESS_H_
+#define ORVAK_SRC_ENGINE_MEMORY_ACCESS_H_
 
 #define ORVAK_LOAD(name, t1, t2, t3)                        \
   static inline t3 name##_b(u8* base, u64 addr) {           \
@@ -46,4 +46,4 @@ ORVAK_STORE(i64_store8, u8, u64)
 ORVAK_STORE(i64_store16, u16, u64)
 ORVAK_STORE(i64_store32, u32, u64)
 
-#endif /* ORVAK_INTERNAL_SQLITE3_WRAP_MEMORY_ACCESS_H_ */
+#endif /* ORVAK_SRC_ENGINE_MEMORY_ACCESS_H_ */

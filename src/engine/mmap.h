@@ -7,8 +7,8 @@
 // back. Mapping replaces the block's pages with the file's shared pages
 // (MAP_FIXED); unmapping puts private zero-filled pages back, and the block
 // waits in the wrapper's list for the next mapping of the same length.
-#ifndef ORVAK_INTERNAL_SQLITE3_WRAP_MMAP_H_
-#define ORVAK_INTERNAL_SQLITE3_WRAP_MMAP_H_
+#ifndef ORVAK_SRC_ENGINE_MMAP_H_
+#define ORVAK_SRC_ENGINE_MMAP_H_
 
 #include <cstdint>
 #include <expected>
@@ -48,4 +48,4 @@ MappedRegion& newRegion(Wrapper& w, uint32_t length, uint64_t page);
 
 }  // namespace orvak::internal
 
-#endif  // ORVAK_INTERNAL_SQLITE3_WRAP_MMAP_H_
+#endif  // ORVAK_SRC_ENGINE_MMAP_H_

@@ -2,8 +2,8 @@
 // out-of-bounds access, an invalid indirect call, unreachable code, a
 // division by zero) stops the process with a message on standard error. No
 // trap ever unwinds through host frames.
-#ifndef ORVAK_INTERNAL_SQLITE3_WRAP_TRAP_H_
-#define ORVAK_INTERNAL_SQLITE3_WRAP_TRAP_H_
+#ifndef ORVAK_SRC_ENGINE_TRAP_H_
+#define ORVAK_SRC_ENGINE_TRAP_H_
 
 #include <cstdint>
 
@@ -21,4 +21,4 @@ void PrepareTrapHandling();
 
 }  // namespace orvak::internal
 
-#endif  // ORVAK_INTERNAL_SQLITE3_WRAP_TRAP_H_
+#endif  // ORVAK_SRC_ENGINE_TRAP_H_

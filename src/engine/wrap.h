@@ -8,8 +8,8 @@
 // Engine entry points are called as ENGINE(sqlite3_step)(w.Module(), stmt).
 // Every driver call that passes data to the engine puts it on an Arena under a
 // mark that is released on every way out.
-#ifndef ORVAK_INTERNAL_SQLITE3_WRAP_WRAP_H_
-#define ORVAK_INTERNAL_SQLITE3_WRAP_WRAP_H_
+#ifndef ORVAK_SRC_ENGINE_WRAP_H_
+#define ORVAK_SRC_ENGINE_WRAP_H_
 
 #include <cstdint>
 #include <exception>
@@ -24,12 +24,9 @@
 
 #define ENGINE(fn) Z_engineZ_##fn
 
-namespace orvak {
-class Conn;
-namespace internal {
+namespace orvak::internal {
 class Wrapper;
-}
-}  // namespace orvak
+}  // namespace orvak::internal
 
 // The host object bound to an engine instance; its functions are the
 // engine's callbacks (host_*).
@@ -57,9 +54,11 @@ class Wrapper {
   Memory& memory() { return *memory_; }
   const Memory& memory() const { return *memory_; }
 
-  // The connection that owns this instance, or null.
-  Conn* db() const { return db_; }
-  void set_db(Conn* db) { db_ = db; }
+  // The connection that owns this instance, or null. Opaque to the engine
+  // host: the driver stores its Conn here and reads it back in its callbacks
+  // (ConnOf), and the VFS layer hands it to files that ask for it.
+  void* db() const { return db_; }
+  void set_db(void* db) { db_ = db; }
 
   // The operating-system error of the last VFS callback, or none.
   const Error& sys_error() const { return sys_error_; }
@@ -95,7 +94,7 @@ class Wrapper {
   std::unique_ptr<Memory> memory_;
   Z_env_instance_t env_{this};
   std::unique_ptr<Z_engine_instance_t> module_;
-  Conn* db_ = nullptr;
+  void* db_ = nullptr;
   Error sys_error_;
   HandleTable handles_;
   std::vector<std::unique_ptr<MappedRegion>> regions_;
@@ -163,4 +162,4 @@ inline Wrapper& WrapperOf(Z_env_instance_t* env) { return *env->wrapper; }
 
 }  // namespace orvak::internal
 
-#endif  // ORVAK_INTERNAL_SQLITE3_WRAP_WRAP_H_
+#endif  // ORVAK_SRC_ENGINE_WRAP_H_

@@ -1,8 +1,8 @@
 // vfsFile: an open file of the operating-system VFS. Its I/O is in file.cc,
 // its database locks in lock.cc; main databases carry a vfsShm (shm.h) for
 // write-ahead logging.
-#ifndef ORVAK_SRC_VFS_FILE_H_
-#define ORVAK_SRC_VFS_FILE_H_
+#ifndef ORVAK_SRC_OSVFS_FILE_H_
+#define ORVAK_SRC_OSVFS_FILE_H_
 
 #include <cstdint>
 #include <memory>
@@ -79,4 +79,4 @@ class vfsFile final : public File,
 
 }  // namespace orvak::vfs::internal
 
-#endif  // ORVAK_SRC_VFS_FILE_H_
+#endif  // ORVAK_SRC_OSVFS_FILE_H_

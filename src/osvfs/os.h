@@ -8,8 +8,8 @@
 // Every routine takes a plain descriptor and reports failure as an Error:
 // either the system error itself (the bridge then applies the operation's
 // default code) or SysError(system error, code) where the code is fixed.
-#ifndef ORVAK_SRC_VFS_OS_H_
-#define ORVAK_SRC_VFS_OS_H_
+#ifndef ORVAK_SRC_OSVFS_OS_H_
+#define ORVAK_SRC_OSVFS_OS_H_
 
 #include <fcntl.h>
 
@@ -92,4 +92,4 @@ Error osLockErrorCode(int errnum, ErrorCode def);
 
 }  // namespace orvak::vfs::internal
 
-#endif  // ORVAK_SRC_VFS_OS_H_
+#endif  // ORVAK_SRC_OSVFS_OS_H_

@@ -1,7 +1,7 @@
 // Helpers for the tests of the operating-system VFS: engine name records for
 // OpenFilename, and opening files of vfsOS directly.
-#ifndef ORVAK_SRC_VFS_OS_TESTING_H_
-#define ORVAK_SRC_VFS_OS_TESTING_H_
+#ifndef ORVAK_SRC_OSVFS_OS_TESTING_H_
+#define ORVAK_SRC_OSVFS_OS_TESTING_H_
 
 #include <memory>
 #include <string>
@@ -35,7 +35,7 @@ class NameMaker {
     rec.append(4, '\0');
     const Ptr_t p = w_->New(rec.size());
     std::copy(rec.begin(), rec.end(), w_->memory().Bytes(p, rec.size()).begin());
-    return Filename(w_.get(), p + 4, flags);
+    return orvak::vfs::internal::NewFilename(w_.get(), p + 4, flags);
   }
 
   Wrapper& wrapper() { return *w_; }
@@ -58,4 +58,4 @@ constexpr OpenFlag kMainRW = OpenFlag::READWRITE | OpenFlag::CREATE | OpenFlag::
 
 }  // namespace orvak::vfs::internal
 
-#endif  // ORVAK_SRC_VFS_OS_TESTING_H_
+#endif  // ORVAK_SRC_OSVFS_OS_TESTING_H_

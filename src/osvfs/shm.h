@@ -2,8 +2,8 @@
 // backed by the "-shm" file next to the database. Regions and their
 // placement in engine memory are in shm.cc, the "-shm" file's locks in
 // shm_ofd.cc.
-#ifndef ORVAK_SRC_VFS_SHM_H_
-#define ORVAK_SRC_VFS_SHM_H_
+#ifndef ORVAK_SRC_OSVFS_SHM_H_
+#define ORVAK_SRC_OSVFS_SHM_H_
 
 #include <cstdint>
 #include <memory>
@@ -58,4 +58,4 @@ std::unique_ptr<sharedMemory> NewSharedMemory(std::string path, OpenFlag flags);
 
 }  // namespace orvak::vfs::internal
 
-#endif  // ORVAK_SRC_VFS_SHM_H_
+#endif  // ORVAK_SRC_OSVFS_SHM_H_

@@ -25,7 +25,6 @@
 #include <typeinfo>
 
 #include "base/fault.h"
-#include "vfs/parse_bool.h"
 #include "vfs/registry.h"
 
 namespace orvak::vfs::internal {
@@ -191,7 +190,7 @@ int32_t vfsOpen(Wrapper& w, Ptr_t pVfs, Ptr_t zPath, Ptr_t pFile, uint32_t flags
                 Ptr_t pOutVFS) {
   std::shared_ptr<VFS> vfs = vfsGet(w, pVfs);
   const auto open_flags = static_cast<OpenFlag>(flags);
-  const Filename name(&w, zPath, open_flags);
+  const Filename name = NewFilename(&w, zPath, open_flags);
 
   std::expected<Opened, Error> opened = [&] {
     if (auto* vf = dynamic_cast<VFSFilename*>(vfs.get())) return vf->OpenFilename(name, open_flags);

@@ -149,7 +149,7 @@ ErrorCode vfsFileControlImpl(Wrapper& w, const fileCaps& caps, FcntlOpcode op, P
   }
   if (op == Op::PDB) {
     if (caps.pdb == nullptr) return kNotFound;
-    caps.pdb->SetDB(w.db());
+    caps.pdb->SetDB(static_cast<Conn*>(w.db()));
     return kOK;
   }
   if (op == Op::BEGIN_ATOMIC_WRITE || op == Op::COMMIT_ATOMIC_WRITE ||

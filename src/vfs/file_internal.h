@@ -9,6 +9,10 @@
 #include "engine/wrap.h"
 #include "orvak/vfs/vfs.h"
 
+namespace orvak {
+class Conn;
+}  // namespace orvak
+
 namespace orvak::vfs::internal {
 
 using orvak::internal::Ptr_t;
@@ -60,6 +64,23 @@ class FileControl {
  protected:
   ~FileControl() = default;
 };
+
+// The one maker of Filenames: the engine pointer a Filename keeps, opaque in
+// the public header, is the Wrapper of the instance that holds the name.
+struct filenameAccess {
+  static Filename Make(Wrapper* w, Ptr_t zPath, OpenFlag flags) {
+    return Filename(reinterpret_cast<Filename::Engine*>(w), zPath, flags);
+  }
+  static Wrapper* WrapperOf(const Filename& name) {
+    return reinterpret_cast<Wrapper*>(name.engine_);
+  }
+};
+
+// The engine's name record at zPath in w's memory, as a Filename; a zPath of
+// 0 makes a null Filename.
+inline Filename NewFilename(Wrapper* w, Ptr_t zPath, OpenFlag flags) {
+  return filenameAccess::Make(w, zPath, flags);
+}
 
 // A file that wants the connection that opened it (file control PDB).
 class filePDB {

@@ -1,11 +1,16 @@
-#include "vfs/parse_bool.h"
-
+// ParseBool, the public reader of booleans in URI parameters and VFS
+// pragmas (orvak/vfs/vfs.h); the bridge (psow) and the checksum wrapper
+// (checksum_verification) use it too.
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "orvak/vfs/vfs.h"
 
-namespace orvak::internal {
+namespace orvak::vfs {
 
+// Only the first byte counts for digits, so "10" and "1x" are true; the
+// words are compared ignoring ASCII case.
 std::optional<bool> ParseBool(std::string_view text) {
   if (text.empty()) return std::nullopt;
   if (text[0] == '0') return false;
@@ -18,11 +23,5 @@ std::optional<bool> ParseBool(std::string_view text) {
   if (lower == "false" || lower == "no" || lower == "off") return false;
   return std::nullopt;
 }
-
-}  // namespace orvak::internal
-
-namespace orvak::vfs {
-
-std::optional<bool> ParseBool(std::string_view text) { return orvak::internal::ParseBool(text); }
 
 }  // namespace orvak::vfs

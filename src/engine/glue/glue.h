@@ -6,8 +6,8 @@
  * Calling convention across the boundary: 32-bit integers and addresses,
  * 64-bit integers where SQLite's C interface has them, booleans as 0 or 1,
  * text as NUL-terminated UTF-8 in engine memory. */
-#ifndef ORVAK_ENGINE_GLUE_H_
-#define ORVAK_ENGINE_GLUE_H_
+#ifndef ORVAK_SRC_ENGINE_GLUE_GLUE_H_
+#define ORVAK_SRC_ENGINE_GLUE_GLUE_H_
 
 #include "sqlite3.h"
 
@@ -22,4 +22,4 @@ HOST_IMPORT(host_randomness) int host_randomness(sqlite3_vfs *, int n, char *p);
 HOST_IMPORT(host_sleep) int host_sleep(sqlite3_vfs *, int microseconds);
 HOST_IMPORT(host_current_time_64) int host_current_time_64(sqlite3_vfs *, sqlite3_int64 *p);
 
-#endif /* ORVAK_ENGINE_GLUE_H_ */
+#endif /* ORVAK_SRC_ENGINE_GLUE_GLUE_H_ */
