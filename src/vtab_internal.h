@@ -99,19 +99,11 @@ Res_t vtabError(Wrapper& w, Ptr_t address, ErrorPlace place, const Error& err, E
 // The connection of a callback that must have one.
 Conn& vtabConn(Z_env_instance_t* env);
 
-// Runs a user operation: an exception other than InternalError becomes its
-// error instead of unwinding into the engine.
+// Runs a user operation under GuardUser (engine/guard.h): an exception
+// becomes its error.
 template <typename F>
 Error vtabCall(F&& body) {
-  try {
-    return body();
-  } catch (const InternalError&) {
-    std::terminate();
-  } catch (const std::exception& e) {
-    return ErrorOfException(e);
-  } catch (...) {
-    return Error::String("sqlite3: unknown exception in virtual table");
-  }
+  return GuardUser("virtual table", std::forward<F>(body));
 }
 
 // load and save of IndexInfo (vtab_index.cc).

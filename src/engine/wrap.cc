@@ -8,11 +8,6 @@
 
 namespace orvak::internal {
 
-void DieAtEdge(const char* what) noexcept {
-  std::fprintf(stderr, "orvak: fatal error in an engine callback: %s\n", what);
-  std::abort();
-}
-
 Wrapper::Wrapper(int64_t max_pages)
     : memory_(std::make_unique<Memory>(max_pages)),
       module_(std::make_unique<Z_engine_instance_t>()) {}
