@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "base/limits.h"
 #include "conn_state.h"
 #include "ext.h"
 #include "base/fault.h"
@@ -21,7 +22,6 @@ using internal::Ptr_t;
 
 namespace {
 
-constexpr int64_t kMaxText = 1000000000;
 
 // PRAGMA v; for every _pragma parameter of a "file:" URI, in order.
 std::string PragmasOf(std::string_view filename) {
@@ -126,7 +126,8 @@ Error Conn::Exec(std::string_view sql) {
 std::expected<Prepared, Error> Conn::Prepare(std::string_view sql) { return PrepareFlags(sql, 0); }
 
 std::expected<Prepared, Error> Conn::PrepareFlags(std::string_view sql, uint32_t flags) {
-  if (static_cast<int64_t>(sql.size()) > kMaxText) return std::unexpected(ErrorCode::TOOBIG);
+  if (static_cast<int64_t>(sql.size()) > internal::kMaxLength)
+    return std::unexpected(ErrorCode::TOOBIG);
   if (s_->interrupt.Ended()) return std::unexpected(ErrorCode::INTERRUPT);
   if (s_->handle == 0) return std::unexpected(ErrorCode::MISUSE);
   internal::Memory& mem = s_->wrp->memory();
@@ -177,7 +178,7 @@ Error errorFor(Conn& c, Ptr_t db, Res_t rc, std::optional<std::string_view> sql)
     Wrapper& w = *s.wrp;
     const Ptr_t p = ENGINE(sqlite3_errmsg)(w.Module(), db);
     if (p != 0) {
-      std::string_view m = w.memory().StringView(p, kMaxText);
+      std::string_view m = w.memory().StringView(p, internal::kMaxLength);
       const std::string_view code_text = ErrorCodeString(rc);
       if (m.starts_with("sqlite3: ")) m.remove_prefix(9);
       if (m.starts_with(code_text.substr(9))) m.remove_prefix(code_text.size() - 9);
@@ -239,7 +240,7 @@ extern "C" void Z_envZ_host_log(Z_env_instance_t* env, u32, u32 code, u32 msg) {
     if (c == nullptr) return;
     orvak::internal::ConnState& s = ConnAccess::State(*c);
     if (!s.log) return;
-    const std::string text = env->wrapper->memory().ReadString(msg, 1000000000);
+    const std::string text = env->wrapper->memory().ReadString(msg, orvak::internal::kMaxLength);
     s.log(static_cast<orvak::ExtendedErrorCode>(code & 0xffff), text);
   });
 }

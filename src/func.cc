@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/limits.h"
 #include "conn_state.h"
 #include "func_internal.h"
 #include "base/fault.h"
@@ -217,7 +218,7 @@ Error Conn::CreateWindowFunction(std::string_view name, int nArg, FunctionFlag f
 
 Error Conn::CreateCollation(std::string_view name, CollatingFunction fn) {
   if (s_->handle == 0) return ErrorCode::MISUSE;
-  ORVAK_RETURN_IF_ERROR(internal::CheckName("collation", name, 1000000));
+  ORVAK_RETURN_IF_ERROR(internal::CheckName("collation", name, internal::kMaxName));
   auto mark = s_->arena.Take();
   const Ptr_t text = s_->arena.String(name);
   const Handle h =
@@ -341,7 +342,8 @@ void Z_envZ_host_collation_needed(Env* env, u32, u32 db, u32, u32 name) {
     if (c == nullptr) return;
     in::ConnState& s = in::ConnAccess::State(*c);
     if (db != s.handle || !s.collation) return;
-    const std::string_view text = WrapperOf(env).memory().StringView(name, 1000000);
+    const std::string_view text =
+        WrapperOf(env).memory().StringView(name, orvak::internal::kMaxName);
     in::CallHook(0, [&] {
       s.collation(*c, text);
       return 0;

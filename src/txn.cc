@@ -1,6 +1,7 @@
 // The connection's commit, rollback, update and pre-update hooks.
 #include <utility>
 
+#include "base/limits.h"
 #include "conn_state.h"
 #include "func_internal.h"
 #include "orvak/conn.h"
@@ -59,12 +60,9 @@ using orvak::internal::AtEdge;
 using orvak::internal::CallHook;
 using orvak::internal::ConnState;
 using orvak::internal::HookState;
+using orvak::internal::kMaxName;
 using orvak::internal::WrapperOf;
 using Env = Z_env_instance_t;
-
-namespace {
-constexpr int64_t kMaxName = 1000000;
-}
 
 extern "C" {
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/limits.h"
 #include "conn_state.h"
 #include "func_internal.h"
 #include "base/fault.h"
@@ -19,8 +20,6 @@
 namespace orvak::internal {
 
 // String limits of the engine's texts: names, and everything else.
-inline constexpr int64_t kMaxName = 1000000;
-inline constexpr int64_t kMaxText = 1000000000;
 
 // A module registration: its constructors, create first (possibly empty),
 // connect second.

@@ -25,6 +25,7 @@
 #include <typeinfo>
 
 #include "base/fault.h"
+#include "base/limits.h"
 #include "vfs/registry.h"
 
 namespace orvak::vfs::internal {
@@ -34,7 +35,6 @@ using orvak::internal::Check;
 using orvak::internal::Fault;
 using orvak::internal::Handle;
 
-constexpr int64_t kNameLimit = 1000000;
 constexpr Ptr_t kVfsNameOffset = 16;     // zName in the 32-bit sqlite3_vfs
 constexpr Ptr_t kVfsAppDataOffset = 20;  // pAppData, which the glue leaves to the host
 constexpr Ptr_t kHandleOffset = 4;    // after pMethods in the file record
@@ -44,7 +44,9 @@ int32_t Code(ErrorCode code) { return static_cast<int32_t>(code); }
 // A name the engine passes for an existing file (delete, access): derived
 // from full names, so far below the limit, which only guards against a
 // record without its NUL. Read in place: it stays put for the callback.
-std::string_view EngineName(Wrapper& w, Ptr_t p) { return w.memory().StringView(p, kNameLimit); }
+std::string_view EngineName(Wrapper& w, Ptr_t p) {
+  return w.memory().StringView(p, orvak::internal::kMaxName);
+}
 
 sharedMemory& ShmOf(vfsHandle& h) {
   FileSharedMemory* fsm = h.caps().shared_memory;
@@ -160,7 +162,7 @@ Error vfsFileClose(Wrapper& w, Ptr_t pFile) {
 }
 
 int32_t vfsFind(Wrapper& w, Ptr_t zName) {
-  return Find(w.memory().StringView(zName, kNameLimit)) ? 1 : 0;
+  return Find(w.memory().StringView(zName, orvak::internal::kMaxName)) ? 1 : 0;
 }
 
 int32_t vfsFullPathname(Wrapper& w, Ptr_t pVfs, Ptr_t zRelative, int32_t nFull, Ptr_t zFull) {

@@ -22,11 +22,11 @@
 #include <string>
 
 #include "base/fault.h"
+#include "base/limits.h"
 
 namespace orvak::vfs::internal {
 namespace {
 
-constexpr int64_t kPragmaLimit = 1000000000;
 constexpr int64_t kSuperJournalLimit = 1025;  // a name of at most 1024 bytes
 
 ErrorCode Converted(Wrapper& w, const Error& err, ErrorCode def) {
@@ -48,9 +48,10 @@ ErrorCode QueryOrSet(Wrapper& w, Ptr_t arg, Get get, Set set) {
 
 ErrorCode Pragma(Wrapper& w, FilePragma& file, Ptr_t arg) {
   auto& mem = w.memory();
-  std::string name = mem.ReadString(mem.Read32(arg + 4), kPragmaLimit);
+  std::string name = mem.ReadString(mem.Read32(arg + 4), orvak::internal::kMaxLength);
   const Ptr_t value_at = mem.Read32(arg + 8);
-  const std::string value = value_at == 0 ? std::string() : mem.ReadString(value_at, kPragmaLimit);
+  const std::string value =
+      value_at == 0 ? std::string() : mem.ReadString(value_at, orvak::internal::kMaxLength);
   for (char& c : name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

@@ -8,6 +8,7 @@
 // only walked here, never rebuilt.
 #include <string>
 
+#include "base/limits.h"
 #include "engine/wrap.h"
 #include "orvak/vfs/vfs.h"
 #include "vfs/file_internal.h"
@@ -16,7 +17,6 @@ namespace orvak::vfs {
 namespace {
 
 constexpr int64_t kNameLimit = 1024;
-constexpr int64_t kParamLimit = 1000000;
 
 orvak::internal::Wrapper* WrapperOf(const Filename& name) {
   return internal::filenameAccess::WrapperOf(name);
@@ -36,10 +36,10 @@ std::string Filename::URIParameter(std::string_view key) const {
   orvak::internal::Ptr_t p = ENGINE(sqlite3_uri_key)(w->Module(), path_, 0);
   if (p == 0) return {};
   for (;;) {
-    const std::string_view k = mem.StringView(p, kParamLimit);
+    const std::string_view k = mem.StringView(p, orvak::internal::kMaxName);
     if (k.empty()) return {};
     const auto vp = static_cast<orvak::internal::Ptr_t>(p + k.size() + 1);
-    const std::string_view v = mem.StringView(vp, kParamLimit);
+    const std::string_view v = mem.StringView(vp, orvak::internal::kMaxName);
     if (k == key) return std::string(v);
     p = static_cast<orvak::internal::Ptr_t>(vp + v.size() + 1);
   }
@@ -56,7 +56,7 @@ bool HasNameRecord(OpenFlag flags) {
 }
 
 std::string ReadName(orvak::internal::Wrapper* w, orvak::internal::Ptr_t p) {
-  return p == 0 ? std::string() : w->memory().ReadString(p, kParamLimit);
+  return p == 0 ? std::string() : w->memory().ReadString(p, orvak::internal::kMaxName);
 }
 
 }  // namespace
