@@ -51,7 +51,8 @@ std::expected<std::unique_ptr<Conn>, Error> Conn::Open(std::string_view filename
   return Open(filename, OpenOptions{});
 }
 
-// newConn: the engine instance, the database, the pragmas and initialisers.
+// All of opening: the engine instance, the database, the pragmas and the
+// initialisers; any failure closes what was made.
 std::expected<std::unique_ptr<Conn>, Error> Conn::Open(std::string_view filename,
                                                        const OpenOptions& options) {
   if (Error err = options.interrupt.Reason()) return std::unexpected(err);
@@ -206,15 +207,6 @@ Error errorFor(Conn& c, Ptr_t db, Res_t rc, std::optional<std::string_view> sql)
   if (!sys && msg.empty() && tail.empty())
     return static_cast<ExtendedErrorCode>(static_cast<uint16_t>(rc));
   return Error::Record(std::move(sys), std::move(msg), std::move(tail), rc);
-}
-
-std::pair<std::string, Res_t> errorCode(const Error& err, ErrorCode def) {
-  if (!err) return {"", 0};
-  if (err.kind() == Error::Kind::kRecord) return {std::string(err.msg()), err.code()};
-  if (err.kind() == Error::Kind::kCode || err.kind() == Error::Kind::kExtendedCode)
-    return {"", err.code()};
-  auto code = err.As<ExtendedErrorCode>();
-  return {err.Text(), code ? static_cast<Res_t>(*code) : static_cast<Res_t>(def)};
 }
 
 }  // namespace internal

@@ -20,7 +20,8 @@ namespace orvak::internal {
 using Handle = uint32_t;
 
 // Anything kept in the handle table. Users of a handle check the kind they
-// expect with dynamic_cast.
+// expect with HandleAs, which compares the exact (final) type by typeid;
+// optional capabilities such as Closer are found with dynamic_cast.
 class HandleObject {
  public:
   virtual ~HandleObject() = default;

@@ -3,15 +3,18 @@
 // The engine knows VFSes only by name: its VFS records (made by the glue for
 // names that host_vfs_find confirmed) all share one method table, and the
 // bridge reads the record's name (the 32-bit zName at byte offset 16) and
-// looks it up in the registry on every VFS-level call. Those calls are rare;
-// names are never cached, so a re-registration takes effect at once.
+// looks it up in the registry. The answer is kept in the record (vfsLookup,
+// below) together with the registry's version, so a re-registration still
+// takes effect at the next VFS-level call.
 //
 // Files are known by handle. The engine's file record is 8 bytes:
 //   offset 0  pMethods, the engine's own
 //   offset 4  the handle of the vfsHandle that owns the File
 // host_open writes the handle after a successful open (the glue zeroes the
-// record first, so a failed open leaves 0, which is never a handle);
-// every later file callback reads it back: one table lookup, no casts.
+// record first, so a failed open leaves 0, which is never a handle); every
+// later file callback reads it back: one table lookup, no casts. A main
+// database is registered as mainDatabaseHook (bridge.h) returns it: wrapped
+// by the checksum wrapper.
 //
 // Results. Every operation's error becomes the engine's result code in
 // vfsErrorCode, which also records the error's system error for the
@@ -217,7 +220,7 @@ int32_t vfsOpen(Wrapper& w, Ptr_t pVfs, Ptr_t zPath, Ptr_t pFile, uint32_t flags
 
   // Every main-database file, of any VFS, passes through this hook.
   if (Has(open_flags, OpenFlag::MAIN_DB)) {
-    file = WrapMainDatabase(std::move(file), name, open_flags);
+    file = mainDatabaseHook(std::move(file));
     Check(file != nullptr);
   }
   vfsFileRegister(w, pFile, std::move(file));

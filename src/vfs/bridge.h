@@ -59,10 +59,12 @@ class vfsHandle final : public orvak::internal::HandleObject, public orvak::inte
   fileCaps caps_;
 };
 
-// The point where every main-database file is wrapped before it is
-// registered (the checksum wrapper); returns the file to register.
-std::unique_ptr<File> WrapMainDatabase(std::unique_ptr<File> file, const Filename& name,
-                                       OpenFlag flags);
+// The one hook on the way in: every main-database file, of any VFS, passes
+// through it before it is registered, and the bridge registers what it
+// returns (never null). The room that attaches itself here defines it: the
+// checksum wrapper (cksm.cc).
+using fileHook = std::unique_ptr<File> (*)(std::unique_ptr<File> file);
+extern const fileHook mainDatabaseHook;
 
 // The VFS named by the engine's VFS record at pVfs (its name, the word at
 // pVfs + 16; the default "os" for 0). A name the registry does not know is the
