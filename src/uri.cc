@@ -1,3 +1,4 @@
+// Decoding of the query of a "file:" URI (uri.h).
 #include "uri.h"
 
 namespace orvak::internal {

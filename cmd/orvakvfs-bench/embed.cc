@@ -1,3 +1,4 @@
+// PrintNotice; its text is fixed.
 #include "embed.h"
 
 #include <cstdio>

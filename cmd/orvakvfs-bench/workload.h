@@ -1,4 +1,7 @@
-// The benchmark procedure of orvakvfs-bench, shared with its test.
+// The benchmark procedure of orvakvfs-bench: the one statement of its
+// workload, shared by the command, its test (tests/orvakvfs_bench_test.cc)
+// and the comparisons in bench/, through the header-only CMake target
+// orvakvfs_bench_workload.
 #ifndef ORVAK_CMD_ORVAKVFS_BENCH_WORKLOAD_H_
 #define ORVAK_CMD_ORVAKVFS_BENCH_WORKLOAD_H_
 

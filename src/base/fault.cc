@@ -1,3 +1,4 @@
+// The raisers of internal faults (fault.h).
 #include "base/fault.h"
 
 namespace orvak::internal {

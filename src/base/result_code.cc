@@ -1,3 +1,4 @@
+// errorCode (result_code.h).
 #include "base/result_code.h"
 
 namespace orvak::internal {

@@ -1,3 +1,4 @@
+// The handle table: adding, finding, deleting and closing (handles.h).
 #include "engine/handles.h"
 
 #include <utility>

@@ -1,3 +1,5 @@
+// Wrapper and Arena (wrap.h): the engine heap, handles and scratch space of
+// one instance, and its closing.
 #include "engine/wrap.h"
 
 #include <cstdio>

@@ -3,7 +3,8 @@
 // A Wrapper owns the translated engine's instance, its Memory, the handle
 // table of host objects the engine refers to, and the regions of files mapped
 // into the memory. Callbacks from the engine find their Wrapper through the
-// instance's host object (env) and the connection through db().
+// instance's host object (env), and the driver its connection through db(),
+// which the engine host keeps without knowing its type.
 //
 // Engine entry points are called as ENGINE(sqlite3_step)(w.Module(), stmt).
 // Every driver call that passes data to the engine puts it on an Arena under a
@@ -42,7 +43,7 @@ struct MappedRegion;
 class Wrapper {
  public:
   // Makes the memory and instantiates the engine in it; the caller then runs
-  // the engine's initialisation (see createWrapper in wrap.cc).
+  // the engine's initialisation (createWrapper in instance.cc).
   explicit Wrapper(int64_t max_pages = kDefaultMaxPages);
   ~Wrapper();
   Wrapper(const Wrapper&) = delete;
