@@ -1,8 +1,6 @@
 // The start-up notice, printed once on standard error by the benchmark before
 // anything else happens.
-// It exists only because the command's fixed start-up output begins with it
-// (its fixed text still names its old place in the library); nothing else
-// uses it, so it lives with the command.
+// It exists only because the command's fixed start-up output begins with it.
 #ifndef ORVAK_CMD_ORVAKVFS_BENCH_EMBED_H_
 #define ORVAK_CMD_ORVAKVFS_BENCH_EMBED_H_
 
