@@ -7,12 +7,12 @@
 #include <string>
 #include <utility>
 
+#include "base/fault.h"
 #include "base/limits.h"
 #include "conn_state.h"
-#include "ext.h"
-#include "base/fault.h"
-#include "uri.h"
 #include "engine/instance.h"
+#include "ext.h"
+#include "uri.h"
 
 namespace orvak {
 

@@ -21,10 +21,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/fault.h"
 #include "base/limits.h"
 #include "conn_state.h"
 #include "func_internal.h"
-#include "base/fault.h"
 #include "orvak/conn.h"
 
 namespace orvak {

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "conn_state.h"
+#include "engine/host_services.h"
 #include "orvak/conn.h"
 #include "util/conn_testing.h"
-#include "engine/host_services.h"
 
 extern "C" {
 void Z_envZ_host_exit(Z_env_instance_t*, u32);

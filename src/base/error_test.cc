@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "conn_state.h"
 #include "base/fault.h"
+#include "conn_state.h"
 #include "orvak/conn.h"
 
 namespace orvak {

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
+#include "engine/instance.h"
 #include "engine/mmap.h"
 #include "util/temp_dir.h"
-#include "engine/instance.h"
 
 namespace orvak::internal {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "util/temp_dir.h"
 #include "osvfs/os_testing.h"
+#include "util/temp_dir.h"
 
 namespace orvak::vfs::internal {
 namespace {

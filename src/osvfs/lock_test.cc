@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "osvfs/os_testing.h"
 #include "util/child.h"
 #include "util/temp_dir.h"
-#include "osvfs/os_testing.h"
 
 namespace orvak::vfs::internal {
 namespace {

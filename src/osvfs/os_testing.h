@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "engine/instance.h"
 #include "orvak/vfs/vfs.h"
 #include "osvfs/file.h"
 #include "vfs/registry.h"
-#include "engine/instance.h"
 
 namespace orvak::vfs::internal {
 

@@ -30,8 +30,8 @@
 
 #include "osvfs/file.h"
 #include "osvfs/os.h"
-#include "vfs/registry.h"
 #include "osvfs/shm.h"
+#include "vfs/registry.h"
 
 namespace orvak::vfs::internal {
 namespace {

@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "util/child.h"
-#include "util/temp_dir.h"
 #include "osvfs/os.h"
 #include "osvfs/os_testing.h"
+#include "util/child.h"
+#include "util/temp_dir.h"
 
 namespace orvak::vfs::internal {
 namespace {

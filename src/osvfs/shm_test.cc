@@ -9,10 +9,10 @@
 #include <filesystem>
 
 #include "conn_state.h"
+#include "engine/instance.h"
 #include "orvak/conn.h"
 #include "util/child.h"
 #include "util/temp_dir.h"
-#include "engine/instance.h"
 
 namespace orvak::vfs::internal {
 namespace {
