@@ -1,5 +1,4 @@
-// The block VFS's pieces for the rest of the package, the start-up path and
-// its tests.
+// The block VFS's pieces for the rest of the package and its tests.
 #ifndef ORVAK_SRC_ORVAKVFS_ORVAKVFS_INTERNAL_H_
 #define ORVAK_SRC_ORVAKVFS_ORVAKVFS_INTERNAL_H_
 

@@ -1,6 +1,7 @@
 // The parts of the VFS contract private to the VFS layer: the shared-memory
-// operations, which work on engine memory, and the file capabilities that
-// see the engine's wrapper (file control for wrappers, the connection object).
+// operations, which work on engine memory, the file capabilities that see
+// the engine's wrapper (file control for wrappers, the connection object),
+// and the one maker of Filenames.
 #ifndef ORVAK_SRC_VFS_FILE_INTERNAL_H_
 #define ORVAK_SRC_VFS_FILE_INTERNAL_H_
 
