@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "run.h"  // cmd/orvakvfs-bench
+#include "workload.h"  // cmd/orvakvfs-bench
 
 namespace orvak::bench {
 

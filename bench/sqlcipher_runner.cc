@@ -18,8 +18,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "run.h"  // cmd/orvakvfs-bench: the workload (headers only, no orvak code is linked)
 #include "sqlite3.h"
+#include "workload.h"  // cmd/orvakvfs-bench: the workload (headers only, no orvak code is linked)
 
 namespace {
 

@@ -31,7 +31,7 @@ set(ORVAK_SQLITE_OPTIONS
   -DSQLITE_SOUNDEX)
 
 # The engine's C glue: one file a topic.
-set(ORVAK_GLUE_DIR "${PROJECT_SOURCE_DIR}/src/internal/sqlite3_wrap/engine")
+set(ORVAK_GLUE_DIR "${PROJECT_SOURCE_DIR}/src/engine/glue")
 file(GLOB ORVAK_GLUE_SOURCES CONFIGURE_DEPENDS ${ORVAK_GLUE_DIR}/glue_*.c)
 
 set(gen "${CMAKE_BINARY_DIR}/engine")
@@ -102,7 +102,7 @@ add_custom_command(
 # defines them.
 add_library(orvak_engine OBJECT "${gen}/engine.c")
 target_include_directories(orvak_engine PUBLIC "${gen}"
-                           PRIVATE "${PROJECT_SOURCE_DIR}/src/internal/sqlite3_wrap")
+                           PRIVATE "${PROJECT_SOURCE_DIR}/src/engine")
 target_compile_options(orvak_engine PRIVATE -O2 -w -fno-optimize-sibling-calls
                        -frounding-math -fsignaling-nans)
 set_target_properties(orvak_engine PROPERTIES POSITION_INDEPENDENT_CODE ON)

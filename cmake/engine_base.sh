@@ -1,6 +1,6 @@
 #!/bin/sh
 # Rewrites wasm2c's output to access engine memory through a base address
-# read once per function (see src/internal/sqlite3_wrap/memory_access.h):
+# read once per function (see src/engine/memory_access.h):
 #   engine_base.sh engine.c > engine.based.c
 # Loads and stores take a local `mbase` instead of the memory object, and
 # every definition of a function taking the instance declares that local.

@@ -9,11 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/fault.h"
+#include "base/limits.h"
 #include "conn_state.h"
+#include "engine/instance.h"
 #include "ext.h"
-#include "internal/errutil/error.h"
-#include "internal/util/uri.h"
-#include "wrap.h"
+#include "uri.h"
 
 namespace orvak {
 
@@ -23,7 +24,6 @@ using internal::Ptr_t;
 
 namespace {
 
-constexpr int64_t kMaxText = 1000000000;
 
 // The "invalid _pragma" error of an open, which unwraps to its cause.
 Error InvalidPragma(Error cause) {
@@ -91,7 +91,8 @@ std::expected<std::unique_ptr<Conn>, Error> Conn::Open(std::string_view filename
   return Open(filename, OpenOptions{});
 }
 
-// newConn: the engine instance, the database, the pragmas and initialisers.
+// All of opening: the engine instance, the database, the pragmas and the
+// initialisers; any failure closes what was made.
 std::expected<std::unique_ptr<Conn>, Error> Conn::Open(std::string_view filename,
                                                        const OpenOptions& options) {
   if (Error err = options.interrupt.Reason()) return std::unexpected(err);
@@ -100,6 +101,7 @@ std::expected<std::unique_ptr<Conn>, Error> Conn::Open(std::string_view filename
   s.interrupt = options.interrupt;
   s.wrp = internal::createWrapper(options.memory_limit_pages);
   s.wrp->set_db(c.get());
+  s.wrp->set_interrupted([&s] { return s.interrupt.Ended(); });
   if (LogFunction logger = internal::DefaultLogger()) (void)c->ConfigLog(std::move(logger));
   s.arena = s.wrp->NewArena();
 
@@ -168,7 +170,8 @@ Error Conn::Exec(std::string_view sql) {
 std::expected<Prepared, Error> Conn::Prepare(std::string_view sql) { return PrepareFlags(sql, 0); }
 
 std::expected<Prepared, Error> Conn::PrepareFlags(std::string_view sql, uint32_t flags) {
-  if (static_cast<int64_t>(sql.size()) > kMaxText) return std::unexpected(ErrorCode::TOOBIG);
+  if (static_cast<int64_t>(sql.size()) > internal::kMaxLength)
+    return std::unexpected(ErrorCode::TOOBIG);
   if (s_->interrupt.Ended()) return std::unexpected(ErrorCode::INTERRUPT);
   if (s_->handle == 0) return std::unexpected(ErrorCode::MISUSE);
   internal::Memory& mem = s_->wrp->memory();
@@ -219,7 +222,7 @@ Error errorFor(Conn& c, Ptr_t db, Res_t rc, std::optional<std::string_view> sql)
     Wrapper& w = *s.wrp;
     const Ptr_t p = ENGINE(sqlite3_errmsg)(w.Module(), db);
     if (p != 0) {
-      std::string_view m = w.memory().StringView(p, kMaxText);
+      std::string_view m = w.memory().StringView(p, internal::kMaxLength);
       const std::string_view code_text = ErrorCodeString(rc);
       if (m.starts_with("sqlite3: ")) m.remove_prefix(9);
       if (m.starts_with(code_text.substr(9))) m.remove_prefix(code_text.size() - 9);
@@ -249,15 +252,6 @@ Error errorFor(Conn& c, Ptr_t db, Res_t rc, std::optional<std::string_view> sql)
   return Error::Record(std::move(sys), std::move(msg), std::move(tail), rc);
 }
 
-std::pair<std::string, Res_t> errorCode(const Error& err, ErrorCode def) {
-  if (!err) return {"", 0};
-  if (err.kind() == Error::Kind::kRecord) return {std::string(err.msg()), err.code()};
-  if (err.kind() == Error::Kind::kCode || err.kind() == Error::Kind::kExtendedCode)
-    return {"", err.code()};
-  auto code = err.As<ExtendedErrorCode>();
-  return {err.Text(), code ? static_cast<Res_t>(*code) : static_cast<Res_t>(def)};
-}
-
 }  // namespace internal
 }  // namespace orvak
 
@@ -281,7 +275,7 @@ extern "C" void Z_envZ_host_log(Z_env_instance_t* env, u32, u32 code, u32 msg) {
     if (c == nullptr) return;
     orvak::internal::ConnState& s = ConnAccess::State(*c);
     if (!s.log) return;
-    const std::string text = env->wrapper->memory().ReadString(msg, 1000000000);
+    const std::string text = env->wrapper->memory().ReadString(msg, orvak::internal::kMaxLength);
     s.log(static_cast<orvak::ExtendedErrorCode>(code & 0xffff), text);
   });
 }

@@ -1,4 +1,5 @@
-// Waiting for a locked database: the busy timeout and the busy handler.
+// Waiting for a locked database: the busy timeout. (The busy handler, a
+// hook, is in hooks.cc.)
 //
 // A busy timeout (sqlite3_busy_timeout, PRAGMA busy_timeout) makes the engine
 // call host_busy_timeout instead of its own sleeping loop, which sleeps in
@@ -61,15 +62,6 @@ bool busyTimeout(ConnState& s, int32_t count, int32_t tmout) {
 
 }  // namespace internal
 
-Error Conn::BusyHandler(BusyFunction fn) {
-  if (s_->handle == 0) return ErrorCode::MISUSE;
-  const bool enable = static_cast<bool>(fn);
-  if (enable) s_->busy = std::move(fn);
-  const Res_t rc = ENGINE(sqlite3_busy_handler_host)(s_->wrp->Module(), s_->handle, enable ? 1 : 0);
-  if (!enable) s_->busy = nullptr;
-  return internal::ErrorOf(*this, rc);
-}
-
 }  // namespace orvak
 
 using orvak::internal::AtEdge;
@@ -84,18 +76,6 @@ u32 Z_envZ_host_busy_timeout(Env* env, u32 count, u32 tmout) {
     if (c == nullptr) return 0;
     return orvak::internal::busyTimeout(orvak::internal::ConnAccess::State(*c),
                                         static_cast<int32_t>(count), static_cast<int32_t>(tmout))
-               ? 1
-               : 0;
-  });
-}
-
-u32 Z_envZ_host_busy_handler(Env* env, u32 db, u32 count) {
-  return AtEdge([&]() -> u32 {
-    ConnState* s = orvak::internal::HookState(env, db);
-    if (s == nullptr || !s->busy || s->interrupt.Ended()) return 0;
-    // A handler that throws gives up: the statement fails with BUSY.
-    return orvak::internal::CallHook(false,
-                                     [&] { return s->busy(s->interrupt, static_cast<int>(count)); })
                ? 1
                : 0;
   });

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "base/limits.h"
 #include "conn_state.h"
 #include "orvak/value.h"
 
@@ -17,14 +18,13 @@ using internal::Ptr_t;
 
 namespace {
 
-constexpr size_t kMaxLength = 1000000000;
 
 Z_engine_instance_t* ModuleOf(Conn& c) { return ConnAccess::State(c).wrp->Module(); }
 
 // Hands bytes to the engine as the result. An empty one still needs a
 // buffer: address 0 would make the result NULL.
 void ResultBytes(const Context& ctx, const void* data, size_t n, bool text) {
-  if (n > kMaxLength) {
+  if (n > static_cast<size_t>(internal::kMaxLength)) {
     ENGINE(sqlite3_result_error_toobig)(ModuleOf(ctx.conn()), ctx.handle());
     return;
   }

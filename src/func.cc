@@ -21,9 +21,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/fault.h"
+#include "base/limits.h"
 #include "conn_state.h"
 #include "func_internal.h"
-#include "internal/errutil/error.h"
 #include "orvak/conn.h"
 
 namespace orvak {
@@ -69,7 +70,7 @@ ArgList::ArgList(Conn& c, Wrapper& w, int32_t n, uint32_t args) : n_(static_cast
   // each is simply made anew in place.
   Value* v = list_->data();
   for (size_t i = 0; i < n_; i++)
-    std::construct_at(v + i, c, mem.Read32(args + static_cast<Ptr_t>(4 * i)));
+    std::construct_at(v + i, ValueAccess::Borrow(c, mem.Read32(args + static_cast<Ptr_t>(4 * i))));
 }
 
 ArgList::~ArgList() { valueArgsPool.depth--; }
@@ -217,7 +218,7 @@ Error Conn::CreateWindowFunction(std::string_view name, int nArg, FunctionFlag f
 
 Error Conn::CreateCollation(std::string_view name, CollatingFunction fn) {
   if (s_->handle == 0) return ErrorCode::MISUSE;
-  ORVAK_RETURN_IF_ERROR(internal::CheckName("collation", name, 1000000));
+  ORVAK_RETURN_IF_ERROR(internal::CheckName("collation", name, internal::kMaxName));
   auto mark = s_->arena.Take();
   const Ptr_t text = s_->arena.String(name);
   const Handle h =
@@ -252,7 +253,7 @@ void Z_envZ_host_func(Env* env, u32 ctx, u32 app, u32 n, u32 args) {
     in::Wrapper& w = WrapperOf(env);
     const in::ArgList list(c, w, static_cast<int32_t>(n), args);
     const orvak::ScalarFunction& fn = in::EntryOf<in::ScalarEntry>(w, app).fn;
-    Context cx(&c, ctx);
+    Context cx = orvak::internal::ContextAccess::Make(&c, ctx);
     in::CallUser(cx, [&] { fn(cx, list.span()); });
   });
 }
@@ -263,7 +264,7 @@ void Z_envZ_host_step(Env* env, u32 ctx, u32 agg, u32 app, u32 n, u32 args) {
     orvak::Conn& c = in::MustConn(env);
     in::Wrapper& w = WrapperOf(env);
     const in::ArgList list(c, w, static_cast<int32_t>(n), args);
-    Context cx(&c, ctx);
+    Context cx = orvak::internal::ContextAccess::Make(&c, ctx);
     in::CallUser(cx, [&] {
       in::Group g = in::GroupOf(w, agg, app);
       g.fn->Step(cx, list.span());
@@ -276,7 +277,7 @@ void Z_envZ_host_value(Env* env, u32 ctx, u32 agg, u32 app, u32 final) {
     namespace in = orvak::internal;
     orvak::Conn& c = in::MustConn(env);
     in::Wrapper& w = WrapperOf(env);
-    Context cx(&c, ctx);
+    Context cx = orvak::internal::ContextAccess::Make(&c, ctx);
     in::CallUser(cx, [&] {
       in::Group g = in::GroupOf(w, agg, app);
       // The instance is released even when Value fails, or it would stay in
@@ -300,7 +301,7 @@ void Z_envZ_host_inverse(Env* env, u32 ctx, u32 agg, u32 n, u32 args) {
     in::Wrapper& w = WrapperOf(env);
     const in::ArgList list(c, w, static_cast<int32_t>(n), args);
     if (agg == 0) return;
-    Context cx(&c, ctx);
+    Context cx = orvak::internal::ContextAccess::Make(&c, ctx);
     auto* fn = dynamic_cast<orvak::WindowFunction*>(in::EntryOf<in::GroupEntry>(w, agg).fn.get());
     if (fn == nullptr) {
       cx.ResultError(orvak::Error::String("may not be used as a window function"));
@@ -341,7 +342,8 @@ void Z_envZ_host_collation_needed(Env* env, u32, u32 db, u32, u32 name) {
     if (c == nullptr) return;
     in::ConnState& s = in::ConnAccess::State(*c);
     if (db != s.handle || !s.collation) return;
-    const std::string_view text = WrapperOf(env).memory().StringView(name, 1000000);
+    const std::string_view text =
+        WrapperOf(env).memory().StringView(name, orvak::internal::kMaxName);
     in::CallHook(0, [&] {
       s.collation(*c, text);
       return 0;

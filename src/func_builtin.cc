@@ -13,13 +13,13 @@
 #include <array>
 #include <cstring>
 
+#include "base/limits.h"
 #include "conn_state.h"
 #include "func_internal.h"
 
 namespace orvak::internal {
 namespace {
 
-constexpr uint64_t kMaxResult = 1000000000;
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr uint8_t kSkip = 0xfe;  // CR and LF inside the text
 constexpr uint8_t kStop = 0xff;  // any other character outside the alphabet
@@ -101,7 +101,7 @@ void Base64(Conn& c, Context& ctx, const Value& x) {
   if (type == Datatype::BLOB) {
     const std::span<const uint8_t> in = x.RawBlob();
     const uint64_t n = (in.size() + 2) / 3 * 4;
-    if (n > kMaxResult) return ctx.ResultError(ErrorCode::TOOBIG);
+    if (n > static_cast<uint64_t>(kMaxLength)) return ctx.ResultError(ErrorCode::TOOBIG);
     const Ptr_t p = NewResult(w, n);
     if (p == 0) return ctx.ResultError(ErrorCode::NOMEM);
     Encode(in, w.memory().Bytes(p, n).data());
@@ -115,7 +115,7 @@ void Base64(Conn& c, Context& ctx, const Value& x) {
     while (!in.empty() && in.back() == '=') in.remove_suffix(1);
     const uint64_t m = in.size();
     const uint64_t n = m / 4 * 3 + (m % 4) * 6 / 8;
-    if (n > kMaxResult) return ctx.ResultError(ErrorCode::TOOBIG);
+    if (n > static_cast<uint64_t>(kMaxLength)) return ctx.ResultError(ErrorCode::TOOBIG);
     const Ptr_t p = NewResult(w, n);
     if (p == 0) return ctx.ResultError(ErrorCode::NOMEM);
     const size_t got = Decode(in, w.memory().Bytes(p, n).data());

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "internal/sqlite3_wrap/wrap.h"
+#include "engine/wrap.h"
 #include "orvak/context.h"
 #include "orvak/error.h"
 #include "orvak/func.h"
@@ -56,36 +56,19 @@ class ArgList {
 // engine calls through the returned handle (a virtual table's overload).
 uint32_t AddScalarFunction(Wrapper& w, ScalarFunction fn);
 
-// The text a user's exception fails its call with.
-inline Error ErrorOfException(const std::exception& e) { return Error::String(e.what()); }
-
-// Runs a user callback for the call ctx: an exception other than
-// InternalError becomes the call's error instead of unwinding into the
-// engine. InternalError is a programming error: it ends the process here,
-// with its text, as it would at the callback's edge.
+// Runs a user callback for the call ctx under GuardUser (engine/guard.h):
+// an exception fails the call with its text.
 template <typename F>
 void CallUser(const Context& ctx, F&& body) {
-  try {
-    body();
-  } catch (const InternalError& e) {
-    DieAtEdge(e.what());
-  } catch (const std::exception& e) {
-    ctx.ResultError(ErrorOfException(e));
-  } catch (...) {
-    ctx.ResultError(Error::String("sqlite3: unknown exception in user function"));
-  }
+  if (Error err = GuardUser("user function", std::forward<F>(body))) ctx.ResultError(err);
 }
 
-// Runs a hook: an exception other than InternalError gives fallback instead.
+// Runs a hook under GuardUser: an exception gives fallback instead.
 template <typename R, typename F>
 R CallHook(R fallback, F&& body) {
-  try {
-    return body();
-  } catch (const InternalError& e) {
-    DieAtEdge(e.what());
-  } catch (...) {
-    return fallback;
-  }
+  R r = fallback;
+  if (GuardUser("hook", [&] { r = body(); })) return fallback;
+  return r;
 }
 
 }  // namespace orvak::internal

@@ -16,9 +16,12 @@
 #include <cstring>
 #include <string>
 
+#include "base/limits.h"
 #include "conn_state.h"
 
 namespace orvak {
+
+static_assert(Stmt::kMaxLength == internal::kMaxLength);
 
 using internal::ConnAccess;
 using internal::ConnState;
@@ -297,7 +300,8 @@ std::span<const uint8_t> Stmt::ColumnRawBlob(int col) const {
 
 Value Stmt::ColumnValue(int col) const {
   if (handle_ == 0) return {};
-  return Value(*c_, ENGINE(sqlite3_column_value)(ModuleOf(c_), handle_, static_cast<u32>(col)));
+  return internal::ValueAccess::Borrow(
+      *c_, ENGINE(sqlite3_column_value)(ModuleOf(c_), handle_, static_cast<u32>(col)));
 }
 
 bool Stmt::Busy() const {

@@ -4,8 +4,8 @@
 // keeps the two consistent (asking for the text may convert the value).
 #include "orvak/value.h"
 
+#include "base/fault.h"
 #include "conn_state.h"
-#include "internal/errutil/error.h"
 
 namespace orvak {
 

@@ -83,7 +83,8 @@ Res_t vtabConstruct(Z_env_instance_t* env, bool create, Ptr_t mod, int32_t argc,
   // keeps them for the whole call.
   std::vector<std::string_view> args(static_cast<size_t>(argc));
   for (size_t i = 0; i < args.size(); i++)
-    args[i] = w.memory().StringView(w.memory().Read32(argv + static_cast<Ptr_t>(4 * i)), kMaxText);
+    args[i] =
+        w.memory().StringView(w.memory().Read32(argv + static_cast<Ptr_t>(4 * i)), kMaxLength);
   std::unique_ptr<VTab> table;
   Error err = vtabCall([&]() -> Error {
     auto t = ctor(c, args[0], args[1], args[2], std::span(args).subspan(3));
@@ -125,8 +126,10 @@ u32 TableCall(Z_env_instance_t* env, Ptr_t vtab, F&& op) {
 
 }  // namespace
 
-Error CreateModule(Conn& c, std::string_view name, uint32_t caps, VTabConstructor<VTab> create,
-                   VTabConstructor<VTab> connect) {
+}  // namespace internal
+
+Error detail::CreateModule(Conn& c, std::string_view name, uint32_t caps,
+                           VTabConstructor<VTab> create, VTabConstructor<VTab> connect) {
   ConnState& s = ConnAccess::State(c);
   if (s.handle == 0) return ErrorCode::MISUSE;
   if (name.empty() || name.find('\0') != std::string_view::npos)
@@ -139,14 +142,13 @@ Error CreateModule(Conn& c, std::string_view name, uint32_t caps, VTabConstructo
   const Ptr_t text = s.arena.String(name);
   Handle h = 0;
   if (connect)
-    h = s.wrp->AddHandle(std::make_unique<ModuleEntry>(std::move(create), std::move(connect)));
+    h = s.wrp->AddHandle(
+        std::make_unique<internal::ModuleEntry>(std::move(create), std::move(connect)));
   // The engine owns the handle from here on, and releases it through
   // host_destroy also when the registration fails.
   const Res_t rc = ENGINE(sqlite3_create_module_host)(s.wrp->Module(), s.handle, text, h, caps);
-  return ErrorOf(c, rc);
+  return internal::ErrorOf(c, rc);
 }
-
-}  // namespace internal
 
 Error Conn::DeclareVTab(std::string_view sql) {
   if (s_->handle == 0) return ErrorCode::MISUSE;

@@ -60,7 +60,7 @@ u32 Z_envZ_host_cur_filter(Env* env, u32 cur, u32 idx_num, u32 idx_str, u32 n, u
   return CursorCall(env, cur, [&](in::Wrapper& w, orvak::VTabCursor& c) {
     const in::ArgList list(in::vtabConn(env), w, static_cast<int32_t>(n), args);
     const std::string_view s =
-        idx_str == 0 ? std::string_view() : w.memory().StringView(idx_str, in::kMaxText);
+        idx_str == 0 ? std::string_view() : w.memory().StringView(idx_str, in::kMaxLength);
     return c.Filter(static_cast<int32_t>(idx_num), s, list.span());
   });
 }
@@ -79,7 +79,7 @@ u32 Z_envZ_host_cur_eof(Env* env, u32 cur) {
 
 u32 Z_envZ_host_cur_column(Env* env, u32 cur, u32 ctx, u32 n) {
   return CursorCall(env, cur, [&](in::Wrapper&, orvak::VTabCursor& c) {
-    orvak::Context cx(&in::vtabConn(env), ctx);
+    orvak::Context cx = in::ContextAccess::Make(&in::vtabConn(env), ctx);
     return c.Column(cx, static_cast<int32_t>(n));
   });
 }

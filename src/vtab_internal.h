@@ -11,16 +11,15 @@
 #include <utility>
 #include <vector>
 
+#include "base/fault.h"
+#include "base/limits.h"
 #include "conn_state.h"
 #include "func_internal.h"
-#include "internal/errutil/error.h"
 #include "orvak/vtab.h"
 
 namespace orvak::internal {
 
 // String limits of the engine's texts: names, and everything else.
-inline constexpr int64_t kMaxName = 1000000;
-inline constexpr int64_t kMaxText = 1000000000;
 
 // A module registration: its constructors, create first (possibly empty),
 // connect second.
@@ -99,19 +98,11 @@ Res_t vtabError(Wrapper& w, Ptr_t address, ErrorPlace place, const Error& err, E
 // The connection of a callback that must have one.
 Conn& vtabConn(Z_env_instance_t* env);
 
-// Runs a user operation: an exception other than InternalError becomes its
-// error instead of unwinding into the engine.
+// Runs a user operation under GuardUser (engine/guard.h): an exception
+// becomes its error.
 template <typename F>
 Error vtabCall(F&& body) {
-  try {
-    return body();
-  } catch (const InternalError&) {
-    std::terminate();
-  } catch (const std::exception& e) {
-    return ErrorOfException(e);
-  } catch (...) {
-    return Error::String("sqlite3: unknown exception in virtual table");
-  }
+  return GuardUser("virtual table", std::forward<F>(body));
 }
 
 // load and save of IndexInfo (vtab_index.cc).

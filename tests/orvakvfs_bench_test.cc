@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "../cmd/orvakvfs-bench/run.h"
 #include "orvak/orvakvfs/orvakvfs.h"
 #include "util/temp_dir.h"
+#include "workload.h"
 
 namespace orvak::bench_cmd {
 namespace {

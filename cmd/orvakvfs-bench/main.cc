@@ -10,10 +10,9 @@
 
 #include <cstdio>
 
-#include "embed/embed.h"
+#include "embed.h"
 #include "orvak/orvakvfs/orvakvfs.h"
-#include "orvakvfs/orvakvfs_internal.h"
-#include "run.h"
+#include "workload.h"
 
 #if defined(__linux__)
 #define ORVAK_TARGET_OS "linux"
@@ -49,7 +48,7 @@ const int kUsableCPUs = [] {
 
 int main() {
   orvak::embed::PrintNotice();
-  orvak::orvakvfs::internal::RegisterDefault();
+  orvak::orvakvfs::RegisterDefault();
 
   std::printf("orvakvfs-bench on %s/%s (%d CPU)\n", ORVAK_TARGET_OS, ORVAK_TARGET_ARCH,
               kUsableCPUs);

@@ -22,6 +22,7 @@
 #include <memory>
 #include <string_view>
 
+#include "orvak/detail/vtab_detail.h"
 #include "orvak/error.h"
 #include "orvak/func.h"
 #include "orvak/hooks.h"
@@ -185,11 +186,11 @@ class Conn {
   template <std::derived_from<VTab> T>
   Error CreateModule(std::string_view name, VTabConstructor<T> create,
                      VTabConstructor<T> connect) {
-    uint32_t caps = internal::VTabCapabilitiesOf<T>();
-    if (create) caps |= internal::kVTabCreate;
-    return internal::CreateModule(*this, name, caps,
-                                  internal::EraseVTabConstructor<T>(std::move(create)),
-                                  internal::EraseVTabConstructor<T>(std::move(connect)));
+    uint32_t caps = detail::VTabCapabilitiesOf<T>();
+    if (create) caps |= detail::kVTabCreate;
+    return detail::CreateModule(*this, name, caps,
+                                detail::EraseVTabConstructor<T>(std::move(create)),
+                                detail::EraseVTabConstructor<T>(std::move(connect)));
   }
   // Declares the columns of the table being constructed, as the body of a
   // CREATE TABLE statement ("CREATE TABLE x(a, b HIDDEN, ...)"; the name is

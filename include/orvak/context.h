@@ -28,12 +28,12 @@ namespace orvak {
 
 class Conn;
 class Value;
+namespace internal {
+struct ContextAccess;
+}  // namespace internal
 
 class Context {
  public:
-  // handle is the engine address of its function-call context.
-  Context(Conn* c, uint32_t handle) : c_(c), handle_(handle) {}
-
   // Makes the call fail with err:
   //  - an error that is or wraps NOMEM fails with the engine's
   //    out-of-memory code, one that is or wraps TOOBIG with "string or blob
@@ -61,6 +61,11 @@ class Context {
   uint32_t handle() const { return handle_; }
 
  private:
+  // The driver makes the context of each call it runs.
+  friend struct internal::ContextAccess;
+  // handle is the engine address of its function-call context.
+  Context(Conn* c, uint32_t handle) : c_(c), handle_(handle) {}
+
   Conn* c_;
   uint32_t handle_;
 };

@@ -25,6 +25,9 @@
 namespace orvak {
 
 class Conn;
+namespace internal {
+struct ValueAccess;
+}  // namespace internal
 
 // SQLite's fundamental datatypes, with SQLite's values. NULL is a macro of
 // the C library, so SQL NULL is spelled NULL_.
@@ -40,9 +43,6 @@ class Value {
  public:
   // A view that refers to nothing: Type is NULL_, the views are empty.
   Value() = default;
-  // Borrows the engine value at address handle in c's engine (the driver
-  // makes these for callback arguments; handle 0 is the empty view).
-  Value(Conn& c, uint32_t handle) : c_(&c), handle_(handle) {}
 
   // Copies and moves. A copy borrows; a move carries ownership along.
   Value(const Value& v) : c_(v.c_), handle_(v.handle_) {}
@@ -77,6 +77,12 @@ class Value {
   bool owned() const { return owned_; }
 
  private:
+  // The driver makes the values it hands out (callback arguments, columns).
+  friend struct internal::ValueAccess;
+  // Borrows the engine value at address handle in c's engine; handle 0 is
+  // the empty view.
+  Value(Conn& c, uint32_t handle) : c_(&c), handle_(handle) {}
+
   Conn* c_ = nullptr;
   uint32_t handle_ = 0;  // engine address of the value; 0 for none
   bool owned_ = false;   // made by Dup: this Value frees it

@@ -39,7 +39,7 @@
 
 #include <openssl/crypto.h>
 
-#include "internal/errutil/error.h"
+#include "base/fault.h"
 #include "orvakvfs/aead.h"
 #include "orvakvfs/orvakvfs_internal.h"
 

@@ -1,5 +1,4 @@
-// The block VFS's pieces for the rest of the package, the start-up path and
-// its tests.
+// The block VFS's pieces for the rest of the package and its tests.
 #ifndef ORVAK_SRC_ORVAKVFS_ORVAKVFS_INTERNAL_H_
 #define ORVAK_SRC_ORVAKVFS_ORVAKVFS_INTERNAL_H_
 
@@ -19,11 +18,6 @@ inline constexpr size_t kRecordSize = 12 + kBlockSize + 16;
 
 // A new block VFS (an encVFS) whose files are sealed when aead is set.
 std::shared_ptr<vfs::VFS> NewVFS(bool aead);
-
-// Registers the package's default instance, encrypted, as "orvak"; only the
-// first call of the process does anything. Register calls it first, and the
-// command calls it at start-up, right after the start-up notice.
-void RegisterDefault();
 
 // Views into a file of a block VFS, for tests; each is a fault for any other
 // File.

@@ -11,17 +11,13 @@
 
 namespace orvak::orvakvfs {
 
-namespace internal {
-
 void RegisterDefault() {
   static std::once_flag once;
-  std::call_once(once, [] { vfs::Register("orvak", NewVFS(true)); });
+  std::call_once(once, [] { vfs::Register("orvak", internal::NewVFS(true)); });
 }
 
-}  // namespace internal
-
 void Register(std::string_view name, bool encrypt) {
-  internal::RegisterDefault();
+  RegisterDefault();
   vfs::Register(name, internal::NewVFS(encrypt));
 }
 

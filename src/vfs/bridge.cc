@@ -3,15 +3,18 @@
 // The engine knows VFSes only by name: its VFS records (made by the glue for
 // names that host_vfs_find confirmed) all share one method table, and the
 // bridge reads the record's name (the 32-bit zName at byte offset 16) and
-// looks it up in the registry on every VFS-level call. Those calls are rare;
-// names are never cached, so a re-registration takes effect at once.
+// looks it up in the registry. The answer is kept in the record (vfsLookup,
+// below) together with the registry's version, so a re-registration still
+// takes effect at the next VFS-level call.
 //
 // Files are known by handle. The engine's file record is 8 bytes:
 //   offset 0  pMethods, the engine's own
 //   offset 4  the handle of the vfsHandle that owns the File
 // host_open writes the handle after a successful open (the glue zeroes the
-// record first, so a failed open leaves 0, which is never a handle);
-// every later file callback reads it back: one table lookup, no casts.
+// record first, so a failed open leaves 0, which is never a handle); every
+// later file callback reads it back: one table lookup, no casts. A main
+// database is registered as mainDatabaseHook (bridge.h) returns it: wrapped
+// by the checksum wrapper.
 //
 // Results. Every operation's error becomes the engine's result code in
 // vfsErrorCode, which also records the error's system error for the
@@ -24,8 +27,8 @@
 #include <string>
 #include <typeinfo>
 
-#include "internal/errutil/error.h"
-#include "internal/util/parse.h"
+#include "base/fault.h"
+#include "base/limits.h"
 #include "vfs/registry.h"
 
 namespace orvak::vfs::internal {
@@ -35,7 +38,6 @@ using orvak::internal::Check;
 using orvak::internal::Fault;
 using orvak::internal::Handle;
 
-constexpr int64_t kNameLimit = 1000000;
 constexpr Ptr_t kVfsNameOffset = 16;     // zName in the 32-bit sqlite3_vfs
 constexpr Ptr_t kVfsAppDataOffset = 20;  // pAppData, which the glue leaves to the host
 constexpr Ptr_t kHandleOffset = 4;    // after pMethods in the file record
@@ -45,7 +47,9 @@ int32_t Code(ErrorCode code) { return static_cast<int32_t>(code); }
 // A name the engine passes for an existing file (delete, access): derived
 // from full names, so far below the limit, which only guards against a
 // record without its NUL. Read in place: it stays put for the callback.
-std::string_view EngineName(Wrapper& w, Ptr_t p) { return w.memory().StringView(p, kNameLimit); }
+std::string_view EngineName(Wrapper& w, Ptr_t p) {
+  return w.memory().StringView(p, orvak::internal::kMaxName);
+}
 
 sharedMemory& ShmOf(vfsHandle& h) {
   FileSharedMemory* fsm = h.caps().shared_memory;
@@ -161,7 +165,7 @@ Error vfsFileClose(Wrapper& w, Ptr_t pFile) {
 }
 
 int32_t vfsFind(Wrapper& w, Ptr_t zName) {
-  return Find(w.memory().StringView(zName, kNameLimit)) ? 1 : 0;
+  return Find(w.memory().StringView(zName, orvak::internal::kMaxName)) ? 1 : 0;
 }
 
 int32_t vfsFullPathname(Wrapper& w, Ptr_t pVfs, Ptr_t zRelative, int32_t nFull, Ptr_t zFull) {
@@ -191,7 +195,7 @@ int32_t vfsOpen(Wrapper& w, Ptr_t pVfs, Ptr_t zPath, Ptr_t pFile, uint32_t flags
                 Ptr_t pOutVFS) {
   std::shared_ptr<VFS> vfs = vfsGet(w, pVfs);
   const auto open_flags = static_cast<OpenFlag>(flags);
-  const Filename name(&w, zPath, open_flags);
+  const Filename name = NewFilename(&w, zPath, open_flags);
 
   std::expected<Opened, Error> opened = [&] {
     if (auto* vf = dynamic_cast<VFSFilename*>(vfs.get())) return vf->OpenFilename(name, open_flags);
@@ -216,7 +220,7 @@ int32_t vfsOpen(Wrapper& w, Ptr_t pVfs, Ptr_t zPath, Ptr_t pFile, uint32_t flags
 
   // Every main-database file, of any VFS, passes through this hook.
   if (Has(open_flags, OpenFlag::MAIN_DB)) {
-    file = WrapMainDatabase(std::move(file), name, open_flags);
+    file = mainDatabaseHook(std::move(file));
     Check(file != nullptr);
   }
   vfsFileRegister(w, pFile, std::move(file));

@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "internal/sqlite3_wrap/handles.h"
-#include "internal/sqlite3_wrap/wrap.h"
+#include "engine/handles.h"
+#include "engine/wrap.h"
 #include "orvak/vfs/vfs.h"
 #include "vfs/file_internal.h"
 
@@ -59,10 +59,12 @@ class vfsHandle final : public orvak::internal::HandleObject, public orvak::inte
   fileCaps caps_;
 };
 
-// The point where every main-database file is wrapped before it is
-// registered (the checksum wrapper); returns the file to register.
-std::unique_ptr<File> WrapMainDatabase(std::unique_ptr<File> file, const Filename& name,
-                                       OpenFlag flags);
+// The one hook on the way in: every main-database file, of any VFS, passes
+// through it before it is registered, and the bridge registers what it
+// returns (never null). The room that attaches itself here defines it: the
+// checksum wrapper (cksm.cc).
+using fileHook = std::unique_ptr<File> (*)(std::unique_ptr<File> file);
+extern const fileHook mainDatabaseHook;
 
 // The VFS named by the engine's VFS record at pVfs (its name, the word at
 // pVfs + 16; the default "os" for 0). A name the registry does not know is the

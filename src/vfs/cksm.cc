@@ -36,7 +36,7 @@
 #include <cstring>
 #include <string>
 
-#include "internal/errutil/error.h"
+#include "base/fault.h"
 #include "vfs/bridge.h"
 #include "vfs/file_control.h"
 
@@ -175,8 +175,7 @@ std::unique_ptr<File> NewCksmFile(std::unique_ptr<File> file) {
   return std::make_unique<cksmFile>(std::move(file));
 }
 
-std::unique_ptr<File> WrapMainDatabase(std::unique_ptr<File> file, const Filename&, OpenFlag) {
-  return NewCksmFile(std::move(file));
-}
+// Every main database goes through the checksum wrapper.
+const fileHook mainDatabaseHook = NewCksmFile;
 
 }  // namespace orvak::vfs::internal

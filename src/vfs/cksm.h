@@ -21,7 +21,7 @@ bool ValidPageSize(int64_t n);
 
 // A new checksum wrapper around file, passive until a database header with
 // 8 reserved bytes per page goes through it. The bridge wraps every main
-// database this way (WrapMainDatabase in bridge.h).
+// database this way (mainDatabaseHook in bridge.h).
 std::unique_ptr<File> NewCksmFile(std::unique_ptr<File> file);
 
 }  // namespace orvak::vfs::internal

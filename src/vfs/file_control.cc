@@ -21,12 +21,12 @@
 
 #include <string>
 
-#include "internal/errutil/error.h"
+#include "base/fault.h"
+#include "base/limits.h"
 
 namespace orvak::vfs::internal {
 namespace {
 
-constexpr int64_t kPragmaLimit = 1000000000;
 constexpr int64_t kSuperJournalLimit = 1025;  // a name of at most 1024 bytes
 
 ErrorCode Converted(Wrapper& w, const Error& err, ErrorCode def) {
@@ -48,9 +48,10 @@ ErrorCode QueryOrSet(Wrapper& w, Ptr_t arg, Get get, Set set) {
 
 ErrorCode Pragma(Wrapper& w, FilePragma& file, Ptr_t arg) {
   auto& mem = w.memory();
-  std::string name = mem.ReadString(mem.Read32(arg + 4), kPragmaLimit);
+  std::string name = mem.ReadString(mem.Read32(arg + 4), orvak::internal::kMaxLength);
   const Ptr_t value_at = mem.Read32(arg + 8);
-  const std::string value = value_at == 0 ? std::string() : mem.ReadString(value_at, kPragmaLimit);
+  const std::string value =
+      value_at == 0 ? std::string() : mem.ReadString(value_at, orvak::internal::kMaxLength);
   for (char& c : name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -149,7 +150,7 @@ ErrorCode vfsFileControlImpl(Wrapper& w, const fileCaps& caps, FcntlOpcode op, P
   }
   if (op == Op::PDB) {
     if (caps.pdb == nullptr) return kNotFound;
-    caps.pdb->SetDB(w.db());
+    caps.pdb->SetDB(static_cast<Conn*>(w.db()), [&w] { return w.Interrupted(); });
     return kOK;
   }
   if (op == Op::BEGIN_ATOMIC_WRITE || op == Op::COMMIT_ATOMIC_WRITE ||

@@ -275,7 +275,7 @@ TEST_F(FileControlTest, PragmaSlots) {
 class pdbFile final : public testing::memFile, public filePDB {
  public:
   using memFile::memFile;
-  void SetDB(Conn* db) override { conn = db; }
+  void SetDB(Conn* db, std::function<bool()>) override { conn = db; }
   Conn* conn = nullptr;
 };
 

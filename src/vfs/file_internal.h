@@ -1,13 +1,19 @@
 // The parts of the VFS contract private to the VFS layer: the shared-memory
-// operations, which work on engine memory, and the file capabilities that
-// see the engine's wrapper (file control for wrappers, the connection object).
+// operations, which work on engine memory, the file capabilities that see
+// the engine's wrapper (file control for wrappers, the connection object),
+// and the one maker of Filenames.
 #ifndef ORVAK_SRC_VFS_FILE_INTERNAL_H_
 #define ORVAK_SRC_VFS_FILE_INTERNAL_H_
 
 #include <cstdint>
+#include <functional>
 
-#include "internal/sqlite3_wrap/wrap.h"
+#include "engine/wrap.h"
 #include "orvak/vfs/vfs.h"
+
+namespace orvak {
+class Conn;
+}  // namespace orvak
 
 namespace orvak::vfs::internal {
 
@@ -61,10 +67,28 @@ class FileControl {
   ~FileControl() = default;
 };
 
-// A file that wants the connection that opened it (file control PDB).
+// The one maker of Filenames: the engine pointer a Filename keeps, opaque in
+// the public header, is the Wrapper of the instance that holds the name.
+struct filenameAccess {
+  static Filename Make(Wrapper* w, Ptr_t zPath, OpenFlag flags) {
+    return Filename(reinterpret_cast<Filename::Engine*>(w), zPath, flags);
+  }
+  static Wrapper* WrapperOf(const Filename& name) {
+    return reinterpret_cast<Wrapper*>(name.engine_);
+  }
+};
+
+// The engine's name record at zPath in w's memory, as a Filename; a zPath of
+// 0 makes a null Filename.
+inline Filename NewFilename(Wrapper* w, Ptr_t zPath, OpenFlag flags) {
+  return filenameAccess::Make(w, zPath, flags);
+}
+
+// A file that wants the connection that opened it (file control PDB), and a
+// way to ask whether that connection's interrupt context has ended.
 class filePDB {
  public:
-  virtual void SetDB(Conn* db) = 0;
+  virtual void SetDB(Conn* db, std::function<bool()> interrupted) = 0;
 
  protected:
   ~filePDB() = default;

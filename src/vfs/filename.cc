@@ -8,32 +8,38 @@
 // only walked here, never rebuilt.
 #include <string>
 
-#include "internal/sqlite3_wrap/wrap.h"
+#include "base/limits.h"
+#include "engine/wrap.h"
 #include "orvak/vfs/vfs.h"
+#include "vfs/file_internal.h"
 
 namespace orvak::vfs {
 namespace {
 
 constexpr int64_t kNameLimit = 1024;
-constexpr int64_t kParamLimit = 1000000;
+
+orvak::internal::Wrapper* WrapperOf(const Filename& name) {
+  return internal::filenameAccess::WrapperOf(name);
+}
 
 }  // namespace
 
 std::string Filename::String() const {
   if (path_ == 0) return {};
-  return wrp_->memory().ReadString(path_, kNameLimit);
+  return WrapperOf(*this)->memory().ReadString(path_, kNameLimit);
 }
 
 std::string Filename::URIParameter(std::string_view key) const {
   if (path_ == 0) return {};
-  const auto& mem = wrp_->memory();
-  orvak::internal::Ptr_t p = ENGINE(sqlite3_uri_key)(wrp_->Module(), path_, 0);
+  orvak::internal::Wrapper* w = WrapperOf(*this);
+  const auto& mem = w->memory();
+  orvak::internal::Ptr_t p = ENGINE(sqlite3_uri_key)(w->Module(), path_, 0);
   if (p == 0) return {};
   for (;;) {
-    const std::string_view k = mem.StringView(p, kParamLimit);
+    const std::string_view k = mem.StringView(p, orvak::internal::kMaxName);
     if (k.empty()) return {};
     const auto vp = static_cast<orvak::internal::Ptr_t>(p + k.size() + 1);
-    const std::string_view v = mem.StringView(vp, kParamLimit);
+    const std::string_view v = mem.StringView(vp, orvak::internal::kMaxName);
     if (k == key) return std::string(v);
     p = static_cast<orvak::internal::Ptr_t>(vp + v.size() + 1);
   }
@@ -50,24 +56,27 @@ bool HasNameRecord(OpenFlag flags) {
 }
 
 std::string ReadName(orvak::internal::Wrapper* w, orvak::internal::Ptr_t p) {
-  return p == 0 ? std::string() : w->memory().ReadString(p, kParamLimit);
+  return p == 0 ? std::string() : w->memory().ReadString(p, orvak::internal::kMaxName);
 }
 
 }  // namespace
 
 std::string Filename::Database() const {
   if (path_ == 0 || !HasNameRecord(flags_)) return {};
-  return ReadName(wrp_, ENGINE(sqlite3_filename_database)(wrp_->Module(), path_));
+  orvak::internal::Wrapper* w = WrapperOf(*this);
+  return ReadName(w, ENGINE(sqlite3_filename_database)(w->Module(), path_));
 }
 
 std::string Filename::Journal() const {
   if (path_ == 0 || !HasNameRecord(flags_)) return {};
-  return ReadName(wrp_, ENGINE(sqlite3_filename_journal)(wrp_->Module(), path_));
+  orvak::internal::Wrapper* w = WrapperOf(*this);
+  return ReadName(w, ENGINE(sqlite3_filename_journal)(w->Module(), path_));
 }
 
 std::string Filename::WAL() const {
   if (path_ == 0 || !HasNameRecord(flags_)) return {};
-  return ReadName(wrp_, ENGINE(sqlite3_filename_wal)(wrp_->Module(), path_));
+  orvak::internal::Wrapper* w = WrapperOf(*this);
+  return ReadName(w, ENGINE(sqlite3_filename_wal)(w->Module(), path_));
 }
 
 }  // namespace orvak::vfs

@@ -10,7 +10,9 @@ namespace orvak::vfs::internal {
 
 // The process's one operating-system VFS, made on first use. Find answers it
 // for "os" and "" without taking the registry lock; it is never in the map.
-// Defined by the operating-system VFS's own source file.
+// Declared here and defined by the operating-system VFS (osvfs/os_unix.cc),
+// so that the VFS layer never includes the room above it; the two meet only
+// at link time, inside the library.
 const std::shared_ptr<VFS>& vfsOS();
 
 // Grows with every registration; a lookup made at one version is still the

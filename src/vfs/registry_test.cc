@@ -122,7 +122,7 @@ class FilenameTest : public ::testing::Test {
     names_.push_back(p);
     return p;
   }
-  Filename Make(Ptr_t p, OpenFlag flags = OpenFlag::MAIN_DB) { return Filename(&w(), p, flags); }
+  Filename Make(Ptr_t p, OpenFlag flags = OpenFlag::MAIN_DB) { return internal::NewFilename(&w(), p, flags); }
 
   std::unique_ptr<Conn> conn_;
   std::vector<Ptr_t> names_;

@@ -38,6 +38,11 @@ namespace orvak::orvakvfs {
 // Thread-safe.
 void Register(std::string_view name, bool encrypt);
 
+// Registers the package's default instance, encrypted, as "orvak"; only the
+// first call of the process does anything. Register calls it first, and the
+// command calls it at start-up, right after the start-up notice.
+void RegisterDefault();
+
 }  // namespace orvak::orvakvfs
 
 #endif  // ORVAK_ORVAKVFS_ORVAKVFS_H_

@@ -46,14 +46,11 @@
 #include "orvak/error.h"
 #include "orvak/vfs/const.h"
 
-namespace orvak::internal {
-class Wrapper;
-}  // namespace orvak::internal
-
 namespace orvak::vfs {
 
 namespace internal {
 class sharedMemory;
+struct filenameAccess;
 }  // namespace internal
 
 // An answer that stays meaningful next to an error: value holds what the
@@ -87,11 +84,6 @@ struct Opened {
 class Filename {
  public:
   Filename() = default;
-  // zPath is the engine address of the engine's file-name record: the
-  // NUL-terminated name followed by the URI parameters in SQLite's layout.
-  // A zPath of 0 makes a null Filename.
-  Filename(orvak::internal::Wrapper* wrp, uint32_t zPath, OpenFlag flags)
-      : wrp_(zPath == 0 ? nullptr : wrp), path_(wrp == nullptr ? 0 : zPath), flags_(flags) {}
 
   explicit operator bool() const { return path_ != 0; }
   OpenFlag flags() const { return flags_; }
@@ -112,7 +104,17 @@ class Filename {
   std::string WAL() const;
 
  private:
-  orvak::internal::Wrapper* wrp_ = nullptr;
+  // Only the VFS layer makes Filenames (the bridge, for each open).
+  friend struct internal::filenameAccess;
+  // The engine instance whose memory holds the name; opaque here.
+  struct Engine;
+  // zPath is the engine address of the engine's file-name record: the
+  // NUL-terminated name followed by the URI parameters in SQLite's layout.
+  // A zPath of 0 makes a null Filename.
+  Filename(Engine* engine, uint32_t zPath, OpenFlag flags)
+      : engine_(zPath == 0 ? nullptr : engine), path_(engine == nullptr ? 0 : zPath), flags_(flags) {}
+
+  Engine* engine_ = nullptr;
   uint32_t path_ = 0;
   OpenFlag flags_{};
 };

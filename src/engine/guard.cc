@@ -1,0 +1,14 @@
+// DieAtEdge, the end of the process for a fault at the engine's edge.
+#include "engine/guard.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace orvak::internal {
+
+void DieAtEdge(const char* what) noexcept {
+  std::fprintf(stderr, "orvak: fatal error in an engine callback: %s\n", what);
+  std::abort();
+}
+
+}  // namespace orvak::internal

@@ -1,0 +1,61 @@
+// The handle table: adding, finding, deleting and closing (handles.h).
+#include "engine/handles.h"
+
+#include <utility>
+
+#include "base/fault.h"
+#include "engine/mem.h"
+
+namespace orvak::internal {
+
+Handle HandleTable::Add(std::unique_ptr<HandleObject> obj) {
+  if (obj == nullptr) NilFault();
+  if (deleted_ > entries_.capacity() - entries_.size()) {
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i] == nullptr) {
+        --deleted_;
+        entries_[i] = std::move(obj);
+        return ~static_cast<Handle>(i);
+      }
+    }
+  }
+  entries_.push_back(std::move(obj));
+  return ~static_cast<Handle>(entries_.size() - 1);
+}
+
+HandleObject* HandleTable::Get(Handle h) const {
+  if (h == 0) return nullptr;
+  const size_t i = ~h;
+  Check(i < entries_.size());
+  return entries_[i].get();
+}
+
+Error HandleTable::Del(Handle h) {
+  if (h == 0) return {};
+  const size_t i = ~h;
+  Check(i < entries_.size());
+  std::unique_ptr<HandleObject> obj = std::move(entries_[i]);
+  if (i == entries_.size() - 1) {
+    entries_.pop_back();
+  } else {
+    ++deleted_;
+  }
+  if (auto* closer = dynamic_cast<Closer*>(obj.get())) return closer->Close();
+  return {};
+}
+
+Error HandleTable::CloseAll() {
+  Error first;
+  for (auto& obj : entries_) {
+    if (auto* closer = dynamic_cast<Closer*>(obj.get())) {
+      Error err = closer->Close();
+      if (!first) first = std::move(err);
+    }
+  }
+  entries_.clear();
+  entries_.shrink_to_fit();
+  deleted_ = 0;
+  return first;
+}
+
+}  // namespace orvak::internal

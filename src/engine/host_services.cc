@@ -1,0 +1,97 @@
+// The engine's system callbacks: randomness, sleep, the clock, exit and the
+// standard streams.
+//
+// Exit and the streams are reached only from diagnostic code that this
+// system never runs. The streams are not connected: writes go nowhere and
+// flushing or closing reports failure, so diagnostic output can never
+// interleave with the host's own. Exit hands its status to a process-wide
+// hook; without one the process stops with a message, because the engine
+// instance cannot continue after a fatal error and returning into it would
+// run on in a broken state.
+#include "engine/host_services.h"
+
+#include <sys/random.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "base/fault.h"
+#include "engine/wrap.h"
+
+namespace orvak::internal {
+namespace {
+std::atomic<ExitHook> exit_hook{nullptr};
+}
+
+ExitHook SetExitHook(ExitHook hook) { return exit_hook.exchange(hook, std::memory_order_acq_rel); }
+
+// 210866760000000 is the Unix epoch, Julian day 2440587.5, in milliseconds.
+// floor, not a plain cast: an instant before the epoch belongs to the
+// millisecond that starts before it.
+int64_t JulianMillis(std::chrono::system_clock::time_point t) {
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch());
+  return ms.count() + 210866760000000;
+}
+
+}  // namespace orvak::internal
+
+using orvak::internal::AtEdge;
+using orvak::internal::WrapperOf;
+
+// Fills n bytes at p from the operating system's secure random source.
+extern "C" u32 Z_envZ_host_randomness(Z_env_instance_t* env, u32, u32 n, u32 p) {
+  return AtEdge([&]() -> u32 {
+    auto buf = WrapperOf(env).memory().Bytes(p, n);
+    size_t done = 0;
+    while (done < buf.size()) {
+      const ssize_t got = getrandom(buf.data() + done, buf.size() - done, 0);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        orvak::internal::Fault("sqlite3: " + orvak::Error::System(errno, "getrandom").Text());
+      }
+      done += static_cast<size_t>(got);
+    }
+    return n;
+  });
+}
+
+extern "C" u32 Z_envZ_host_sleep(Z_env_instance_t*, u32, u32 microseconds) {
+  const int32_t us = static_cast<int32_t>(microseconds);
+  if (us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
+  return 0;
+}
+
+// The current time as Julian day number times 86400000, in milliseconds.
+extern "C" u32 Z_envZ_host_current_time_64(Z_env_instance_t* env, u32, u32 p) {
+  return AtEdge([&]() -> u32 {
+    const int64_t ms = orvak::internal::JulianMillis(std::chrono::system_clock::now());
+    WrapperOf(env).memory().Write64(p, static_cast<uint64_t>(ms));
+    return 0;
+  });
+}
+
+// When the hook returns, the engine's exit traps (see glue_sys.c).
+extern "C" void Z_envZ_host_exit(Z_env_instance_t*, u32 status) {
+  AtEdge([&] {
+    const int32_t code = static_cast<int32_t>(status);
+    if (const orvak::internal::ExitHook hook =
+            orvak::internal::exit_hook.load(std::memory_order_acquire)) {
+      hook(code);
+      return;
+    }
+    // Said here rather than raised: nothing may unwind through the engine,
+    // and the process is to stop either way.
+    std::fprintf(stderr, "sqlite3: engine exit with status %d\n", static_cast<int>(code));
+    std::abort();
+  });
+}
+
+extern "C" u32 Z_envZ_host_fwrite(Z_env_instance_t*, u32, u32, u32, u32) { return 0; }
+
+extern "C" u32 Z_envZ_host_fflush(Z_env_instance_t*, u32) { return static_cast<u32>(-1); }
+
+extern "C" u32 Z_envZ_host_fclose(Z_env_instance_t*, u32) { return static_cast<u32>(-1); }

@@ -1,0 +1,124 @@
+// The engine's system callbacks (host_services.cc), through SQL and
+// directly.
+#include "engine/host_services.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string_view>
+
+#include "conn_state.h"
+#include "orvak/conn.h"
+#include "orvak/stmt.h"
+#include "util/conn_testing.h"
+
+extern "C" {
+void Z_envZ_host_exit(Z_env_instance_t*, u32);
+u32 Z_envZ_host_fwrite(Z_env_instance_t*, u32, u32, u32, u32);
+u32 Z_envZ_host_fflush(Z_env_instance_t*, u32);
+u32 Z_envZ_host_fclose(Z_env_instance_t*, u32);
+}
+
+namespace orvak {
+namespace {
+
+using internal::ConnAccess;
+
+std::unique_ptr<Stmt> MustPrepare(Conn& c, std::string_view sql) {
+  auto p = c.Prepare(sql);
+  if (!p) {
+    ADD_FAILURE() << sql << ": " << p.error().Text();
+    return nullptr;
+  }
+  return std::move(p->stmt);
+}
+
+TEST(HostServices, JulianMillisAtTheEpochAndAroundIt) {
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  const std::chrono::system_clock::time_point epoch;
+  const auto at = [&](nanoseconds d) {
+    return internal::JulianMillis(epoch + std::chrono::duration_cast<std::chrono::system_clock::duration>(d));
+  };
+  EXPECT_EQ(at(nanoseconds(0)), 210866760000000);
+  EXPECT_EQ(at(nanoseconds(999999)), 210866760000000);
+  EXPECT_EQ(at(milliseconds(1)), 210866760000001);
+  EXPECT_EQ(at(nanoseconds(-1)), 210866759999999);
+  EXPECT_EQ(at(milliseconds(-1)), 210866759999999);
+  // 2000-01-01T12:00:00Z is Julian day 2451545.0 exactly.
+  EXPECT_EQ(at(std::chrono::seconds(946728000)), 2451545LL * 86400000);
+}
+
+TEST(HostServices, SqlSeesTheRealTimeAndRandomness) {
+  auto c = OpenMemory();
+  auto s = MustPrepare(*c,
+                       "SELECT unixepoch('now'), datetime('now'), random(), random(), "
+                       "length(randomblob(16))");
+  const int64_t before = std::time(nullptr);
+  ASSERT_TRUE(s->Step()) << s->Err().Text();
+  const int64_t after = std::time(nullptr);
+  EXPECT_GE(s->ColumnInt64(0), before);
+  EXPECT_LE(s->ColumnInt64(0), after);
+  EXPECT_EQ(s->ColumnRawText(1).size(), 19u);  // YYYY-MM-DD HH:MM:SS
+  EXPECT_NE(s->ColumnInt64(2), s->ColumnInt64(3));
+  EXPECT_EQ(s->ColumnInt64(4), 16);
+  // Two engines draw their seeds independently.
+  auto d = OpenMemory();
+  auto t = MustPrepare(*d, "SELECT random()");
+  ASSERT_FALSE(s->Reset());
+  ASSERT_TRUE(s->Step());
+  ASSERT_TRUE(t->Step());
+  EXPECT_NE(s->ColumnInt64(2), t->ColumnInt64(0));
+}
+
+class HostCallbackTest : public ::testing::Test {
+ protected:
+  void SetUp() override { c_ = OpenMemory(); }
+  Z_env_instance_t* env() { return ConnAccess::State(*c_).wrp->env(); }
+  internal::Wrapper& wrapper() { return *ConnAccess::State(*c_).wrp; }
+  std::unique_ptr<Conn> c_;
+};
+
+TEST_F(HostCallbackTest, RandomnessSleepAndTimeCallbacks) {
+  const internal::Ptr_t p = wrapper().New(64);
+  std::memset(wrapper().memory().Bytes(p, 64).data(), 0, 64);
+  EXPECT_EQ(Z_envZ_host_randomness(env(), 0, 0, p), 0u);
+  EXPECT_EQ(wrapper().memory().Read64(p), 0u);
+  EXPECT_EQ(Z_envZ_host_randomness(env(), 0, 64, p), 64u);
+  const auto bytes = wrapper().memory().Bytes(p, 64);
+  EXPECT_NE(std::count(bytes.begin(), bytes.end(), 0), 64);
+  EXPECT_EQ(Z_envZ_host_sleep(env(), 0, 0), 0u);
+  EXPECT_EQ(Z_envZ_host_sleep(env(), 0, static_cast<u32>(-5)), 0u);
+  const int64_t before = internal::JulianMillis(std::chrono::system_clock::now());
+  EXPECT_EQ(Z_envZ_host_current_time_64(env(), 0, p), 0u);
+  const int64_t got = static_cast<int64_t>(wrapper().memory().Read64(p));
+  EXPECT_GE(got, before);
+  EXPECT_LE(got, internal::JulianMillis(std::chrono::system_clock::now()));
+  wrapper().Free(p);
+}
+
+TEST_F(HostCallbackTest, StreamsAreUnconnected) {
+  EXPECT_EQ(Z_envZ_host_fwrite(env(), 16, 1, 4, 8), 0u);
+  EXPECT_EQ(static_cast<int32_t>(Z_envZ_host_fflush(env(), 8)), -1);
+  EXPECT_EQ(static_cast<int32_t>(Z_envZ_host_fclose(env(), 8)), -1);
+}
+
+int32_t exit_status = 0;
+
+TEST_F(HostCallbackTest, ExitGoesToTheHookOrStopsTheProcess) {
+  const internal::ExitHook old = internal::SetExitHook([](int32_t status) { exit_status = status; });
+  Z_envZ_host_exit(env(), 3);
+  EXPECT_EQ(exit_status, 3);
+  Z_envZ_host_exit(env(), static_cast<u32>(-2));
+  EXPECT_EQ(exit_status, -2);
+  EXPECT_NE(internal::SetExitHook(old), nullptr);
+  internal::SetExitHook(nullptr);
+  EXPECT_DEATH(Z_envZ_host_exit(env(), 4), "sqlite3: engine exit with status 4");
+}
+
+}  // namespace
+}  // namespace orvak

@@ -1,0 +1,131 @@
+// The linear memory of one engine instance.
+//
+// The engine addresses its memory with 32-bit offsets (Ptr_t). A Memory
+// reserves its address space once, at its maximum size, and only ever commits
+// more of it in place: the base never moves, so host pointers into engine
+// memory (views, mapped "-shm" regions) stay valid for the memory's life.
+//
+// Behind the capacity lies an inaccessible guard region that covers every
+// address the engine can form (a 32-bit address plus a 32-bit offset), so an
+// engine access outside its memory faults in hardware instead of reaching host
+// memory; the fault handler stops the process with a message (wasm_rt.cc).
+// The guard region is not capacity.
+//
+// Every accessor rejects the null address and any range outside the current
+// size with an InternalError.
+#ifndef ORVAK_SRC_ENGINE_MEM_H_
+#define ORVAK_SRC_ENGINE_MEM_H_
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "orvak/error.h"
+#include "wasm-rt.h"
+
+namespace orvak::internal {
+
+using Ptr_t = uint32_t;  // engine address; 0 is null
+inline constexpr uint32_t PtrLen = 4;
+inline constexpr uint32_t IntLen = 4;
+inline constexpr int64_t kWasmPage = 65536;
+inline constexpr int64_t kDefaultMaxPages = 4096;  // 256 MiB
+
+[[noreturn]] void NilFault();
+[[noreturn]] void RangeFault(uint64_t p, uint64_t n, uint64_t size);
+
+class Memory {
+ public:
+  explicit Memory(int64_t max_pages = kDefaultMaxPages);
+  ~Memory();
+  Memory(const Memory&) = delete;
+  Memory& operator=(const Memory&) = delete;
+
+  // Grows by delta pages, within max, Max and the reservation; returns the old
+  // page count, or -1 leaving the memory unchanged. The first call makes the
+  // reservation.
+  int64_t Grow(int64_t delta, int64_t max);
+
+  // The engine's view of the memory: it keeps this reference and reads the
+  // length from it after every growth.
+  wasm_rt_memory_t& Slice() { return buf_; }
+  static Memory& FromSlice(wasm_rt_memory_t* slice) {
+    return *reinterpret_cast<Memory*>(slice);
+  }
+
+  // Releases the reservation. A small memory that holds nothing but its own
+  // anonymous pages (reusable: no file is mapped into it) is zeroed and kept
+  // for the next Memory instead, which saves new connections the system calls
+  // and page faults of a fresh reservation.
+  Error Close(bool reusable = false);
+
+  uint8_t Read(Ptr_t p) const { return *At(p, 1); }
+  void Write(Ptr_t p, uint8_t v) { *At(p, 1) = v; }
+  uint32_t Read32(Ptr_t p) const { return Load<uint32_t>(p); }
+  void Write32(Ptr_t p, uint32_t v) { Store(p, v); }
+  uint64_t Read64(Ptr_t p) const { return Load<uint64_t>(p); }
+  void Write64(Ptr_t p, uint64_t v) { Store(p, v); }
+  double ReadFloat64(Ptr_t p) const { return std::bit_cast<double>(Load<uint64_t>(p)); }
+  void WriteFloat64(Ptr_t p, double v) { Store(p, std::bit_cast<uint64_t>(v)); }
+  bool ReadBool(Ptr_t p) const { return Load<uint32_t>(p) != 0; }
+  void WriteBool(Ptr_t p, bool v) { Store<uint32_t>(p, v ? 1 : 0); }
+
+  // A view of n bytes at p; nothing is copied.
+  std::span<uint8_t> Bytes(Ptr_t p, uint64_t n) const { return {At(p, n), n}; }
+
+  // The text before the first NUL in the window [p, p + min(maxlen, size - p)),
+  // copied; no NUL in the window is the "missing NUL terminator" fault. The
+  // view form returns the same text without copying it.
+  std::string ReadString(Ptr_t p, int64_t maxlen) const {
+    return std::string(StringView(p, maxlen));
+  }
+  std::string_view StringView(Ptr_t p, int64_t maxlen) const;
+
+  // Writes the text's bytes and one NUL after them.
+  void WriteString(Ptr_t p, std::string_view text);
+
+  uint8_t* base() const { return buf_.data; }
+  uint64_t size() const { return buf_.size; }
+  uint64_t capacity() const { return capacity_; }
+  uint64_t committed() const { return com_; }
+  int64_t max() const { return max_; }
+  // Sets Max. Once the reservation exists, a larger Max also widens the
+  // capacity, up to the largest memory the guard layout allows (65535 pages).
+  void set_max(int64_t pages);
+
+ private:
+  uint8_t* At(Ptr_t p, uint64_t n) const {
+    if (p == 0) [[unlikely]]
+      NilFault();
+    if (p + n > buf_.size) [[unlikely]]
+      RangeFault(p, n, buf_.size);
+    return buf_.data + p;
+  }
+  template <typename T>
+  T Load(Ptr_t p) const {
+    T v;
+    std::memcpy(&v, At(p, sizeof v), sizeof v);
+    return v;  // the engine's memory is little-endian, as is every host we build for
+  }
+  template <typename T>
+  void Store(Ptr_t p, T v) {
+    std::memcpy(At(p, sizeof v), &v, sizeof v);
+  }
+  void Reserve();
+  void Resize(uint64_t bytes);
+
+  wasm_rt_memory_t buf_{};  // first: FromSlice relies on it
+  uint64_t capacity_ = 0;   // Max pages at reservation time, in bytes
+  uint64_t reserved_ = 0;   // capacity plus the guard region
+  uint64_t com_ = 0;        // bytes from base that are readable and writable
+  int64_t max_;
+};
+
+static_assert(std::endian::native == std::endian::little, "the engine memory is little-endian");
+
+}  // namespace orvak::internal
+
+#endif  // ORVAK_SRC_ENGINE_MEM_H_

@@ -1,0 +1,137 @@
+#include "engine/mem.h"
+
+#include <gtest/gtest.h>
+
+namespace orvak::internal {
+namespace {
+
+TEST(MemoryTest, FirstGrowthReservesMaxAndCommitsWhatIsAskedFor) {
+  Memory m;
+  EXPECT_EQ(m.Grow(5, 65536), 0);
+  EXPECT_EQ(m.size(), 327680u);
+  EXPECT_EQ(m.capacity(), 268435456u);
+  EXPECT_GE(m.committed(), m.size());
+  EXPECT_EQ(m.Grow(0, 65536), 5);  // reports, changes nothing
+  EXPECT_EQ(m.size(), 327680u);
+}
+
+TEST(MemoryTest, GrowZeroMakesTheReservation) {
+  Memory m;
+  EXPECT_EQ(m.Grow(0, 65536), 0);
+  EXPECT_NE(m.base(), nullptr);
+  EXPECT_EQ(m.size(), 0u);
+}
+
+TEST(MemoryTest, GrowthStopsExactlyAtMax) {
+  Memory m(8);
+  EXPECT_EQ(m.Grow(8, 65536), 0);
+  EXPECT_EQ(m.Grow(1, 65536), -1);
+  EXPECT_EQ(m.size(), 8u * 65536);
+  EXPECT_EQ(m.Grow(-1, 65536), -1);  // shrinking is not offered
+  Memory capped(100);
+  EXPECT_EQ(capped.Grow(10, 5), -1);  // the caller's own ceiling holds too
+}
+
+TEST(MemoryTest, CommitGrowsByAtLeastAnEighth) {
+  Memory m;
+  ASSERT_EQ(m.Grow(64, 65536), 0);
+  const uint64_t before = m.committed();
+  ASSERT_EQ(m.Grow(1, 65536), 64);
+  EXPECT_GE(m.committed(), before + before / 8);
+}
+
+TEST(MemoryTest, GrowthNeverMovesTheBase) {
+  Memory m;
+  ASSERT_EQ(m.Grow(5, 65536), 0);
+  uint8_t* base = m.base();
+  m.Write32(1000, 0xdeadbeef);
+  ASSERT_GE(m.Grow(1000, 65536), 0);
+  EXPECT_EQ(m.base(), base);
+  EXPECT_EQ(m.Read32(1000), 0xdeadbeefu);
+}
+
+TEST(MemoryTest, AccessorsRoundTripLittleEndian) {
+  Memory m;
+  ASSERT_EQ(m.Grow(1, 65536), 0);
+  m.Write64(8, 0x0102030405060708ull);
+  EXPECT_EQ(m.Read(8), 0x08);
+  EXPECT_EQ(m.Read32(8), 0x05060708u);
+  EXPECT_EQ(m.Read64(8), 0x0102030405060708ull);
+  m.WriteFloat64(16, -2.5);
+  EXPECT_EQ(m.ReadFloat64(16), -2.5);
+  m.WriteBool(24, true);
+  EXPECT_EQ(m.Read32(24), 1u);
+  m.Write32(24, 7);
+  EXPECT_TRUE(m.ReadBool(24));
+  EXPECT_EQ(m.Bytes(8, 8).data(), m.base() + 8);
+}
+
+TEST(MemoryTest, BadAddressesAreInternalFaults) {
+  Memory m;
+  ASSERT_EQ(m.Grow(1, 65536), 0);
+  try {
+    (void)m.Read32(0);
+    FAIL();
+  } catch (const InternalError& e) {
+    EXPECT_STREQ(e.what(), "sqlite3: invalid memory address or null pointer dereference");
+  }
+  EXPECT_THROW((void)m.Read32(65533), InternalError);  // straddles the end
+  EXPECT_THROW((void)m.Bytes(65000, 1000), InternalError);
+  EXPECT_NO_THROW((void)m.Bytes(65000, 536));
+}
+
+TEST(MemoryTest, ReadStringLimits) {
+  Memory m;
+  ASSERT_EQ(m.Grow(1, 65536), 0);
+  m.WriteString(100, "abcd");  // NUL at offset 4
+  EXPECT_EQ(m.ReadString(100, 5), "abcd");  // NUL at maxlen - 1
+  try {
+    (void)m.ReadString(100, 4);  // NUL at maxlen
+    FAIL();
+  } catch (const InternalError& e) {
+    EXPECT_STREQ(e.what(), "sqlite3: missing NUL terminator");
+  }
+  EXPECT_EQ(m.ReadString(100, 0), "");
+  EXPECT_EQ(m.ReadString(100, -1), "");
+  EXPECT_THROW((void)m.ReadString(0, 10), InternalError);
+  for (uint32_t p = 65530; p < 65536; ++p) m.Write(p, 'x');  // no NUL before the end
+  EXPECT_THROW((void)m.ReadString(65530, 1000), InternalError);
+}
+
+TEST(MemoryTest, CloseReleasesAndCanRepeat) {
+  Memory m;
+  ASSERT_EQ(m.Grow(5, 65536), 0);
+  EXPECT_FALSE(m.Close());
+  EXPECT_EQ(m.base(), nullptr);
+  EXPECT_EQ(m.size(), 0u);
+  EXPECT_FALSE(m.Close());
+}
+
+}  // namespace
+}  // namespace orvak::internal
+
+namespace orvak::internal {
+namespace {
+
+TEST(MemoryTest, AReusedReservationStartsAllZero) {
+  uint8_t* first = nullptr;
+  {
+    Memory m;
+    ASSERT_EQ(m.Grow(5, 65536), 0);
+    first = m.base();
+    for (uint32_t p = 8; p < m.size(); p += 4096) m.Write32(p, 0xffffffff);
+    EXPECT_FALSE(m.Close(/*reusable=*/true));
+  }
+  Memory m;
+  ASSERT_EQ(m.Grow(5, 65536), 0);
+  EXPECT_EQ(m.base(), first);  // the spare was taken
+  for (uint32_t p = 8; p < m.size(); p += 4096) ASSERT_EQ(m.Read32(p), 0u) << p;
+  Memory small(2);  // a spare larger than the capacity is cut down to it
+  EXPECT_FALSE(m.Close(true));
+  ASSERT_EQ(small.Grow(2, 65536), 0);
+  EXPECT_EQ(small.Grow(1, 65536), -1);
+  EXPECT_LE(small.committed(), small.capacity());
+}
+
+}  // namespace
+}  // namespace orvak::internal
