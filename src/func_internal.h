@@ -61,14 +61,18 @@ inline Error ErrorOfException(const std::exception& e) { return Error::String(e.
 
 // Runs a user callback for the call ctx: an exception other than
 // InternalError becomes the call's error instead of unwinding into the
-// engine. InternalError is a programming error: it ends the process here,
-// with its text, as it would at the callback's edge.
+// engine. Exhausted engine memory (a statement the callback ran, say) fails
+// the call with the engine's out-of-memory code, which the statement running
+// the call then raises once. Any other InternalError is a programming error:
+// it ends the process here, with its text, as it would at the callback's
+// edge.
 template <typename F>
 void CallUser(const Context& ctx, F&& body) {
   try {
     body();
   } catch (const InternalError& e) {
-    DieAtEdge(e.what());
+    if (!IsOutOfMemory(e)) DieAtEdge(e.what());
+    ctx.ResultError(ErrorCode::NOMEM);
   } catch (const std::exception& e) {
     ctx.ResultError(ErrorOfException(e));
   } catch (...) {
@@ -76,13 +80,15 @@ void CallUser(const Context& ctx, F&& body) {
   }
 }
 
-// Runs a hook: an exception other than InternalError gives fallback instead.
+// Runs a hook: an exception other than InternalError, or exhausted engine
+// memory, gives fallback instead.
 template <typename R, typename F>
 R CallHook(R fallback, F&& body) {
   try {
     return body();
   } catch (const InternalError& e) {
-    DieAtEdge(e.what());
+    if (!IsOutOfMemory(e)) DieAtEdge(e.what());
+    return fallback;
   } catch (...) {
     return fallback;
   }

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "conn_state.h"
+#include "internal/errutil/error.h"
 
 namespace orvak {
 
@@ -82,7 +83,14 @@ bool Stmt::Step() {
     err_ = {};
     return true;
   }
-  err_ = rc == 101 ? Error() : internal::ErrorOf(*c_, rc);
+  if (rc == 101) {
+    err_ = {};
+    return false;
+  }
+  err_ = internal::ReportedErrorOf(*c_, rc);
+  // Out of memory is raised here, by the call that ran out, and only here:
+  // Reset and Close report it as NOMEM.
+  if (internal::IsOutOfMemoryCode(rc)) internal::Fault(kOutOfMemory);
   return false;
 }
 
@@ -90,7 +98,7 @@ Error Stmt::Reset() {
   if (handle_ == 0) return ErrorCode::MISUSE;
   const Res_t rc = ENGINE(sqlite3_reset)(ModuleOf(c_), handle_);
   err_ = {};
-  return Check(c_, rc);
+  return rc == 0 ? Error() : internal::ReportedErrorOf(*c_, rc);
 }
 
 Error Stmt::Close() {
@@ -105,7 +113,7 @@ Error Stmt::Close() {
     s.stmts.pop_back();
   }
   handle_ = 0;
-  return Check(c_, rc);
+  return rc == 0 ? Error() : internal::ReportedErrorOf(*c_, rc);
 }
 
 Error Stmt::BindNull(int index) {

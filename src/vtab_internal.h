@@ -100,13 +100,15 @@ Res_t vtabError(Wrapper& w, Ptr_t address, ErrorPlace place, const Error& err, E
 Conn& vtabConn(Z_env_instance_t* env);
 
 // Runs a user operation: an exception other than InternalError becomes its
-// error instead of unwinding into the engine.
+// error instead of unwinding into the engine; exhausted engine memory the
+// engine's out-of-memory code.
 template <typename F>
 Error vtabCall(F&& body) {
   try {
     return body();
-  } catch (const InternalError&) {
-    std::terminate();
+  } catch (const InternalError& e) {
+    if (!IsOutOfMemory(e)) std::terminate();
+    return ErrorCode::NOMEM;
   } catch (const std::exception& e) {
     return ErrorOfException(e);
   } catch (...) {

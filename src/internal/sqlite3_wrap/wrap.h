@@ -142,6 +142,13 @@ class Arena {
   int32_t next_ = 0;
 };
 
+// Whether an internal fault is exhausted engine memory: the one fault that
+// is not a programming error, which the edge of a callback turns into the
+// engine's out-of-memory code and an open into an error value.
+inline bool IsOutOfMemory(const InternalError& e) {
+  return std::string_view(e.what()) == kOutOfMemory;
+}
+
 // Runs the body of an engine callback. Nothing may unwind through the
 // engine's frames: an exception that escapes the body (an internal fault, a
 // programming error) ends the process here, with its text on standard error.
