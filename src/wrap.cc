@@ -21,8 +21,7 @@ std::expected<std::unique_ptr<Wrapper>, Error> newWrapper(int64_t memory_limit_p
     Z_engine_init_module();
   });
   auto w = std::make_unique<Wrapper>();
-  if (Error err = w->memory().Reserve()) return std::unexpected(err);
-  if (w->memory().Grow(5, 65536) != 0) return std::unexpected(ErrorCode::NOMEM);
+  if (Error err = w->memory().Reserve(5)) return std::unexpected(err);
   Z_engine_instantiate(w->Module(), w->env());
   ENGINE(_initialize)(w->Module());
   if (const Res_t rc = ENGINE(initialize_host)(w->Module()); rc != 0) {

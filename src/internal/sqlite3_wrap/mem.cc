@@ -21,7 +21,7 @@ Memory::Memory(int64_t max_pages) : max_(max_pages) {}
 Memory::~Memory() { (void)Close(); }
 
 int64_t Memory::Grow(int64_t delta, int64_t max) {
-  if (buf_.data == nullptr && Reserve()) return -1;
+  if (buf_.data == nullptr && Reserve(0)) return -1;
   const int64_t old = static_cast<int64_t>(buf_.size / kWasmPage);
   if (delta == 0) return old;
   const int64_t limit =

@@ -53,9 +53,10 @@ class Memory {
   Memory(const Memory&) = delete;
   Memory& operator=(const Memory&) = delete;
 
-  // Makes the reservation if there is none: an error value (NOMEM with the
-  // system's error) when the address space cannot be had.
-  Error Reserve();
+  // Makes the reservation, if there is none, holding a memory of pages_now
+  // pages: an error value (NOMEM, with the system's error when the address
+  // space ran out) when the reservation or its first pages cannot be had.
+  Error Reserve(int64_t pages_now = 0);
 
   // Grows by delta pages, within max, Max and the reservation; returns the old
   // page count, or -1 leaving the memory unchanged, also when the system
@@ -130,13 +131,16 @@ class Memory {
   void Store(Ptr_t p, T v) {
     std::memcpy(At(p, sizeof v), &v, sizeof v);
   }
-  // Makes [size, bytes) accessible; false when the system refuses.
+  // The first size of a new reservation.
+  Error Start(int64_t pages);
+  // Makes exactly [0, bytes) accessible; false when the system refuses.
   bool Resize(uint64_t bytes);
 
   wasm_rt_memory_t buf_{};  // first: FromSlice relies on it
   uint64_t capacity_ = 0;   // Max pages at reservation time, in bytes
   uint64_t reserved_ = 0;   // capacity plus the guard region
   uint64_t com_ = 0;        // bytes from base whose pages this memory holds
+  uint64_t rw_ = 0;         // bytes from base that are readable and writable
   int64_t max_;
 };
 

@@ -6,8 +6,9 @@
 //   [capacity, reserved)     guard region, never accessible
 // Each growth makes exactly the new pages accessible, so an engine access at
 // or past the size traps, as WebAssembly requires. A reused reservation keeps
-// the zeroed pages of its last owner (up to com), inaccessible like the rest
-// until a growth reaches them.
+// the zeroed pages of its last owner (up to com); those past its new size are
+// made inaccessible as it takes its first size, and stay so until a growth
+// reaches them.
 //
 // reserved is 8 GiB plus 64 KiB: the translated engine forms an address as a
 // 32-bit base plus a 32-bit offset and accesses at most 8 bytes there, so no
@@ -37,12 +38,15 @@ uint64_t SystemPageSize() {
 
 uint64_t RoundUp(uint64_t n, uint64_t to) { return (n + to - 1) / to * to; }
 
-// Released reservations kept for reuse. Each entry is a whole reservation,
-// inaccessible throughout like a fresh one, whose first `committed` bytes
-// still hold zeroed pages, and which has no file mapped into it: a new owner
-// sees exactly what a fresh mapping would show it, without the page faults.
+// Released reservations kept for reuse. Each entry is a whole reservation
+// whose first `committed` bytes still hold zeroed pages, of which the first
+// `accessible` are readable and writable, and which has no file mapped into
+// it: once sized, a new owner sees exactly what a fresh mapping would show it,
+// without the page faults and, when it takes the size its last owner had,
+// without a system call.
 struct Spare {
   uint8_t* base;
+  uint64_t accessible;
   uint64_t committed;
 };
 constexpr size_t kMaxSpares = 16;
@@ -67,16 +71,15 @@ bool KeepSpare(uint8_t* base, uint64_t accessible, uint64_t committed) {
     if (spares.size() >= kMaxSpares) return false;
   }
   std::memset(base, 0, accessible);
-  if (mprotect(base, accessible, PROT_NONE) != 0) return false;
   std::lock_guard lock(spares_mu);
   if (spares.size() >= kMaxSpares) return false;
-  spares.push_back({base, committed});
+  spares.push_back({base, accessible, committed});
   return true;
 }
 
 }  // namespace
 
-Error Memory::Reserve() {
+Error Memory::Reserve(int64_t pages_now) {
   if (buf_.data != nullptr) return {};
   const uint64_t pages = static_cast<uint64_t>(std::clamp<int64_t>(max_, 0, kMaxPages));
   capacity_ = std::min(RoundUp(pages * kWasmPage, SystemPageSize()), kLargestMemory);
@@ -87,7 +90,8 @@ Error Memory::Reserve() {
   if (Spare spare; TakeSpare(&spare)) {
     buf_.data = spare.base;
     com_ = std::min(spare.committed, capacity_);
-    return {};
+    rw_ = spare.accessible;
+    return Start(pages_now);
   }
   void* base = mmap(nullptr, reserved_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                     -1, 0);
@@ -102,7 +106,17 @@ Error Memory::Reserve() {
   }
   buf_.data = static_cast<uint8_t*>(base);
   com_ = 0;
+  rw_ = 0;
   RegisterGuardedRange(buf_.data, reserved_);
+  return Start(pages_now);
+}
+
+Error Memory::Start(int64_t pages) {
+  const int64_t limit = std::min({max_, kMaxPages, static_cast<int64_t>(capacity_ / kWasmPage)});
+  const bool fits = pages >= 0 && pages <= limit;
+  // A size that does not fit leaves an empty memory, with nothing accessible.
+  if (!Resize(fits ? static_cast<uint64_t>(pages) * kWasmPage : 0) || !fits)
+    return ErrorCode::NOMEM;
   return {};
 }
 
@@ -116,12 +130,13 @@ void Memory::set_max(int64_t pages) {
 
 bool Memory::Resize(uint64_t bytes) {
   Check(bytes <= capacity_);  // Grow never passes the reservation
-  const uint64_t from = RoundUp(buf_.size, SystemPageSize());
   const uint64_t to = RoundUp(bytes, SystemPageSize());
   // Commit on demand is the system's: an accessible anonymous page takes
-  // memory only once it is touched.
-  if (to > from && mprotect(buf_.data + from, to - from, PROT_READ | PROT_WRITE) != 0)
-    return false;
+  // memory only once it is touched. Access is taken back only from the pages
+  // of a reused reservation beyond its first size.
+  if (to > rw_ && mprotect(buf_.data + rw_, to - rw_, PROT_READ | PROT_WRITE) != 0) return false;
+  if (to < rw_ && mprotect(buf_.data + to, rw_ - to, PROT_NONE) != 0) return false;
+  rw_ = to;
   com_ = std::max(com_, to);
   buf_.size = static_cast<uint32_t>(bytes);
   buf_.pages = static_cast<uint32_t>(bytes / kWasmPage);
@@ -131,7 +146,7 @@ bool Memory::Resize(uint64_t bytes) {
 Error Memory::Close(bool reusable) {
   if (buf_.data == nullptr) return {};
   Error err;
-  if (reusable && KeepSpare(buf_.data, RoundUp(buf_.size, SystemPageSize()), com_)) {
+  if (reusable && KeepSpare(buf_.data, rw_, com_)) {
     // Still a guarded range: it stays registered while it waits.
   } else {
     UnregisterGuardedRange(buf_.data);
@@ -139,6 +154,7 @@ Error Memory::Close(bool reusable) {
   }
   buf_ = {};
   com_ = 0;
+  rw_ = 0;
   capacity_ = 0;
   reserved_ = 0;
   return err;
