@@ -91,15 +91,24 @@ std::expected<std::unique_ptr<Conn>, Error> Conn::Open(std::string_view filename
   return Open(filename, OpenOptions{});
 }
 
-// All of opening: the engine instance, the database, the pragmas and the
-// initialisers; any failure closes what was made.
+// newConn: the engine instance, the database, the pragmas and initialisers.
+// An open that runs out of engine memory (a limit too small for the
+// database or for an initialiser) fails with NOMEM: the engine and all it
+// holds go with the connection as it unwinds.
 std::expected<std::unique_ptr<Conn>, Error> Conn::Open(std::string_view filename,
-                                                       const OpenOptions& options) {
+                                                       const OpenOptions& options) try {
   if (Error err = options.interrupt.Reason()) return std::unexpected(err);
+  if (options.memory_limit_pages < 0 || options.memory_limit_pages > internal::kMaxPages)
+    return std::unexpected(Error::Wrap(
+        "sqlite3: memory_limit_pages " + std::to_string(options.memory_limit_pages) +
+            " is neither 0 (the default) nor 1 to " + std::to_string(internal::kMaxPages),
+        ErrorCode::MISUSE));
   std::unique_ptr<Conn> c(new Conn());
   ConnState& s = *c->s_;
   s.interrupt = options.interrupt;
-  s.wrp = internal::createWrapper(options.memory_limit_pages);
+  auto w = internal::newWrapper(options.memory_limit_pages);
+  if (!w) return std::unexpected(w.error());
+  s.wrp = std::move(*w);
   s.wrp->set_db(c.get());
   s.wrp->set_interrupted([&s] { return s.interrupt.Ended(); });
   if (LogFunction logger = internal::DefaultLogger()) (void)c->ConfigLog(std::move(logger));
@@ -144,12 +153,15 @@ std::expected<std::unique_ptr<Conn>, Error> Conn::Open(std::string_view filename
   }
   s.interrupt = Interrupt();
   return c;
+} catch (const InternalError& e) {
+  if (!internal::IsOutOfMemory(e)) throw;
+  return std::unexpected(ErrorCode::NOMEM);
 }
 
 Error Conn::Close() {
   if (s_ == nullptr || s_->handle == 0) return {};
   const Res_t rc = ENGINE(sqlite3_close)(s_->wrp->Module(), s_->handle);
-  if (Error err = internal::ErrorOf(*this, rc)) return err;
+  if (Error err = internal::ReportedErrorOf(*this, rc)) return err;
   s_->handle = 0;
   Error err = s_->wrp->Close();
   return err;
@@ -194,6 +206,8 @@ std::expected<Prepared, Error> Conn::PrepareFlags(std::string_view sql, uint32_t
 }
 
 Error Conn::ConfigLog(LogFunction cb) {
+  // Also before the database is open, but not once the engine is gone.
+  if (s_->wrp == nullptr || s_->wrp->Module() == nullptr) return ErrorCode::MISUSE;
   const Res_t rc = ENGINE(sqlite3_config_log_host)(s_->wrp->Module(), cb ? 1 : 0);
   if (Error err = internal::errorFor(*this, s_->handle, rc)) return err;
   s_->log = std::move(cb);
@@ -213,9 +227,7 @@ void closeDB(Conn& c, Ptr_t h) {
 
 Error errorFor(Conn& c, Ptr_t db, Res_t rc, std::optional<std::string_view> sql) {
   if (rc == 0) return {};
-  if ((rc & 0xff) == static_cast<Res_t>(ErrorCode::NOMEM) ||
-      rc == static_cast<Res_t>(ExtendedErrorCode::IOERR_NOMEM))
-    Fault(kOutOfMemory);
+  if (IsOutOfMemoryCode(rc)) Fault(kOutOfMemory);
   ConnState& s = ConnAccess::State(c);
   std::string msg, tail;
   if (db != 0) {
@@ -250,6 +262,12 @@ Error errorFor(Conn& c, Ptr_t db, Res_t rc, std::optional<std::string_view> sql)
   if (!sys && msg.empty() && tail.empty())
     return static_cast<ExtendedErrorCode>(static_cast<uint16_t>(rc));
   return Error::Record(std::move(sys), std::move(msg), std::move(tail), rc);
+}
+
+Error ReportedErrorOf(Conn& c, Res_t rc) {
+  if (!IsOutOfMemoryCode(rc)) return ErrorOf(c, rc);
+  ConnAccess::State(c).wrp->set_sys_error({});
+  return static_cast<ExtendedErrorCode>(static_cast<uint16_t>(rc));
 }
 
 }  // namespace internal

@@ -53,13 +53,16 @@ void Context::ResultError(const Error& err) const {
     ENGINE(sqlite3_result_error_toobig)(m, handle_);
     return;
   }
-  const auto [msg, code] = internal::errorCode(err, ErrorCode::ERROR);
+  auto [msg, code] = internal::errorCode(err, ErrorCode::ERROR);
+  // A failure is reported even without a code or a message: the engine
+  // would take a bare ERROR for no failure at all, so a message is always
+  // set, the code's own text when the error has none.
+  if (code == 0) code = static_cast<Res_t>(ErrorCode::ERROR);
+  if (msg.empty()) msg = ErrorCodeString(code).substr(9);  // after "sqlite3: "
   ConnState& s = ConnAccess::State(*c_);
   auto mark = s.arena.Take();
-  if (!msg.empty()) {
-    const Ptr_t text = s.arena.String(msg);
-    ENGINE(sqlite3_result_error)(m, handle_, text, static_cast<uint32_t>(msg.size()));
-  }
+  const Ptr_t text = s.arena.String(msg);
+  ENGINE(sqlite3_result_error)(m, handle_, text, static_cast<uint32_t>(msg.size()));
   if (code != static_cast<Res_t>(ErrorCode::ERROR))
     ENGINE(sqlite3_result_error_code)(m, handle_, static_cast<uint32_t>(code));
 }

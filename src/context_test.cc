@@ -86,7 +86,7 @@ TEST(Context, ResultError) {
   struct Case {
     const char* name;
     Error err;
-    const char* text;  // of the statement's error, or null for success
+    const char* text;  // of the statement's error
     Res_t code;
   };
   const Case cases[] = {
@@ -99,17 +99,17 @@ TEST(Context, ResultError) {
       {"toobig", ErrorCode::TOOBIG, "sqlite3: string or blob too big", 18},
       {"wrapped toobig", Error::Wrap("large", ErrorCode::TOOBIG), "sqlite3: string or blob too big",
        18},
-      // No message and the default code: nothing to report, the call succeeds.
-      {"bare ERROR", ErrorCode::ERROR, nullptr, 0},
+      // No message and the default code still fail the call, with the
+      // code's own text instead of returning NULL as if it had worked.
+      {"bare ERROR", ErrorCode::ERROR, "sqlite3: SQL logic error", 1},
+      {"bare extended ERROR", static_cast<ExtendedErrorCode>(1), "sqlite3: SQL logic error", 1},
+      {"record without message", Error::Record({}, "", "", 1), "sqlite3: SQL logic error", 1},
+      {"empty error", Error(), "sqlite3: SQL logic error", 1},
   };
   for (const Case& tc : cases) {
     const Error want = tc.err;
     const Outcome o = Call(*c, [want](Context& x, std::span<const Value>) { x.ResultError(want); });
-    if (tc.text == nullptr) {
-      EXPECT_FALSE(o.err) << tc.name << ": " << o.err.Text();
-      EXPECT_EQ(o.type, "null") << tc.name;
-      continue;
-    }
+    ASSERT_TRUE(o.err) << tc.name << " succeeded: " << o.type;
     EXPECT_EQ(o.err.Text(), tc.text) << tc.name;
     EXPECT_EQ(o.err.code(), tc.code) << tc.name;
   }

@@ -18,6 +18,7 @@
 
 #include "base/limits.h"
 #include "conn_state.h"
+#include "base/fault.h"
 
 namespace orvak {
 
@@ -85,7 +86,14 @@ bool Stmt::Step() {
     err_ = {};
     return true;
   }
-  err_ = rc == 101 ? Error() : internal::ErrorOf(*c_, rc);
+  if (rc == 101) {
+    err_ = {};
+    return false;
+  }
+  err_ = internal::ReportedErrorOf(*c_, rc);
+  // Out of memory is raised here, by the call that ran out, and only here:
+  // Reset and Close report it as NOMEM.
+  if (internal::IsOutOfMemoryCode(rc)) internal::Fault(kOutOfMemory);
   return false;
 }
 
@@ -93,7 +101,7 @@ Error Stmt::Reset() {
   if (handle_ == 0) return ErrorCode::MISUSE;
   const Res_t rc = ENGINE(sqlite3_reset)(ModuleOf(c_), handle_);
   err_ = {};
-  return Check(c_, rc);
+  return rc == 0 ? Error() : internal::ReportedErrorOf(*c_, rc);
 }
 
 Error Stmt::Close() {
@@ -108,7 +116,7 @@ Error Stmt::Close() {
     s.stmts.pop_back();
   }
   handle_ = 0;
-  return Check(c_, rc);
+  return rc == 0 ? Error() : internal::ReportedErrorOf(*c_, rc);
 }
 
 Error Stmt::BindNull(int index) {

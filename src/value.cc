@@ -2,6 +2,9 @@
 // and the text and blob accessors return views into engine memory. The
 // engine's address is asked before the byte count, the order in which SQLite
 // keeps the two consistent (asking for the text may convert the value).
+//
+// A value whose connection has closed has no engine left to ask: it reads
+// as the empty value, and an owned copy went with the engine.
 #include "orvak/value.h"
 
 #include "base/fault.h"
@@ -14,13 +17,20 @@ using internal::Ptr_t;
 
 namespace {
 
-Z_engine_instance_t* ModuleOf(Conn* c) { return ConnAccess::State(*c).wrp->Module(); }
+// The engine holding a value of c, or null when there is none: no
+// connection, or one that has closed.
+Z_engine_instance_t* ModuleOf(const Conn* c) {
+  if (c == nullptr) return nullptr;
+  const auto& w = ConnAccess::State(*c).wrp;
+  return w == nullptr ? nullptr : w->Module();
+}
 
 // n bytes at p, with extra bytes after them that must lie in engine memory
 // too; empty for the null address.
-std::span<const uint8_t> View(Conn* c, Ptr_t p, uint32_t handle, uint32_t extra) {
+std::span<const uint8_t> View(Conn* c, Z_engine_instance_t* m, Ptr_t p, uint32_t handle,
+                              uint32_t extra) {
   if (p == 0) return {};
-  const uint32_t n = ENGINE(sqlite3_value_bytes)(ModuleOf(c), handle);
+  const uint32_t n = ENGINE(sqlite3_value_bytes)(m, handle);
   return ConnAccess::State(*c).wrp->memory().Bytes(p, uint64_t{n} + extra).first(n);
 }
 
@@ -56,8 +66,9 @@ Value::~Value() { (void)Close(); }
 
 Value Value::Dup() const {
   Value v;
-  if (handle_ == 0) return v;
-  const Ptr_t copy = ENGINE(sqlite3_value_dup)(ModuleOf(c_), handle_);
+  Z_engine_instance_t* m = ModuleOf(c_);
+  if (handle_ == 0 || m == nullptr) return v;
+  const Ptr_t copy = ENGINE(sqlite3_value_dup)(m, handle_);
   if (copy == 0) internal::Fault(kOutOfMemory);
   v.c_ = c_;
   v.handle_ = copy;
@@ -66,38 +77,45 @@ Value Value::Dup() const {
 }
 
 Datatype Value::Type() const {
-  if (handle_ == 0) return Datatype::NULL_;
-  return static_cast<Datatype>(ENGINE(sqlite3_value_type)(ModuleOf(c_), handle_));
+  Z_engine_instance_t* m = ModuleOf(c_);
+  if (handle_ == 0 || m == nullptr) return Datatype::NULL_;
+  return static_cast<Datatype>(ENGINE(sqlite3_value_type)(m, handle_));
 }
 
 int64_t Value::Int64() const {
-  if (handle_ == 0) return 0;
-  return static_cast<int64_t>(ENGINE(sqlite3_value_int64)(ModuleOf(c_), handle_));
+  Z_engine_instance_t* m = ModuleOf(c_);
+  if (handle_ == 0 || m == nullptr) return 0;
+  return static_cast<int64_t>(ENGINE(sqlite3_value_int64)(m, handle_));
 }
 
 double Value::Double() const {
-  if (handle_ == 0) return 0;
-  return ENGINE(sqlite3_value_double)(ModuleOf(c_), handle_);
+  Z_engine_instance_t* m = ModuleOf(c_);
+  if (handle_ == 0 || m == nullptr) return 0;
+  return ENGINE(sqlite3_value_double)(m, handle_);
 }
 
 std::string_view Value::RawText() const {
-  if (handle_ == 0) return {};
-  const Ptr_t p = ENGINE(sqlite3_value_text)(ModuleOf(c_), handle_);
-  const auto bytes = View(c_, p, handle_, 1);
+  Z_engine_instance_t* m = ModuleOf(c_);
+  if (handle_ == 0 || m == nullptr) return {};
+  const Ptr_t p = ENGINE(sqlite3_value_text)(m, handle_);
+  const auto bytes = View(c_, m, p, handle_, 1);
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 std::span<const uint8_t> Value::RawBlob() const {
-  if (handle_ == 0) return {};
-  const Ptr_t p = ENGINE(sqlite3_value_blob)(ModuleOf(c_), handle_);
-  return View(c_, p, handle_, 0);
+  Z_engine_instance_t* m = ModuleOf(c_);
+  if (handle_ == 0 || m == nullptr) return {};
+  const Ptr_t p = ENGINE(sqlite3_value_blob)(m, handle_);
+  return View(c_, m, p, handle_, 0);
 }
 
 Error Value::Close() {
   // A borrowed value belongs to the engine: freeing it would free memory the
   // engine still uses. An owned copy went with the engine when the
   // connection closed.
-  if (owned_ && handle_ != 0 && ConnAccess::State(*c_).handle != 0) ENGINE(sqlite3_value_free)(ModuleOf(c_), handle_);
+  if (owned_ && handle_ != 0) {
+    if (Z_engine_instance_t* m = ModuleOf(c_)) ENGINE(sqlite3_value_free)(m, handle_);
+  }
   handle_ = 0;
   owned_ = false;
   return {};

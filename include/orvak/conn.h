@@ -70,9 +70,11 @@ struct OpenOptions {
   // initialisers. After a successful open the connection's context never ends
   // until SetInterrupt gives it another.
   Interrupt interrupt;
-  // The most engine memory this connection may use, in 64 KiB pages; 0 keeps
-  // the default of 4096 pages (256 MiB). The engine's heap limit is set a
-  // little below it, so the page cache gives way before allocations fail.
+  // The most engine memory this connection may use, in 64 KiB pages, 1 to
+  // 65535; 0 keeps the default, the largest memory the engine can address
+  // (65535 pages, 4 GiB less 64 KiB). The engine's heap limit is set a
+  // little below a limit, so the page cache gives way before allocations
+  // fail. Any other value fails the open with MISUSE.
   int64_t memory_limit_pages = 0;
 };
 
@@ -87,6 +89,9 @@ class Conn {
   // as exactly one statement. A value with ";", "--" or "/*" outside quoted
   // text, or a "_pragma" pair that cannot be decoded, fails the open with
   // "sqlite3: invalid _pragma: ..." before any of them runs.
+  // An open that cannot get its engine memory (no address space left for the
+  // reservation, or a limit too small to open the database) fails with
+  // NOMEM.
   static std::expected<std::unique_ptr<Conn>, Error> Open(std::string_view filename);
   static std::expected<std::unique_ptr<Conn>, Error> Open(std::string_view filename,
                                                           const OpenOptions& options);
@@ -111,7 +116,7 @@ class Conn {
   std::expected<Prepared, Error> Prepare(std::string_view sql);
 
   // Installs (or, with an empty function, removes) the receiver of this
-  // connection's engine log.
+  // connection's engine log. MISUSE once the connection has closed.
   Error ConfigLog(LogFunction cb);
 
   // The context tested by this connection's engine calls; see Interrupt.

@@ -36,11 +36,13 @@ class Context {
  public:
   // Makes the call fail with err:
   //  - an error that is or wraps NOMEM fails with the engine's
-  //    out-of-memory code, one that is or wraps TOOBIG with "string or blob
-  //    too big";
+  //    out-of-memory code (the statement then raises InternalError "sqlite3:
+  //    out of memory"), one that is or wraps TOOBIG with "string or blob too
+  //    big";
   //  - any other error fails with its message (the text of an error that is
   //    not an engine record) and its result code, ERROR when it has none;
-  //  - a bare ERROR code, which has neither, sets no failure at all.
+  //    an error without a message (a bare code such as ERROR) fails with the
+  //    code's own text, and an empty error as a bare ERROR.
   void ResultError(const Error& err) const;
 
   void ResultNull() const;

@@ -14,7 +14,9 @@
 //   std::optional<ExtendedErrorCode> code = err.As<ExtendedErrorCode>();
 //
 // Programming errors and exhausted engine memory are not error values: they
-// are thrown as InternalError, which orvak never catches.
+// are thrown as InternalError. orvak catches only exhausted memory, at the
+// edge of an engine callback (which then fails with the engine's NOMEM, for
+// the statement to raise once) and in an open (which returns NOMEM).
 #ifndef ORVAK_ERROR_H_
 #define ORVAK_ERROR_H_
 

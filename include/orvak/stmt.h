@@ -24,6 +24,11 @@
 // (NULL_, 0, 0.0, an empty view), as SQLite does; CheckColumn tells such an
 // index apart when it matters.
 //
+// Out of engine memory. The call that runs out (Step, a bind, or Prepare and
+// Exec of the connection) raises InternalError "sqlite3: out of memory", once:
+// Err, Reset and Close then report the bare NOMEM code as an error value,
+// the destructors stay quiet, and the connection remains usable.
+//
 // Views. ColumnName, ColumnDeclType, BindParameterName, ColumnRawText and
 // ColumnRawBlob point into engine memory and copy nothing. Engine memory never
 // moves, so a view stays readable while the engine's heap grows; its content

@@ -12,6 +12,11 @@
 // Close (or the destructor) frees. Copying a Value yields a borrowing view,
 // never a second owner, so an engine copy is freed exactly once.
 //
+// Once its connection has closed, a Value reads as the empty value (Type
+// NULL_, 0, empty views), Dup gives the empty value, and an owned copy is
+// already gone with the engine; Close and the destructor then do nothing. A
+// Value must not outlive the Conn object itself.
+//
 // Used by one thread at a time, the thread of its connection.
 #ifndef ORVAK_VALUE_H_
 #define ORVAK_VALUE_H_
@@ -52,8 +57,8 @@ class Value {
   // Frees an owned engine copy quietly.
   ~Value();
 
-  // An owned copy in the same engine; it survives the original and must not
-  // outlive the connection.
+  // An owned copy in the same engine; it survives the original until the
+  // connection closes. Out of engine memory is InternalError.
   Value Dup() const;
 
   Datatype Type() const;

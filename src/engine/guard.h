@@ -2,8 +2,11 @@
 // the engine's frames, so every engine callback runs its body inside AtEdge,
 // and every piece of user code a callback runs (a function, a hook, a
 // virtual-table method) inside GuardUser:
-//  - an InternalError (a programming error, exhausted engine memory) ends
-//    the process where it is caught, with its text on standard error;
+//  - exhausted engine memory inside user code (a statement the callback
+//    ran, say) becomes the engine's out-of-memory code, which the statement
+//    running the callback then raises once;
+//  - any other InternalError is a programming error and ends the process
+//    where it is caught, with its text on standard error;
 //  - any other exception from user code becomes an error value with its
 //    text ("sqlite3: unknown exception in " and what, for one that is not a
 //    std::exception), which the callback reports to the engine;
@@ -20,6 +23,12 @@
 #include "orvak/error.h"
 
 namespace orvak::internal {
+
+// Whether an internal fault is exhausted engine memory: the one fault that
+// is not a programming error.
+inline bool IsOutOfMemory(const InternalError& e) {
+  return std::string_view(e.what()) == kOutOfMemory;
+}
 
 // Writes what to standard error, as "orvak: fatal error in an engine
 // callback: " what, and aborts.
@@ -48,7 +57,8 @@ Error GuardUser(std::string_view what, F&& body) noexcept {
       return body();
     }
   } catch (const InternalError& e) {
-    DieAtEdge(e.what());
+    if (!IsOutOfMemory(e)) DieAtEdge(e.what());
+    return ErrorCode::NOMEM;
   } catch (const std::exception& e) {
     return Error::String(e.what());
   } catch (...) {

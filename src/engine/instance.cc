@@ -10,25 +10,33 @@
 
 namespace orvak::internal {
 
-std::unique_ptr<Wrapper> createWrapper(int64_t memory_limit_pages) {
+std::expected<std::unique_ptr<Wrapper>, Error> newWrapper(int64_t memory_limit_pages) {
   static std::once_flag once;
   std::call_once(once, [] {
     wasm_rt_init();
     Z_engine_init_module();
   });
   auto w = std::make_unique<Wrapper>();
-  w->memory().Grow(5, 65536);
+  if (Error err = w->memory().Reserve(5)) return std::unexpected(err);
   Z_engine_instantiate(w->Module(), w->env());
   ENGINE(_initialize)(w->Module());
-  if (const Res_t rc = ENGINE(initialize_host)(w->Module()); rc != 0)
-    Fault(rc == 7 ? std::string(kOutOfMemory) : AssertErr());
+  if (const Res_t rc = ENGINE(initialize_host)(w->Module()); rc != 0) {
+    if (rc == static_cast<Res_t>(ErrorCode::NOMEM)) return std::unexpected(ErrorCode::NOMEM);
+    Fault(AssertErr());
+  }
   if (memory_limit_pages > 0) {
     const int64_t pages = static_cast<int64_t>(w->memory().size() / kWasmPage);
-    const int64_t max = std::max(memory_limit_pages, pages);
+    const int64_t max = std::max(std::min(memory_limit_pages, kMaxPages), pages);
     w->memory().set_max(max);
     ENGINE(sqlite3_soft_heap_limit64)(w->Module(), static_cast<u64>((max - 8) * kWasmPage));
   }
   return w;
+}
+
+std::unique_ptr<Wrapper> createWrapper(int64_t memory_limit_pages) {
+  auto w = newWrapper(memory_limit_pages);
+  if (!w) Fault(w.error().Text());
+  return std::move(*w);
 }
 
 }  // namespace orvak::internal

@@ -21,15 +21,14 @@ Memory::Memory(int64_t max_pages) : max_(max_pages) {}
 Memory::~Memory() { (void)Close(); }
 
 int64_t Memory::Grow(int64_t delta, int64_t max) {
-  if (buf_.data == nullptr) Reserve();
+  if (buf_.data == nullptr && Reserve(0)) return -1;
   const int64_t old = static_cast<int64_t>(buf_.size / kWasmPage);
   if (delta == 0) return old;
-  const int64_t next = old + delta;
-  // The runtime's 32-bit size field cannot describe 4 GiB, and the guard
-  // region is laid out for sizes below it.
-  int64_t limit = std::min({max, max_, int64_t{65535}, (int64_t{1} << 47) - 1});
-  if (next > limit || next < old) return -1;
-  Resize(static_cast<uint64_t>(next) * kWasmPage);
+  const int64_t limit =
+      std::min({max, max_, kMaxPages, static_cast<int64_t>(capacity_ / kWasmPage)});
+  // Shrinking is not offered; the comparison cannot overflow.
+  if (delta < 0 || delta > limit - old) return -1;
+  if (!Resize(static_cast<uint64_t>(old + delta) * kWasmPage)) return -1;
   return old;
 }
 

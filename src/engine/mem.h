@@ -11,6 +11,11 @@
 // memory; the fault handler stops the process with a message (wasm_rt.cc).
 // The guard region is not capacity.
 //
+// The accessible part is exactly the current size, as WebAssembly requires:
+// every engine access at or past the size traps. Pages beyond it that a
+// reused reservation still holds stay inaccessible until a growth reaches
+// them.
+//
 // Every accessor rejects the null address and any range outside the current
 // size with an InternalError.
 #ifndef ORVAK_SRC_ENGINE_MEM_H_
@@ -32,7 +37,11 @@ using Ptr_t = uint32_t;  // engine address; 0 is null
 inline constexpr uint32_t PtrLen = 4;
 inline constexpr uint32_t IntLen = 4;
 inline constexpr int64_t kWasmPage = 65536;
-inline constexpr int64_t kDefaultMaxPages = 4096;  // 256 MiB
+// The largest memory the engine can address: the runtime keeps the size in
+// bytes in 32 bits and the engine computes its heap's end as a 32-bit
+// address, so 65536 pages (4 GiB) cannot be described; one page less can.
+inline constexpr int64_t kMaxPages = 65535;
+inline constexpr int64_t kDefaultMaxPages = kMaxPages;
 
 [[noreturn]] void NilFault();
 [[noreturn]] void RangeFault(uint64_t p, uint64_t n, uint64_t size);
@@ -44,8 +53,14 @@ class Memory {
   Memory(const Memory&) = delete;
   Memory& operator=(const Memory&) = delete;
 
+  // Makes the reservation, if there is none, holding a memory of pages_now
+  // pages: an error value (NOMEM, with the system's error when the address
+  // space ran out) when the reservation or its first pages cannot be had.
+  Error Reserve(int64_t pages_now = 0);
+
   // Grows by delta pages, within max, Max and the reservation; returns the old
-  // page count, or -1 leaving the memory unchanged. The first call makes the
+  // page count, or -1 leaving the memory unchanged, also when the system
+  // refuses the reservation or the access. The first call makes the
   // reservation.
   int64_t Grow(int64_t delta, int64_t max);
 
@@ -90,10 +105,12 @@ class Memory {
   uint8_t* base() const { return buf_.data; }
   uint64_t size() const { return buf_.size; }
   uint64_t capacity() const { return capacity_; }
+  // Bytes from the base whose pages the memory holds: the accessible size,
+  // and beyond it the inaccessible, zeroed pages of a reused reservation.
   uint64_t committed() const { return com_; }
   int64_t max() const { return max_; }
   // Sets Max. Once the reservation exists, a larger Max also widens the
-  // capacity, up to the largest memory the guard layout allows (65535 pages).
+  // capacity, up to the largest memory the engine can address (kMaxPages).
   void set_max(int64_t pages);
 
  private:
@@ -114,13 +131,16 @@ class Memory {
   void Store(Ptr_t p, T v) {
     std::memcpy(At(p, sizeof v), &v, sizeof v);
   }
-  void Reserve();
-  void Resize(uint64_t bytes);
+  // The first size of a new reservation.
+  Error Start(int64_t pages);
+  // Makes exactly [0, bytes) accessible; false when the system refuses.
+  bool Resize(uint64_t bytes);
 
   wasm_rt_memory_t buf_{};  // first: FromSlice relies on it
   uint64_t capacity_ = 0;   // Max pages at reservation time, in bytes
   uint64_t reserved_ = 0;   // capacity plus the guard region
-  uint64_t com_ = 0;        // bytes from base that are readable and writable
+  uint64_t com_ = 0;        // bytes from base whose pages this memory holds
+  uint64_t rw_ = 0;         // bytes from base that are readable and writable
   int64_t max_;
 };
 

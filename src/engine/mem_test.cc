@@ -2,17 +2,68 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <string>
+
 namespace orvak::internal {
 namespace {
+
+// Whether the page holding p is readable and writable, as the kernel's map
+// of this process says.
+bool Accessible(const uint8_t* p) {
+  std::ifstream maps("/proc/self/maps");
+  const auto a = reinterpret_cast<uintptr_t>(p);
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long lo = 0, hi = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &lo, &hi, perms) == 3 && a >= lo && a < hi)
+      return perms[0] == 'r' && perms[1] == 'w';
+  }
+  return false;
+}
 
 TEST(MemoryTest, FirstGrowthReservesMaxAndCommitsWhatIsAskedFor) {
   Memory m;
   EXPECT_EQ(m.Grow(5, 65536), 0);
   EXPECT_EQ(m.size(), 327680u);
-  EXPECT_EQ(m.capacity(), 268435456u);
+  // By default, the largest memory the engine can address.
+  EXPECT_EQ(m.capacity(), 65535u * 65536);
   EXPECT_GE(m.committed(), m.size());
   EXPECT_EQ(m.Grow(0, 65536), 5);  // reports, changes nothing
   EXPECT_EQ(m.size(), 327680u);
+  Memory limited(4096);
+  EXPECT_EQ(limited.Grow(5, 65536), 0);
+  EXPECT_EQ(limited.capacity(), 268435456u);
+}
+
+TEST(MemoryTest, DefaultGrowsToTheLargestAddressableSizeAndNoFurther) {
+  Memory m;
+  ASSERT_EQ(m.Grow(5, 65536), 0);
+  // 4 GiB would not fit the runtime's 32-bit size: the engine's own ceiling
+  // of 65536 pages is one page too many.
+  EXPECT_EQ(m.Grow(65536 - 5, 65536), -1);
+  EXPECT_EQ(m.Grow(65535 - 5, 65536), 5);
+  EXPECT_EQ(m.size(), 65535u * 65536);
+  EXPECT_EQ(m.Slice().pages, 65535u);
+  m.Write(static_cast<Ptr_t>(m.size() - 1), 7);  // the last byte is there
+  EXPECT_EQ(m.Read(static_cast<Ptr_t>(m.size() - 1)), 7);
+  EXPECT_EQ(m.Grow(1, 65536), -1);
+}
+
+TEST(MemoryTest, LimitsBeyondTheAddressableSizeNeitherWrapNorPassTheReservation) {
+  // 2^48 pages overflow a byte count: the capacity stays the largest memory.
+  Memory m(int64_t{1} << 48);
+  ASSERT_EQ(m.Grow(5, 65536), 0);
+  EXPECT_EQ(m.capacity(), 65535u * 65536);
+  Memory small(16);
+  ASSERT_EQ(small.Grow(5, 65536), 0);
+  small.set_max(int64_t{1} << 48);
+  EXPECT_EQ(small.capacity(), 65535u * 65536);
+  EXPECT_EQ(small.Grow(100, 65536), 5);
+  EXPECT_EQ(small.Grow(int64_t{1} << 62, 65536), -1);  // no overflow, no growth
+  EXPECT_EQ(small.Grow(INT64_MAX, INT64_MAX), -1);
+  EXPECT_EQ(small.size(), 105u * 65536);
 }
 
 TEST(MemoryTest, GrowZeroMakesTheReservation) {
@@ -32,12 +83,17 @@ TEST(MemoryTest, GrowthStopsExactlyAtMax) {
   EXPECT_EQ(capped.Grow(10, 5), -1);  // the caller's own ceiling holds too
 }
 
-TEST(MemoryTest, CommitGrowsByAtLeastAnEighth) {
+TEST(MemoryTest, GrowthMakesExactlyTheNewSizeAccessible) {
+  // Accessible slack past the size would let an engine access there go
+  // unnoticed (trap_test.cc makes the accesses themselves).
   Memory m;
   ASSERT_EQ(m.Grow(64, 65536), 0);
-  const uint64_t before = m.committed();
+  EXPECT_TRUE(Accessible(m.base() + m.size() - 1));
+  EXPECT_FALSE(Accessible(m.base() + m.size()));
   ASSERT_EQ(m.Grow(1, 65536), 64);
-  EXPECT_GE(m.committed(), before + before / 8);
+  EXPECT_TRUE(Accessible(m.base() + m.size() - 1));
+  EXPECT_FALSE(Accessible(m.base() + m.size()));
+  EXPECT_FALSE(Accessible(m.base() + m.size() + 8 * 65536));
 }
 
 TEST(MemoryTest, GrowthNeverMovesTheBase) {
@@ -126,11 +182,33 @@ TEST(MemoryTest, AReusedReservationStartsAllZero) {
   ASSERT_EQ(m.Grow(5, 65536), 0);
   EXPECT_EQ(m.base(), first);  // the spare was taken
   for (uint32_t p = 8; p < m.size(); p += 4096) ASSERT_EQ(m.Read32(p), 0u) << p;
+  EXPECT_FALSE(Accessible(m.base() + m.size()));
   Memory small(2);  // a spare larger than the capacity is cut down to it
   EXPECT_FALSE(m.Close(true));
   ASSERT_EQ(small.Grow(2, 65536), 0);
   EXPECT_EQ(small.Grow(1, 65536), -1);
   EXPECT_LE(small.committed(), small.capacity());
+  EXPECT_FALSE(Accessible(small.base() + small.size()));
+}
+
+TEST(MemoryTest, AReusedReservationIsAccessibleOnlyUpToItsNewSize) {
+  uint8_t* first = nullptr;
+  {
+    Memory m;
+    ASSERT_EQ(m.Grow(20, 65536), 0);  // 1.25 MiB for the next owner to keep
+    first = m.base();
+    EXPECT_FALSE(m.Close(/*reusable=*/true));
+  }
+  Memory m;
+  ASSERT_EQ(m.Grow(5, 65536), 0);
+  ASSERT_EQ(m.base(), first);
+  EXPECT_GE(m.committed(), 20u * 65536);  // the pages are kept
+  EXPECT_TRUE(Accessible(m.base() + m.size() - 1));
+  EXPECT_FALSE(Accessible(m.base() + m.size()));
+  EXPECT_FALSE(Accessible(m.base() + 19 * 65536));
+  ASSERT_EQ(m.Grow(10, 65536), 5);  // growing into them makes them accessible, still zero
+  EXPECT_EQ(m.Read32(14 * 65536), 0u);
+  EXPECT_FALSE(Accessible(m.base() + m.size()));
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
 // Reservation and commit of engine memory with mmap and mprotect.
 //
 // Layout of one reservation, from its base:
-//   [0, com)                 readable and writable
-//   [com, capacity)          reserved, no access; committed as the memory grows
+//   [0, size)                readable and writable: exactly the memory's size
+//   [size, capacity)         no access; made accessible as the memory grows
 //   [capacity, reserved)     guard region, never accessible
+// Each growth makes exactly the new pages accessible, so an engine access at
+// or past the size traps, as WebAssembly requires. A reused reservation keeps
+// the zeroed pages of its last owner (up to com); those past its new size are
+// made inaccessible as it takes its first size, and stay so until a growth
+// reaches them.
+//
 // reserved is 8 GiB plus 64 KiB: the translated engine forms an address as a
 // 32-bit base plus a 32-bit offset and accesses at most 8 bytes there, so no
 // engine access can land beyond the reservation.
@@ -23,7 +29,7 @@ namespace orvak::internal {
 namespace {
 
 constexpr uint64_t kGuardedBytes = (uint64_t{1} << 33) + 65536;
-constexpr uint64_t kLargestMemory = uint64_t{65535} * kWasmPage;
+constexpr uint64_t kLargestMemory = uint64_t{kMaxPages} * kWasmPage;
 
 uint64_t SystemPageSize() {
   static const uint64_t size = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
@@ -32,16 +38,15 @@ uint64_t SystemPageSize() {
 
 uint64_t RoundUp(uint64_t n, uint64_t to) { return (n + to - 1) / to * to; }
 
-[[noreturn]] void SystemFault(const char* op) {
-  Fault(std::string("sqlite3: ") + Error::System(errno, op).Text());
-}
-
 // Released reservations kept for reuse. Each entry is a whole reservation
-// whose first `committed` bytes are readable, writable and all zero, and which
-// has no file mapped into it: a new owner sees exactly what a fresh mapping
-// would show it.
+// whose first `committed` bytes still hold zeroed pages, of which the first
+// `accessible` are readable and writable, and which has no file mapped into
+// it: once sized, a new owner sees exactly what a fresh mapping would show it,
+// without the page faults and, when it takes the size its last owner had,
+// without a system call.
 struct Spare {
   uint8_t* base;
+  uint64_t accessible;
   uint64_t committed;
 };
 constexpr size_t kMaxSpares = 16;
@@ -57,23 +62,26 @@ bool TakeSpare(Spare* out) {
   return true;
 }
 
-bool KeepSpare(uint8_t* base, uint64_t committed) {
+// Keeps a released reservation whose first `accessible` bytes are readable
+// and writable; its pages from there to `committed` are zero already.
+bool KeepSpare(uint8_t* base, uint64_t accessible, uint64_t committed) {
   if (committed > kMaxSpareCommit) return false;
   {
     std::lock_guard lock(spares_mu);
     if (spares.size() >= kMaxSpares) return false;
   }
-  std::memset(base, 0, committed);
+  std::memset(base, 0, accessible);
   std::lock_guard lock(spares_mu);
   if (spares.size() >= kMaxSpares) return false;
-  spares.push_back({base, committed});
+  spares.push_back({base, accessible, committed});
   return true;
 }
 
 }  // namespace
 
-void Memory::Reserve() {
-  const uint64_t pages = static_cast<uint64_t>(std::max<int64_t>(max_, 0));
+Error Memory::Reserve(int64_t pages_now) {
+  if (buf_.data != nullptr) return {};
+  const uint64_t pages = static_cast<uint64_t>(std::clamp<int64_t>(max_, 0, kMaxPages));
   capacity_ = std::min(RoundUp(pages * kWasmPage, SystemPageSize()), kLargestMemory);
   reserved_ = kGuardedBytes;
   buf_.size = 0;
@@ -82,46 +90,63 @@ void Memory::Reserve() {
   if (Spare spare; TakeSpare(&spare)) {
     buf_.data = spare.base;
     com_ = std::min(spare.committed, capacity_);
-    // A smaller capacity than the spare's committed part: take back access
-    // beyond it, so the memory never reaches past its own capacity.
-    if (spare.committed > com_ &&
-        mprotect(buf_.data + com_, spare.committed - com_, PROT_NONE) != 0)
-      SystemFault("mprotect");
-    return;
+    rw_ = spare.accessible;
+    return Start(pages_now);
   }
   void* base = mmap(nullptr, reserved_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                     -1, 0);
-  if (base == MAP_FAILED) SystemFault("mmap");
+  if (base == MAP_FAILED) {
+    // Address space runs out with thousands of connections open, or below a
+    // small RLIMIT_AS: the open that asked for it fails, nothing else.
+    const int errnum = errno;
+    capacity_ = 0;
+    reserved_ = 0;
+    return Error::Record(Error::System(errnum, "mmap"), "no address space for engine memory", "",
+                         static_cast<Res_t>(ErrorCode::NOMEM));
+  }
   buf_.data = static_cast<uint8_t*>(base);
   com_ = 0;
+  rw_ = 0;
   RegisterGuardedRange(buf_.data, reserved_);
+  return Start(pages_now);
+}
+
+Error Memory::Start(int64_t pages) {
+  const int64_t limit = std::min({max_, kMaxPages, static_cast<int64_t>(capacity_ / kWasmPage)});
+  const bool fits = pages >= 0 && pages <= limit;
+  // A size that does not fit leaves an empty memory, with nothing accessible.
+  if (!Resize(fits ? static_cast<uint64_t>(pages) * kWasmPage : 0) || !fits)
+    return ErrorCode::NOMEM;
+  return {};
 }
 
 void Memory::set_max(int64_t pages) {
   max_ = pages;
-  if (buf_.data != nullptr && pages > 0)
-    capacity_ = std::max(capacity_, std::min(RoundUp(static_cast<uint64_t>(pages) * kWasmPage,
-                                                     SystemPageSize()),
-                                             kLargestMemory));
+  if (buf_.data != nullptr && pages > 0) {
+    const uint64_t bytes = static_cast<uint64_t>(std::min(pages, kMaxPages)) * kWasmPage;
+    capacity_ = std::max(capacity_, std::min(RoundUp(bytes, SystemPageSize()), kLargestMemory));
+  }
 }
 
-void Memory::Resize(uint64_t bytes) {
-  if (bytes > com_ && bytes <= capacity_) {
-    uint64_t target = std::min(std::max(bytes, com_ + com_ / 8), capacity_);
-    target = RoundUp(target, SystemPageSize());
-    if (mprotect(buf_.data + com_, target - com_, PROT_READ | PROT_WRITE) != 0)
-      SystemFault("mprotect");
-    com_ = target;
-  }
-  Check(bytes <= com_);  // growth never passes the capacity
+bool Memory::Resize(uint64_t bytes) {
+  Check(bytes <= capacity_);  // Grow never passes the reservation
+  const uint64_t to = RoundUp(bytes, SystemPageSize());
+  // Commit on demand is the system's: an accessible anonymous page takes
+  // memory only once it is touched. Access is taken back only from the pages
+  // of a reused reservation beyond its first size.
+  if (to > rw_ && mprotect(buf_.data + rw_, to - rw_, PROT_READ | PROT_WRITE) != 0) return false;
+  if (to < rw_ && mprotect(buf_.data + to, rw_ - to, PROT_NONE) != 0) return false;
+  rw_ = to;
+  com_ = std::max(com_, to);
   buf_.size = static_cast<uint32_t>(bytes);
   buf_.pages = static_cast<uint32_t>(bytes / kWasmPage);
+  return true;
 }
 
 Error Memory::Close(bool reusable) {
   if (buf_.data == nullptr) return {};
   Error err;
-  if (reusable && KeepSpare(buf_.data, com_)) {
+  if (reusable && KeepSpare(buf_.data, rw_, com_)) {
     // Still a guarded range: it stays registered while it waits.
   } else {
     UnregisterGuardedRange(buf_.data);
@@ -129,6 +154,7 @@ Error Memory::Close(bool reusable) {
   }
   buf_ = {};
   com_ = 0;
+  rw_ = 0;
   capacity_ = 0;
   reserved_ = 0;
   return err;
