@@ -43,6 +43,7 @@ constexpr std::string_view kUsage =
     "   -list                set output mode to 'list'\n"
     "   -nullvalue TEXT      set text string for NULL values. Default ''\n"
     "   -separator SEP       set output column separator. Default: '|'\n"
+    "   -tabs                set output mode to 'tabs'\n"
     "   -version             show SQLite version\n"
     "   -vfs NAME            use NAME as the default VFS\n";
 
@@ -90,9 +91,13 @@ std::expected<Options, std::string> Parse(int argc, char** argv) {
       st.headers = true;
     } else if (arg == "-noheader") {
       st.headers = false;
-    } else if (auto mode = ModeByName(arg.substr(1)); mode && *mode != Mode::kInsert &&
-                                                       *mode != Mode::kTabs) {
-      st.SetMode(*mode);
+    } else if (auto mode = ModeByName(arg.substr(1)); mode && *mode != Mode::kInsert) {
+      // Unlike .mode, the options leave the row separator and the headers
+      // alone.
+      st.mode = *mode;
+      if (*mode == Mode::kCsv) st.col_sep = ",";
+      if (*mode == Mode::kTabs) st.col_sep = "\t";
+      if (*mode == Mode::kList) st.col_sep = "|";
     } else if (arg == "-batch") {
       o.batch = true;
     } else if (arg == "-interactive") {
@@ -192,6 +197,7 @@ int RunCommandLine(int argc, char** argv) {
     std::fflush(stdout);
     auto reader = TerminalLineReader(stdin, stdout, HistoryFile());
     shell.RunLines(*reader, Source::kTerminal);
+    if (!shell.quit_requested()) std::fputs("\n", stdout);  // after the ^D
   } else {
     auto reader = FileLineReader(stdin);
     shell.RunLines(*reader, Source::kScript);

@@ -13,6 +13,8 @@
 // Values are literals that read back exactly: integers as they are, reals
 // with 20 significant digits, text with newlines escaped, blobs as X'..'.
 
+#include "dump.h"
+
 #include "dot_commands.h"
 #include "output.h"
 #include "schema.h"
@@ -24,7 +26,7 @@ namespace orvak::shell {
 namespace {
 
 // One INSERT per row of table; false after an error, which it reported.
-bool DumpRows(Shell& shell, const std::string& table) {
+bool DumpRows(Shell& shell, const std::string& table, const DumpSink& out) {
   const std::string name = QuoteIdentifier(table);
   auto p = shell.conn().Prepare("SELECT * FROM " + name);
   if (!p) {
@@ -39,7 +41,7 @@ bool DumpRows(Shell& shell, const std::string& table) {
       if (i > 0) line += ',';
       line += SqlLiteral(s, i, real);
     }
-    shell.Print(line + ");\n");
+    out(line + ");\n");
   }
   if (s.Err()) {
     shell.PrintError("Error: " + Shell::Message(s.Err()));
@@ -50,12 +52,9 @@ bool DumpRows(Shell& shell, const std::string& table) {
 
 }  // namespace
 
-bool DumpCommand(Shell& shell, const Args& args) {
-  if (args.size() > 2) {
-    shell.PrintError("Usage: .dump ?PATTERN?");
-    return false;
-  }
-  const std::string filter = args.size() == 2 ? " AND name LIKE " + QuoteText(args[1]) : "";
+bool Dump(Shell& shell, std::string_view pattern, const DumpSink& out) {
+  const std::string filter =
+      pattern.empty() ? "" : " AND name LIKE " + QuoteText(pattern);
   auto tables = shell.Query(
       "SELECT name, sql FROM sqlite_schema WHERE sql NOT NULL AND type = 'table'" + filter +
       " ORDER BY name = 'sqlite_sequence', rowid");
@@ -65,28 +64,28 @@ bool DumpCommand(Shell& shell, const Args& args) {
   }
   bool ok = true;
   bool writable_schema = false;
-  shell.Print("PRAGMA foreign_keys=OFF;\nBEGIN TRANSACTION;\n");
+  out("PRAGMA foreign_keys=OFF;\nBEGIN TRANSACTION;\n");
   for (const auto& row : *tables) {
     const std::string& name = row[0];
     const std::string& sql = row[1];
     if (name == "sqlite_sequence") {
-      shell.Print("DELETE FROM sqlite_sequence;\n");
+      out("DELETE FROM sqlite_sequence;\n");
     } else if (name == "sqlite_stat1") {
-      shell.Print("ANALYZE sqlite_schema;\n");
+      out("ANALYZE sqlite_schema;\n");
     } else if (name.starts_with("sqlite_")) {
       continue;
     } else if (sql.starts_with("CREATE VIRTUAL TABLE")) {
-      if (!writable_schema) shell.Print("PRAGMA writable_schema=ON;\n");
+      if (!writable_schema) out("PRAGMA writable_schema=ON;\n");
       writable_schema = true;
-      shell.Print(Format(
+      out(Format(
           "INSERT INTO sqlite_schema(type,name,tbl_name,rootpage,sql)"
           "VALUES('table',{},{},0,{});\n",
           QuoteText(name), QuoteText(name), QuoteText(sql)));
       continue;
     } else {
-      shell.Print(ShownCreate(sql) + ";\n");
+      out(ShownCreate(sql) + ";\n");
     }
-    ok = DumpRows(shell, name) && ok;
+    ok = DumpRows(shell, name, out) && ok;
   }
   auto others = shell.Query(
       "SELECT sql FROM sqlite_schema WHERE sql NOT NULL AND type IN ('index','trigger','view')" +
@@ -95,10 +94,19 @@ bool DumpCommand(Shell& shell, const Args& args) {
     shell.PrintError("Error: " + Shell::Message(others.error()));
     return false;
   }
-  for (const auto& row : *others) shell.Print(row[0] + ";\n");
-  if (writable_schema) shell.Print("PRAGMA writable_schema=OFF;\n");
-  shell.Print(ok ? "COMMIT;\n" : "ROLLBACK; -- due to errors\n");
+  for (const auto& row : *others) out(row[0] + ";\n");
+  if (writable_schema) out("PRAGMA writable_schema=OFF;\n");
+  out(ok ? "COMMIT;\n" : "ROLLBACK; -- due to errors\n");
   return ok;
+}
+
+bool DumpCommand(Shell& shell, const Args& args) {
+  if (args.size() > 2) {
+    shell.PrintError("Usage: .dump ?PATTERN?");
+    return false;
+  }
+  return Dump(shell, args.size() == 2 ? args[1] : "",
+              [&shell](std::string_view text) { shell.Print(text); });
 }
 
 }  // namespace orvak::shell

@@ -5,11 +5,20 @@
 // once. Verification is off for that read, so the same command also
 // repairs a database whose checksums went stale because a program without
 // the checksum wrapper (SQLite's own shell, say) wrote to it: every page is
-// written again with a fresh checksum.
+// written again with a fresh checksum (on).
+//
+// Off cannot be a VACUUM: SQLite's VACUUM keeps the larger of the reserve
+// asked for and the one the database has, so a reserve never shrinks in
+// place. The database is rebuilt instead: its dump is loaded into a new file
+// beside it (with the page size, auto-vacuum, user version, application id
+// and journal mode carried over), which then replaces it. That needs a
+// database file of the operating-system VFS that no other connection uses.
 
 #include "dot_commands.h"
+#include "dump.h"
 #include "orvak/vfs/vfs.h"
 #include "shell.h"
+#include "text_format.h"
 #include "text_format.h"
 
 namespace orvak::shell {
@@ -23,6 +32,61 @@ std::expected<bool, Error> Verification(Shell& shell, std::string_view set = {})
   auto rows = shell.Query(sql);
   if (!rows) return std::unexpected(rows.error());
   return !rows->empty() && !(*rows)[0].empty() && (*rows)[0][0] == "1";
+}
+
+// The first value of a one-row pragma, or empty.
+std::string PragmaValue(Shell& shell, std::string_view name) {
+  auto rows = shell.Query("PRAGMA " + std::string(name));
+  return rows && !rows->empty() && !(*rows)[0].empty() ? (*rows)[0][0] : "";
+}
+
+bool RebuildWithoutReserve(Shell& shell) {
+  const std::string path = shell.filename();
+  if (path.empty() || !shell.vfs().empty() || path.starts_with("file:")) {
+    shell.PrintError("Error: checksums can be removed only from a database file of the \"os\" VFS");
+    return false;
+  }
+  if (!shell.conn().GetAutocommit()) {
+    shell.PrintError("Error: cannot remove checksums within a transaction");
+    return false;
+  }
+  const std::string carried =
+      Format("PRAGMA page_size={}; PRAGMA auto_vacuum={};", PragmaValue(shell, "page_size"),
+             PragmaValue(shell, "auto_vacuum"));
+  const std::string after =
+      Format("PRAGMA user_version={}; PRAGMA application_id={}; PRAGMA journal_mode={};",
+             PragmaValue(shell, "user_version"), PragmaValue(shell, "application_id"),
+             PragmaValue(shell, "journal_mode"));
+  const std::string fresh_path = path + "-rebuild";
+  unlink(fresh_path.c_str());
+  auto fresh = Conn::Open(fresh_path);
+  if (!fresh) {
+    shell.PrintError("Error: " + Shell::Message(fresh.error()));
+    return false;
+  }
+  Error err = (*fresh)->Exec(carried);
+  const bool dumped = Dump(shell, "", [&](std::string_view sql) {
+    if (!err) err = (*fresh)->Exec(sql);
+  });
+  if (!err) err = (*fresh)->Exec(after);
+  if (Error close = (*fresh)->Close(); !err) err = close;
+  if (err || !dumped) {
+    if (err) shell.PrintError("Error: " + Shell::Message(err));
+    unlink(fresh_path.c_str());
+    return false;
+  }
+  shell.CloseDatabase();
+  const bool moved = std::rename(fresh_path.c_str(), path.c_str()) == 0;
+  if (Error open = shell.Open(path)) {
+    shell.PrintError("Error: " + Shell::Message(open));
+    return false;
+  }
+  if (!moved) {
+    shell.PrintError("Error: cannot replace \"" + path + "\"");
+    unlink(fresh_path.c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -59,8 +123,10 @@ bool ChecksumsCommand(Shell& shell, const Args& args) {
     return false;
   };
   // The wrapper learns whether the database has checksums from the first
-  // header it sees: read one.
-  if (auto seen = shell.Query("SELECT count(*) FROM sqlite_schema"); !seen) return fail(seen.error());
+  // header it sees go by: make it read one. With a stale checksum on page 1
+  // this read fails, but the header probe before it has been seen, and
+  // verification can then be turned off for the rewrite.
+  (void)shell.Query("SELECT count(*) FROM sqlite_schema");
   if (args.size() == 1) {
     auto verifying = Verification(shell);
     if (!verifying) return fail(verifying.error());
@@ -76,9 +142,16 @@ bool ChecksumsCommand(Shell& shell, const Args& args) {
     return false;
   }
   if (auto off = Verification(shell, "OFF"); !off) return fail(off.error());
-  if (Error err = shell.conn().SetReserveBytes(word == "on" ? 8 : 0)) return fail(err);
-  if (auto on = Verification(shell, "ON"); !on) return fail(on.error());
-  return true;
+  if (word == "on") {
+    if (Error err = shell.conn().SetReserveBytes(8)) return fail(err);
+    if (auto on = Verification(shell, "ON"); !on) return fail(on.error());
+    return true;
+  }
+  auto present = Verification(shell, "ON");  // the answer with verification off is always 0
+  if (!present) return fail(present.error());
+  (void)Verification(shell, "OFF");
+  if (!*present) return true;
+  return RebuildWithoutReserve(shell);
 }
 
 bool IntegrityCommand(Shell& shell, const Args& args) {

@@ -231,6 +231,9 @@ void Shell::ReportSqlError(const Error& err, bool parse, std::string_view stmt, 
 
 bool Shell::RunSql(std::string_view sql, int first_line, Source source) {
   ArmInterrupt();
+  // The timer and the change counts cover the whole text, as one input
+  // line of several statements is one run for SQLite's shell.
+  const Times start = Times::Now();
   std::string_view rest = sql;
   bool ok = true;
   while (!IsBlank(rest)) {
@@ -246,27 +249,25 @@ bool Shell::RunSql(std::string_view sql, int first_line, Source source) {
       break;
     }
     if (!p->stmt) break;
-    const Times start = Times::Now();
     Error err = PrintRows(*p->stmt, settings_, [this](double v) { return FormatReal(v); }, out_);
     (void)p->stmt->Close();
-    if (settings_.timer) {
-      const Times end = Times::Now();
-      char timing[128];
-      std::snprintf(timing, sizeof timing, "Run Time: real %.3f user %.6f sys %.6f\n",
-                    std::chrono::duration<double>(end.real - start.real).count(),
-                    end.user - start.user, end.sys - start.sys);
-      Print(timing);
-    }
     if (err) {
       ReportSqlError(err, false, stmt_text, line, source);
       ok = false;
       break;
     }
-    if (settings_.changes) {
-      Print(Format("changes: {}   total_changes: {}\n", conn_->Changes(),
-                        conn_->TotalChanges()));
-    }
     rest = p->tail;
+  }
+  if (settings_.timer) {
+    const Times end = Times::Now();
+    char timing[128];
+    std::snprintf(timing, sizeof timing, "Run Time: real %.3f user %.6f sys %.6f\n",
+                  std::chrono::duration<double>(end.real - start.real).count(),
+                  end.user - start.user, end.sys - start.sys);
+    Print(timing);
+  }
+  if (ok && settings_.changes) {
+    Print(Format("changes: {}   total_changes: {}\n", conn_->Changes(), conn_->TotalChanges()));
   }
   watcher_.Disarm();
   std::fflush(out_);

@@ -35,6 +35,10 @@ class Shell {
   // failure the shell continues on a new in-memory database.
   Error Open(std::string_view name, bool readonly = false, bool fresh = false);
 
+  // Closes the current database before its file is replaced; Open must
+  // follow before anything else uses the shell.
+  void CloseDatabase() { CloseConn(); }
+
   // Runs the lines of in to their end, a .quit, or the first error when
   // bail is set. False when the session must end (quit or bail).
   bool RunLines(LineReader& in, Source source);
