@@ -180,9 +180,9 @@ int RunCommandLine(int argc, char** argv) {
       if (!shell.RunText(sql, Source::kArgument)) {
         return shell.argument_code() != 0 ? shell.argument_code() : 1;
       }
-      if (shell.quit_requested()) break;
+      if (shell.quit_requested()) return shell.exit_code();
     }
-    return shell.exit_code();
+    return 0;  // errors of -init and -cmd do not count here, as in SQLite's shell
   }
   const bool terminal = o.interactive || (!o.batch && isatty(STDIN_FILENO));
   if (terminal) {
