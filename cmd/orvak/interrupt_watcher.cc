@@ -78,6 +78,9 @@ void InterruptWatcher::Watch() {
 
 void InterruptWatcher::Arm(Interrupt ctx) {
   std::lock_guard lock(mu_);
+  // A Ctrl-C since the input was read, before there was anything to
+  // cancel, still cancels what the input starts.
+  if (Count() > 0) ctx.Cancel();
   armed_ = std::move(ctx);
   has_armed_ = true;
 }

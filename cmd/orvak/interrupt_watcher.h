@@ -23,7 +23,8 @@ class InterruptWatcher {
   InterruptWatcher(const InterruptWatcher&) = delete;
   InterruptWatcher& operator=(const InterruptWatcher&) = delete;
 
-  // ctx is cancelled by the next Ctrl-C, until Disarm.
+  // ctx is cancelled by the next Ctrl-C, until Disarm, and at once when
+  // one came since the last ResetCount.
   void Arm(Interrupt ctx);
   void Disarm();
 

@@ -306,6 +306,8 @@ bool Shell::RunLines(LineReader& in, Source source) {
       continue;
     }
     if (l.kind == Line::kEnd) break;
+    // Ctrl-C stops a script; a terminal session goes on with the next line.
+    if (source == Source::kScript && watcher_.Count() > 0) return false;
     watcher_.ResetCount();
     ++lineno;
     if (buffer.empty()) {
