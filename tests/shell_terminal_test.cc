@@ -73,14 +73,19 @@ class Terminal {
     }
   }
 
-  // The exit status, once the shell has ended by itself.
-  int Wait() {
-    while (ReadSome(100ms)) {
+  // The exit status once the shell has ended by itself, or -1 when it is
+  // still running after timeout (the destructor then kills it).
+  int Wait(std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      ReadSome(50ms);
+      int raw = 0;
+      if (waitpid(pid_, &raw, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      }
     }
-    int raw = 0;
-    waitpid(pid_, &raw, 0);
-    pid_ = -1;
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return -1;
   }
 
   const std::string& transcript() const { return transcript_; }
@@ -162,8 +167,12 @@ TEST(ShellTerminalTest, EndOfInputEndsTheSession) {
   testing::TempDir dir;
   Terminal t(dir);
   ASSERT_TRUE(t.Expect("orvak> ")) << t.transcript();
-  t.Type("CREATE TABLE t(x);\r");
-  ASSERT_TRUE(t.Expect("orvak> ")) << t.transcript();
+  t.Type("SELECT 5;\r");
+  ASSERT_TRUE(t.Expect("\r\n5\r\norvak> ")) << t.transcript();
+  // libedit shows the prompt before it takes the terminal out of line mode;
+  // a Ctrl-D in line mode is an end of file that nobody reads and that the
+  // switch drops, so give the switch time.
+  std::this_thread::sleep_for(200ms);
   t.Type("\x04");  // Ctrl-D
   EXPECT_EQ(t.Wait(), 0) << t.transcript();
 }

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -195,7 +196,8 @@ int RunCommandLine(int argc, char** argv) {
           "Use \".open FILENAME\" to reopen on a persistent database.\n");
     }
     std::fflush(stdout);
-    auto reader = TerminalLineReader(stdin, stdout, HistoryFile());
+    std::setlocale(LC_CTYPE, "");  // libedit reads and shows UTF-8 by the locale
+    auto reader = TerminalLineReader(stdin, stdout, HistoryFile(), watcher.notify_fd());
     shell.RunLines(*reader, Source::kTerminal);
     if (!shell.quit_requested()) std::fputs("\n", stdout);  // after the ^D
   } else {

@@ -1,78 +1,62 @@
-// The SIGINT path. The handler does two async-signal-safe things: it bumps a
-// lock-free counter and writes one byte to a non-blocking pipe (a full pipe
-// already holds a wake-up, so a failed write loses nothing). It is installed
-// without SA_RESTART so that a terminal read in progress returns EINTR, which
-// is how the line reader learns that the typed line was abandoned.
+// The SIGINT path. The signal is blocked before the watcher thread starts,
+// so every thread inherits the block and the kernel keeps each SIGINT
+// pending for the signalfd, where the watcher reads it. Nothing runs in
+// signal-handler context. A stop pipe wakes the watcher when the shell ends.
 #include "interrupt_watcher.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 
 namespace orvak::shell {
-namespace {
-
-std::atomic<int> interrupts{0};
-std::atomic<int> wake_fd{-1};
-struct sigaction previous_action;
-
-void OnInterrupt(int /*sig*/) {
-  const int saved = errno;
-  interrupts.fetch_add(1, std::memory_order_relaxed);
-  const int fd = wake_fd.load(std::memory_order_relaxed);
-  if (fd >= 0) {
-    const char byte = 'i';
-    [[maybe_unused]] ssize_t n = write(fd, &byte, 1);
-  }
-  errno = saved;
-}
-
-constexpr char kStop = 'q';
-
-}  // namespace
 
 InterruptWatcher::InterruptWatcher() {
-  if (pipe2(pipe_, O_CLOEXEC) != 0) return;  // Ctrl-C then keeps its default
-  fcntl(pipe_[1], F_SETFL, O_NONBLOCK);
-  wake_fd.store(pipe_[1]);
-  // The watcher never takes the signal itself: it must reach the main
-  // thread, whose terminal read it interrupts.
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &block, &old);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  if (pipe2(stop_, O_CLOEXEC) != 0) return;
+  if (pipe2(notify_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC);
+  if (signal_fd_ < 0) return;  // Ctrl-C then keeps its default action
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   thread_ = std::thread([this] { Watch(); });
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  struct sigaction sa = {};
-  sa.sa_handler = OnInterrupt;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;
-  sigaction(SIGINT, &sa, &previous_action);
 }
 
 InterruptWatcher::~InterruptWatcher() {
-  if (!thread_.joinable()) return;
-  sigaction(SIGINT, &previous_action, nullptr);
-  wake_fd.store(-1);
-  const char byte = kStop;
-  while (write(pipe_[1], &byte, 1) < 0 && errno == EINTR) {
+  if (thread_.joinable()) {
+    const char byte = 'q';
+    while (write(stop_[1], &byte, 1) < 0 && errno == EINTR) {
+    }
+    thread_.join();
   }
-  thread_.join();
-  close(pipe_[0]);
-  close(pipe_[1]);
+  for (int fd : {signal_fd_, stop_[0], stop_[1], notify_[0], notify_[1]}) {
+    if (fd >= 0) close(fd);
+  }
 }
 
 void InterruptWatcher::Watch() {
   for (;;) {
-    char byte;
-    const ssize_t n = read(pipe_[0], &byte, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || byte == kStop) return;
-    std::lock_guard lock(mu_);
-    if (has_armed_) armed_.Cancel();
+    pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents == 0) continue;
+    signalfd_siginfo info;
+    if (read(signal_fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+    {
+      std::lock_guard lock(mu_);
+      count_.fetch_add(1, std::memory_order_acq_rel);
+      if (has_armed_) armed_.Cancel();
+    }
+    const char byte = 'i';
+    [[maybe_unused]] ssize_t n = write(notify_[1], &byte, 1);  // a full pipe already wakes
   }
 }
 
@@ -91,8 +75,11 @@ void InterruptWatcher::Disarm() {
   has_armed_ = false;
 }
 
-int InterruptWatcher::Count() const { return interrupts.load(std::memory_order_relaxed); }
-
-void InterruptWatcher::ResetCount() { interrupts.store(0, std::memory_order_relaxed); }
+void InterruptWatcher::Drain() {
+  if (notify_[0] < 0) return;
+  char buf[64];
+  while (read(notify_[0], buf, sizeof buf) > 0) {
+  }
+}
 
 }  // namespace orvak::shell

@@ -11,11 +11,15 @@
 
 namespace orvak::shell {
 
-// Installs the SIGINT handler for its lifetime; one per process.
+// Takes SIGINT over for its lifetime; one per process, made before any other
+// thread.
 //
-// Interrupt::Cancel is not async-signal-safe (it takes a lock), so the
-// handler only counts the signal and writes a byte to a pipe; a watcher
-// thread woken by the byte cancels the context that is armed, if any.
+// SIGINT stays blocked in every thread and is received by a watcher thread
+// through a signalfd, so that Interrupt::Cancel, which takes a lock and is
+// not async-signal-safe, runs on an ordinary thread. For each Ctrl-C the
+// watcher cancels the armed context, if any, counts it, and makes
+// notify_fd() readable, which is how a line reader waiting for a key learns
+// of it without a race between its wait and the signal.
 class InterruptWatcher {
  public:
   InterruptWatcher();
@@ -29,16 +33,24 @@ class InterruptWatcher {
   void Disarm();
 
   // Ctrl-Cs since the last ResetCount.
-  int Count() const;
-  void ResetCount();
+  int Count() const { return count_.load(std::memory_order_acquire); }
+  void ResetCount() { count_.store(0, std::memory_order_release); }
+
+  // Readable while a Ctrl-C is waiting to be noticed by a line reader; -1
+  // when SIGINT could not be taken over. Drain forgets the waiting ones.
+  int notify_fd() const { return notify_[0]; }
+  void Drain();
 
  private:
   void Watch();
 
-  int pipe_[2] = {-1, -1};
+  int signal_fd_ = -1;
+  int stop_[2] = {-1, -1};    // written once, to end the watcher
+  int notify_[2] = {-1, -1};  // a byte per Ctrl-C, non-blocking
+  std::atomic<int> count_{0};
   std::thread thread_;
   std::mutex mu_;
-  Interrupt armed_;  // guarded by mu_
+  Interrupt armed_;         // guarded by mu_
   bool has_armed_ = false;  // guarded by mu_
 };
 

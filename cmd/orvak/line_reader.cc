@@ -1,13 +1,18 @@
 // Line readers. The terminal reader uses libedit (BSD licence, so it can
-// ship with a library project; GNU readline is GPL). A Ctrl-C while a line
-// is being typed reaches the shell's SIGINT handler, which is installed
-// without SA_RESTART: the read under el_gets fails with EINTR, el_gets
-// returns no line, and the reader reports the line as interrupted after
-// putting the terminal back in order.
+// ship with a library project; GNU readline is GPL). libedit reads its keys
+// through the reader's own function, which waits on the terminal and on the
+// interrupt descriptor at once: a Ctrl-C while a line is being typed makes
+// that function fail, el_gets returns no line, and the reader reports the
+// line as interrupted after putting the terminal back in order. Waiting on
+// both in one poll leaves no moment in which a Ctrl-C could slip by.
 #include "line_reader.h"
+
+#include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <cwchar>
 #include <utility>
 
 #ifdef ORVAK_HAVE_LIBEDIT
@@ -50,8 +55,8 @@ class fileLineReader final : public LineReader {
 
 class editLineReader final : public LineReader {
  public:
-  editLineReader(FILE* in, FILE* out, std::string history_file)
-      : history_file_(std::move(history_file)) {
+  editLineReader(FILE* in, FILE* out, std::string history_file, int interrupt_fd)
+      : history_file_(std::move(history_file)), in_fd_(fileno(in)), interrupt_fd_(interrupt_fd) {
     el_ = el_init("orvak", in, out, stderr);
     hist_ = history_init();
     HistEvent ev;
@@ -62,6 +67,7 @@ class editLineReader final : public LineReader {
     el_set(el_, EL_HIST, history, hist_);
     el_set(el_, EL_CLIENTDATA, this);
     el_set(el_, EL_PROMPT, &editLineReader::Prompt);
+    el_set(el_, EL_GETCFN, &editLineReader::GetChar);
   }
 
   ~editLineReader() override {
@@ -73,12 +79,12 @@ class editLineReader final : public LineReader {
 
   Line Read(std::string_view prompt) override {
     prompt_ = prompt;
+    interrupted_ = false;
     int count = 0;
-    errno = 0;
     const char* text = el_gets(el_, &count);
     Line line;
     if (text == nullptr) {
-      if (count < 0 && errno == EINTR) {
+      if (interrupted_) {
         el_reset(el_);
         line.kind = Line::kInterrupted;
       }
@@ -104,7 +110,45 @@ class editLineReader final : public LineReader {
     return static_cast<editLineReader*>(self)->prompt_.data();
   }
 
+  // One key for libedit: 1 with the key, 0 at the end of input, -1 on an
+  // error or a Ctrl-C (interrupted_ tells which).
+  static int GetChar(EditLine* el, wchar_t* key) {
+    void* data = nullptr;
+    el_get(el, EL_CLIENTDATA, &data);
+    auto* self = static_cast<editLineReader*>(data);
+    std::mbstate_t state{};
+    for (;;) {
+      pollfd fds[2] = {{self->in_fd_, POLLIN, 0}, {self->interrupt_fd_, POLLIN, 0}};
+      if (poll(fds, self->interrupt_fd_ >= 0 ? 2 : 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      if (self->interrupt_fd_ >= 0 && (fds[1].revents & POLLIN) != 0) {
+        char buf[64];
+        while (read(self->interrupt_fd_, buf, sizeof buf) > 0) {
+        }
+        self->interrupted_ = true;
+        return -1;
+      }
+      if (fds[0].revents == 0) continue;
+      char c;
+      const ssize_t n = read(self->in_fd_, &c, 1);
+      if (n == 0) return 0;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      const size_t r = std::mbrtowc(key, &c, 1, &state);
+      if (r == static_cast<size_t>(-2)) continue;  // more bytes of this character
+      if (r == static_cast<size_t>(-1)) *key = static_cast<unsigned char>(c);
+      return 1;
+    }
+  }
+
   std::string history_file_;
+  int in_fd_;
+  int interrupt_fd_;
+  bool interrupted_ = false;
   std::string prompt_;
   EditLine* el_ = nullptr;
   History* hist_ = nullptr;
@@ -134,11 +178,13 @@ std::unique_ptr<LineReader> FileLineReader(FILE* in) {
   return std::make_unique<fileLineReader>(in);
 }
 
-std::unique_ptr<LineReader> TerminalLineReader(FILE* in, FILE* out, std::string history_file) {
+std::unique_ptr<LineReader> TerminalLineReader(FILE* in, FILE* out, std::string history_file,
+                                               int interrupt_fd) {
 #ifdef ORVAK_HAVE_LIBEDIT
-  return std::make_unique<editLineReader>(in, out, std::move(history_file));
+  return std::make_unique<editLineReader>(in, out, std::move(history_file), interrupt_fd);
 #else
   (void)history_file;
+  (void)interrupt_fd;
   return std::make_unique<promptLineReader>(in, out);
 #endif
 }

@@ -30,9 +30,12 @@ class LineReader {
 std::unique_ptr<LineReader> FileLineReader(FILE* in);
 
 // Lines typed on the terminal of in, echoed and edited on out, with the
-// history kept in history_file (none when empty) across sessions. Without
+// history kept in history_file (none when empty) across sessions. While it
+// waits for a key, interrupt_fd becoming readable (a Ctrl-C, see
+// InterruptWatcher) abandons the line; the reader empties it. Without
 // libedit in the build, a plain reader that prints the prompts.
-std::unique_ptr<LineReader> TerminalLineReader(FILE* in, FILE* out, std::string history_file);
+std::unique_ptr<LineReader> TerminalLineReader(FILE* in, FILE* out, std::string history_file,
+                                               int interrupt_fd);
 
 }  // namespace orvak::shell
 

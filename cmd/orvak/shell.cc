@@ -284,8 +284,18 @@ bool Shell::RunText(std::string_view text, Source source, int line) {
     ok = RunSql(text, line, source);
   }
   EndOnceOutput();
+  watcher_.Drain();  // a Ctrl-C that stopped this run is spent
   if (!ok) failed_ = true;
   return ok;
+}
+
+bool Shell::Interrupted(Source source) {
+  // Ctrl-C during a run stops a script; a terminal session goes on, and
+  // the Ctrl-C does not count towards the three that end it.
+  if (watcher_.Count() == 0) return false;
+  if (source == Source::kScript) return true;
+  watcher_.ResetCount();
+  return false;
 }
 
 bool Shell::RunLines(LineReader& in, Source source) {
@@ -306,8 +316,6 @@ bool Shell::RunLines(LineReader& in, Source source) {
       continue;
     }
     if (l.kind == Line::kEnd) break;
-    // Ctrl-C stops a script; a terminal session goes on with the next line.
-    if (source == Source::kScript && watcher_.Count() > 0) return false;
     watcher_.ResetCount();
     ++lineno;
     if (buffer.empty()) {
@@ -316,7 +324,7 @@ bool Shell::RunLines(LineReader& in, Source source) {
         in.Remember(l.text);
         if (settings_.echo) Print(l.text + "\n");
         const bool ok = RunText(l.text, source, lineno);
-        if (quit_requested() || (!ok && settings_.bail)) return false;
+        if (quit_requested() || (!ok && settings_.bail) || Interrupted(source)) return false;
         continue;
       }
       buffer_line = lineno;
@@ -328,7 +336,7 @@ bool Shell::RunLines(LineReader& in, Source source) {
       if (settings_.echo) Print(buffer);
       const bool ok = RunText(buffer, source, buffer_line);
       buffer.clear();
-      if (!ok && settings_.bail) return false;
+      if ((!ok && settings_.bail) || Interrupted(source)) return false;
     }
   }
   if (!IsBlank(buffer)) {

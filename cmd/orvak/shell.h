@@ -86,6 +86,8 @@ class Shell {
   void ReportSqlError(const Error& err, bool parse, std::string_view stmt, int line,
                       Source source);
   void EndOnceOutput();
+  // After a run: whether a Ctrl-C during it ends reading from source.
+  bool Interrupted(Source source);
   void CloseConn();
 
   FILE* err_;
