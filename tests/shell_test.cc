@@ -2,6 +2,7 @@
 // arguments, checked on its standard output, standard error and exit
 // status; and its .dump loaded by SQLite's own shell.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,10 +39,10 @@ void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// Runs program with args in dir (its working directory and HOME), input on
-// standard input.
-Ran Run(const std::string& program, const std::vector<std::string>& args, const std::string& input,
-        const TempDir& dir) {
+// Starts program with args in dir (its working directory and HOME), input on
+// standard input, its outputs into dir's .stdout and .stderr.
+pid_t Start(const std::string& program, const std::vector<std::string>& args,
+            const std::string& input, const TempDir& dir) {
   const std::string in = dir.File(".stdin"), out = dir.File(".stdout"), err = dir.File(".stderr");
   WriteFile(in, input);
   const pid_t pid = fork();
@@ -58,13 +59,22 @@ Ran Run(const std::string& program, const std::vector<std::string>& args, const 
     execvp(argv[0], argv.data());
     _exit(127);
   }
+  return pid;
+}
+
+Ran Finish(pid_t pid, const TempDir& dir) {
   int raw = 0;
   waitpid(pid, &raw, 0);
   Ran r;
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  r.out = ReadFile(out);
-  r.err = ReadFile(err);
+  r.out = ReadFile(dir.File(".stdout"));
+  r.err = ReadFile(dir.File(".stderr"));
   return r;
+}
+
+Ran Run(const std::string& program, const std::vector<std::string>& args, const std::string& input,
+        const TempDir& dir) {
+  return Finish(Start(program, args, input, dir), dir);
 }
 
 Ran Orvak(const std::vector<std::string>& args, const std::string& input, const TempDir& dir) {
@@ -376,6 +386,24 @@ TEST(ShellTest, VfsListsAndChoosesTheVfsOfTheNextOpen) {
   EXPECT_EQ(access(dir.File("disk.db").c_str(), F_OK), 0);
 }
 
+TEST(ShellTest, CtrlCStopsTheStatementAndTheScript) {
+  TempDir dir;
+  const pid_t pid = Start(ORVAK_SHELL, {},
+                          "SELECT 'started';\n"
+                          "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c"
+                          " WHERE x < 1000000000000) SELECT count(*) FROM c;\n"
+                          "SELECT 'not reached';\n",
+                          dir);
+  // The shell is running the long query once it has flushed the first row.
+  for (int i = 0; i < 2000 && ReadFile(dir.File(".stdout")).empty(); ++i) usleep(10000);
+  usleep(200000);
+  kill(pid, SIGINT);
+  Ran r = Finish(pid, dir);
+  EXPECT_EQ(r.out, "started\n");
+  EXPECT_EQ(r.err, "Runtime error near line 2: interrupted (9)\n");
+  EXPECT_EQ(r.status, 1);
+}
+
 class ShellPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -399,6 +427,8 @@ constexpr char kVaried[] =
     "CREATE INDEX tb ON t(b, c);\n"
     "CREATE VIEW v AS SELECT a, b FROM t WHERE a > 1;\n"
     "CREATE TRIGGER tr AFTER DELETE ON t BEGIN INSERT INTO s(v) VALUES(old.a); END;\n"
+    "CREATE TABLE g(a, b AS (a * 2), c AS (a + 1) STORED, d);\n"
+    "INSERT INTO g(a, d) VALUES(1, 'x'), (2.5, NULL);\n"
     "CREATE VIRTUAL TABLE f USING fts5(body);\n"
     "INSERT INTO f VALUES('full text search'), ('more text');\n";
 

@@ -28,7 +28,18 @@ namespace {
 // One INSERT per row of table; false after an error, which it reported.
 bool DumpRows(Shell& shell, const std::string& table, const DumpSink& out) {
   const std::string name = QuoteIdentifier(table);
-  auto p = shell.conn().Prepare("SELECT * FROM " + name);
+  // Generated columns take no values: an INSERT without a column list
+  // leaves them out, so the rows must as well.
+  auto cols = shell.Query("SELECT name FROM pragma_table_xinfo(" + QuoteText(table) +
+                          ") WHERE hidden NOT IN (2, 3)");
+  if (!cols) {
+    shell.PrintError("Error: " + Shell::Message(cols.error()));
+    return false;
+  }
+  std::string list;
+  for (const auto& c : *cols) list += (list.empty() ? "" : ",") + QuoteIdentifier(c[0]);
+  auto p = shell.conn().Prepare("SELECT " + (list.empty() ? std::string("*") : list) + " FROM " +
+                                name);
   if (!p) {
     shell.PrintError("Error: " + Shell::Message(p.error()));
     return false;
