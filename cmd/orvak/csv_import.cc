@@ -157,10 +157,15 @@ bool ImportCommand(Shell& shell, const Args& args) {
                                    row->size() < ncol ? "filling the rest with NULL"
                                                       : "extras ignored"));
     }
-    for (size_t i = 0; i < ncol; ++i) {
-      Error err = i < row->size() ? s.BindText(static_cast<int>(i + 1), (*row)[i])
-                                  : s.BindNull(static_cast<int>(i + 1));
-      (void)err;
+    Error bound;
+    for (size_t i = 0; i < ncol && !bound; ++i) {
+      bound = i < row->size() ? s.BindText(static_cast<int>(i + 1), (*row)[i])
+                              : s.BindNull(static_cast<int>(i + 1));
+    }
+    if (bound) {  // a field too long for the engine
+      shell.PrintError(Format("{}:{}: INSERT failed: {}", file, reader.line(),
+                              Shell::Message(bound)));
+      continue;
     }
     s.Step();
     if (s.Err()) {
