@@ -152,10 +152,9 @@ bool ImportCommand(Shell& shell, const Args& args) {
   while (auto row = reader.Row()) {
     if (row->size() == 1 && (*row)[0].empty()) continue;  // a blank line
     if (row->size() != ncol) {
-      shell.PrintError(Format("{}:{}: expected {} columns but found {} - {}", file,
-                                   reader.line(), ncol, row->size(),
-                                   row->size() < ncol ? "filling the rest with NULL"
-                                                      : "extras ignored"));
+      shell.PrintError(Format(
+          "{}:{}: expected {} columns but found {} - {}", file, reader.line(), ncol, row->size(),
+          row->size() < ncol ? "filling the rest with NULL" : "extras ignored"));
     }
     Error bound;
     for (size_t i = 0; i < ncol && !bound; ++i) {
@@ -163,14 +162,14 @@ bool ImportCommand(Shell& shell, const Args& args) {
                               : s.BindNull(static_cast<int>(i + 1));
     }
     if (bound) {  // a field too long for the engine
-      shell.PrintError(Format("{}:{}: INSERT failed: {}", file, reader.line(),
-                              Shell::Message(bound)));
+      shell.PrintError(
+          Format("{}:{}: INSERT failed: {}", file, reader.line(), Shell::Message(bound)));
       continue;
     }
     s.Step();
     if (s.Err()) {
-      shell.PrintError(Format("{}:{}: INSERT failed: {}", file, reader.line(),
-                                   Shell::Message(s.Err())));
+      shell.PrintError(
+          Format("{}:{}: INSERT failed: {}", file, reader.line(), Shell::Message(s.Err())));
       if (s.Err().Is(ErrorCode::INTERRUPT)) {
         ok = false;
         break;

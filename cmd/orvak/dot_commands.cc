@@ -45,12 +45,23 @@ std::string Quoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default: out += c;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        out += c;
     }
   }
   return out + "\"";
@@ -189,7 +200,9 @@ bool ShowCommand(Shell& shell, const Args& /*args*/) {
       {"vfs", shell.vfs().empty() ? "os" : shell.vfs()},
   };
   std::string text;
-  for (const auto& [name, value] : rows) text += std::string(12 - std::min<size_t>(12, name.size()), ' ') + std::string(name) + ": " + value + "\n";
+  for (const auto& [name, value] : rows)
+    text += std::string(12 - std::min<size_t>(12, name.size()), ' ') + std::string(name) + ": " +
+            value + "\n";
   shell.Print(text);
   return true;
 }
@@ -219,8 +232,7 @@ constexpr std::array<Command, 26> kCommands = {{
     {".import", ".import ?--csv? ?--skip N? FILE TABLE", "Import data from FILE into TABLE",
      ImportCommand},
     {".indexes", ".indexes ?TABLE?", "Show names of indexes", IndexesCommand},
-    {".integrity", ".integrity", "Check the database (PRAGMA integrity_check)",
-     IntegrityCommand},
+    {".integrity", ".integrity", "Check the database (PRAGMA integrity_check)", IntegrityCommand},
     {".mode", ".mode MODE ?TABLE?", "Set output mode: box column csv insert json line list tabs",
      ModeCommand},
     {".nullvalue", ".nullvalue STRING", "Use STRING in place of NULL values", NullvalueCommand},
@@ -231,8 +243,7 @@ constexpr std::array<Command, 26> kCommands = {{
      OutputCommand},
     {".quit", ".quit", "Exit this program", QuitCommand},
     {".read", ".read FILE", "Read input from FILE", ReadCommand},
-    {".schema", ".schema ?PATTERN?", "Show the CREATE statements matching PATTERN",
-     SchemaCommand},
+    {".schema", ".schema ?PATTERN?", "Show the CREATE statements matching PATTERN", SchemaCommand},
     {".separator", ".separator COL ?ROW?", "Change the column and row separators",
      SeparatorCommand},
     {".show", ".show", "Show the current values for various settings", ShowCommand},
@@ -248,7 +259,8 @@ bool HelpCommand(Shell& shell, const Args& /*args*/) {
   std::string text;
   for (const Command& c : kCommands) {
     if (c.help.empty()) continue;
-    text += std::string(c.usage) + std::string(37 - std::min<size_t>(37, c.usage.size()), ' ') + " " + std::string(c.help) + "\n";
+    text += std::string(c.usage) + std::string(37 - std::min<size_t>(37, c.usage.size()), ' ') +
+            " " + std::string(c.help) + "\n";
   }
   shell.Print(text);
   return true;
@@ -279,28 +291,18 @@ std::string ResolveEscapes(std::string_view text) {
       continue;
     }
     c = text[++i];
-    switch (c) {
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'v': out += '\v'; break;
-      case '"': out += '"'; break;
-      case '\'': out += '\''; break;
-      case '\\': out += '\\'; break;
-      default:
-        if (c >= '0' && c <= '7') {
-          int v = c - '0';
-          for (int k = 0; k < 2 && i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '7';
-               ++k)
-            v = v * 8 + (text[++i] - '0');
-          out += static_cast<char>(v);
-        } else {
-          out += '\\';
-          out += c;
-        }
+    constexpr std::string_view kNames = "ntrabfv\"'\\";
+    constexpr std::string_view kChars = "\n\t\r\a\b\f\v\"'\\";
+    if (const size_t k = kNames.find(c); k != std::string_view::npos) {
+      out += kChars[k];
+    } else if (c >= '0' && c <= '7') {
+      int v = c - '0';
+      for (int n = 0; n < 2 && i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '7'; ++n)
+        v = v * 8 + (text[++i] - '0');
+      out += static_cast<char>(v);
+    } else {
+      out += '\\';
+      out += c;
     }
   }
   return out;
@@ -337,9 +339,9 @@ bool RunDotCommand(Shell& shell, std::string_view line) {
   if (args.empty()) return true;
   const Command* c = Find(args[0]);
   if (c == nullptr) {
-    shell.PrintError(Format(
-        "Error: unknown command or invalid arguments:  \"{}\". Enter \".help\" for help",
-        args[0].substr(1)));
+    shell.PrintError(
+        Format("Error: unknown command or invalid arguments:  \"{}\". Enter \".help\" for help",
+               args[0].substr(1)));
     return false;
   }
   args[0] = std::string(c->name);

@@ -38,8 +38,8 @@ bool DumpRows(Shell& shell, const std::string& table, const DumpSink& out) {
   }
   std::string list;
   for (const auto& c : *cols) list += (list.empty() ? "" : ",") + QuoteIdentifier(c[0]);
-  auto p = shell.conn().Prepare("SELECT " + (list.empty() ? std::string("*") : list) + " FROM " +
-                                name);
+  auto p =
+      shell.conn().Prepare("SELECT " + (list.empty() ? std::string("*") : list) + " FROM " + name);
   if (!p) {
     shell.PrintError("Error: " + Shell::Message(p.error()));
     return false;
@@ -64,11 +64,10 @@ bool DumpRows(Shell& shell, const std::string& table, const DumpSink& out) {
 }  // namespace
 
 bool Dump(Shell& shell, std::string_view pattern, const DumpSink& out) {
-  const std::string filter =
-      pattern.empty() ? "" : " AND name LIKE " + QuoteText(pattern);
-  auto tables = shell.Query(
-      "SELECT name, sql FROM sqlite_schema WHERE sql NOT NULL AND type = 'table'" + filter +
-      " ORDER BY name = 'sqlite_sequence', rowid");
+  const std::string filter = pattern.empty() ? "" : " AND name LIKE " + QuoteText(pattern);
+  auto tables =
+      shell.Query("SELECT name, sql FROM sqlite_schema WHERE sql NOT NULL AND type = 'table'" +
+                  filter + " ORDER BY name = 'sqlite_sequence', rowid");
   if (!tables) {
     shell.PrintError("Error: " + Shell::Message(tables.error()));
     return false;
@@ -88,10 +87,10 @@ bool Dump(Shell& shell, std::string_view pattern, const DumpSink& out) {
     } else if (sql.starts_with("CREATE VIRTUAL TABLE")) {
       if (!writable_schema) out("PRAGMA writable_schema=ON;\n");
       writable_schema = true;
-      out(Format(
-          "INSERT INTO sqlite_schema(type,name,tbl_name,rootpage,sql)"
-          "VALUES('table',{},{},0,{});\n",
-          QuoteText(name), QuoteText(name), QuoteText(sql)));
+      out(
+          Format("INSERT INTO sqlite_schema(type,name,tbl_name,rootpage,sql)"
+                 "VALUES('table',{},{},0,{});\n",
+                 QuoteText(name), QuoteText(name), QuoteText(sql)));
       continue;
     } else {
       out(ShownCreate(sql) + ";\n");

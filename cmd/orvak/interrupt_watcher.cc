@@ -7,11 +7,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+
+#include <sys/signalfd.h>
 
 namespace orvak::shell {
 

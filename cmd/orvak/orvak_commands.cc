@@ -19,7 +19,6 @@
 #include "orvak/vfs/vfs.h"
 #include "shell.h"
 #include "text_format.h"
-#include "text_format.h"
 
 namespace orvak::shell {
 namespace {
@@ -27,8 +26,8 @@ namespace {
 // The wrapper's pragma: "1" or "0", and never "1" for a database that has
 // no checksums, whatever was asked.
 std::expected<bool, Error> Verification(Shell& shell, std::string_view set = {}) {
-  const std::string sql =
-      set.empty() ? "PRAGMA checksum_verification" : "PRAGMA checksum_verification=" + std::string(set);
+  const std::string sql = set.empty() ? "PRAGMA checksum_verification"
+                                      : "PRAGMA checksum_verification=" + std::string(set);
   auto rows = shell.Query(sql);
   if (!rows) return std::unexpected(rows.error());
   return !rows->empty() && !(*rows)[0].empty() && (*rows)[0][0] == "1";

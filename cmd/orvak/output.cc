@@ -64,13 +64,27 @@ std::string JsonString(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           char buf[8];
@@ -258,8 +272,8 @@ void PrintRow(const Stmt& s, const Settings& st, const RealFormatter& real, FILE
       std::string text = row > 0 ? "\n" : "";
       for (int i = 0; i < n; ++i) {
         const std::string_view name = s.ColumnName(i);
-        text += std::string(width - std::min(width, Width(name)), ' ') + std::string(name) +
-                " = " + DisplayText(s, i, st.null_value) + "\n";
+        text += std::string(width - std::min(width, Width(name)), ' ') + std::string(name) + " = " +
+                DisplayText(s, i, st.null_value) + "\n";
       }
       Put(out, text);
       break;

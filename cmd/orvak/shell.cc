@@ -8,13 +8,14 @@
 // statement fails with INTERRUPT and the session goes on with the next line.
 #include "shell.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+
+#include <sys/resource.h>
 
 #include "dot_commands.h"
 #include "output.h"
@@ -34,10 +35,10 @@ std::string UriPath(std::string_view path) {
   for (char c : path) {
     if (c == '%' || c == '?' || c == '#') {
       {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
-      out += hex;
-    }
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+        out += hex;
+      }
     } else {
       out += c;
     }
@@ -214,8 +215,8 @@ void Shell::ReportSqlError(const Error& err, bool parse, std::string_view stmt, 
   const std::string msg = Message(err);
   std::string text;
   if (source == Source::kArgument) {
-    text = parse ? "Error: in prepare, " + msg : Format("Error: stepping, {} ({})", msg,
-                                                             static_cast<int>(err.Code()));
+    text = parse ? "Error: in prepare, " + msg
+                 : Format("Error: stepping, {} ({})", msg, static_cast<int>(err.Code()));
     if (argument_code_ == 0) argument_code_ = static_cast<int>(err.Code());
   } else {
     const std::string where = source == Source::kScript ? Format(" near line {}", line) : "";
@@ -239,8 +240,7 @@ bool Shell::RunSql(std::string_view sql, int first_line, Source source) {
   while (!IsBlank(rest)) {
     const size_t lead = std::min(rest.find_first_not_of(kBlanks), rest.size());
     const size_t at = static_cast<size_t>(rest.data() - sql.data()) + lead;
-    const int line =
-        first_line + static_cast<int>(std::count(sql.begin(), sql.begin() + at, '\n'));
+    const int line = first_line + static_cast<int>(std::count(sql.begin(), sql.begin() + at, '\n'));
     const std::string_view stmt_text = rest.substr(lead);
     auto p = conn_->Prepare(rest);
     if (!p) {
@@ -249,7 +249,8 @@ bool Shell::RunSql(std::string_view sql, int first_line, Source source) {
       break;
     }
     if (!p->stmt) break;
-    Error err = PrintRows(*p->stmt, settings_, [this](double v) { return FormatReal(v); }, out_);
+    Error err = PrintRows(
+        *p->stmt, settings_, [this](double v) { return FormatReal(v); }, out_);
     (void)p->stmt->Close();
     if (err) {
       ReportSqlError(err, false, stmt_text, line, source);

@@ -83,8 +83,7 @@ class Shell {
   // connection; the context of an interrupted statement stays ended.
   void ArmInterrupt();
   bool RunSql(std::string_view sql, int first_line, Source source);
-  void ReportSqlError(const Error& err, bool parse, std::string_view stmt, int line,
-                      Source source);
+  void ReportSqlError(const Error& err, bool parse, std::string_view stmt, int line, Source source);
   void EndOnceOutput();
   // After a run: whether a Ctrl-C during it ends reading from source.
   bool Interrupted(Source source);

@@ -11,6 +11,7 @@ namespace orvak::shell {
 namespace {
 
 // SQLite's keywords, sorted, in upper case.
+// clang-format off
 constexpr std::array<std::string_view, 147> kKeywords = {
     "ABORT", "ACTION", "ADD", "AFTER", "ALL", "ALTER", "ALWAYS", "ANALYZE", "AND", "AS", "ASC",
     "ATTACH", "AUTOINCREMENT", "BEFORE", "BEGIN", "BETWEEN", "BY", "CASCADE", "CASE", "CAST",
@@ -30,6 +31,7 @@ constexpr std::array<std::string_view, 147> kKeywords = {
     "UNION", "UNIQUE", "UPDATE", "USING", "VACUUM", "VALUES", "VIEW", "VIRTUAL", "WHEN",
     "WHERE", "WINDOW", "WITH", "WITHOUT",
 };
+// clang-format on
 
 std::string Upper(std::string_view s) {
   std::string u(s);
@@ -101,11 +103,10 @@ bool IsKeyword(std::string_view name) {
 }
 
 std::string QuoteIdentifier(std::string_view name) {
-  bool plain = !name.empty() &&
-               (std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_') &&
-               std::all_of(name.begin(), name.end(), [](char c) {
-                 return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-               });
+  bool plain =
+      !name.empty() && (std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_') &&
+      std::all_of(name.begin(), name.end(),
+                  [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
   if (plain && !IsKeyword(name)) return std::string(name);
   std::string out = "\"";
   for (char c : name) {
