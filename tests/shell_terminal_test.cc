@@ -112,6 +112,7 @@ constexpr char kLongQuery[] =
     " SELECT count(*) FROM c;";
 
 TEST(ShellTerminalTest, ContinuationCtrlCAndHistory) {
+  if (!ORVAK_SHELL_LINE_EDITING) GTEST_SKIP() << "the shell was built without libedit";
   testing::TempDir dir;
   {
     Terminal t(dir);
