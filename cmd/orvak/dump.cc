@@ -17,7 +17,7 @@
 
 #include "dot_commands.h"
 #include "output.h"
-#include "schema.h"
+#include "schema_commands.h"
 #include "shell.h"
 #include "sql_text.h"
 #include "text_format.h"

@@ -2,10 +2,11 @@
 // SQLite's shell lays them out. Names are listed in columns 80 characters
 // wide, sorted and read down each column; the CREATE statements come in the
 // order they were made.
+#include "schema_commands.h"
+
 #include <algorithm>
 
 #include "dot_commands.h"
-#include "schema.h"
 #include "shell.h"
 #include "sql_text.h"
 #include "text_format.h"

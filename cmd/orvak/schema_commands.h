@@ -1,6 +1,6 @@
 // The schema as SQLite's shell shows it, shared by .schema and .dump.
-#ifndef ORVAK_CMD_ORVAK_SCHEMA_H_
-#define ORVAK_CMD_ORVAK_SCHEMA_H_
+#ifndef ORVAK_CMD_ORVAK_SCHEMA_COMMANDS_H_
+#define ORVAK_CMD_ORVAK_SCHEMA_COMMANDS_H_
 
 #include <string>
 #include <string_view>
@@ -14,4 +14,4 @@ std::string ShownCreate(std::string_view sql);
 
 }  // namespace orvak::shell
 
-#endif  // ORVAK_CMD_ORVAK_SCHEMA_H_
+#endif  // ORVAK_CMD_ORVAK_SCHEMA_COMMANDS_H_
