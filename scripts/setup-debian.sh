@@ -5,7 +5,7 @@ set -eu
 
 packages="cmake ninja-build g++ git ca-certificates
   clang-16 lld-16 wasi-libc libclang-rt-16-dev-wasm32 wabt
-  libgtest-dev libgmock-dev libssl-dev sqlite3
+  libgtest-dev libgmock-dev libssl-dev sqlite3 libedit-dev
   libsqlcipher-dev"
 
 missing=""

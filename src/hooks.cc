@@ -179,7 +179,7 @@ u32 Z_envZ_host_trace(Env* env, u32 evt, u32 db, u32 p, u32 x) {
       if (evt == orvak::TRACE_STMT) {
         // The engine's text of this one statement (or the "-- " comment of
         // a trigger or a nested statement), never the tail after it.
-        detail = mem.StringView(x, orvak::internal::kMaxText);
+        detail = mem.StringView(x, orvak::internal::kMaxLength);
       } else if (evt == orvak::TRACE_PROFILE) {
         detail = static_cast<int64_t>(mem.Read64(x));
       }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "orvak/vfs/vfs.h"
 
@@ -53,6 +54,13 @@ std::shared_ptr<VFS> Find(std::string_view name) {
   const auto& registry = vfsRegistry();
   auto it = registry.find(name);
   return it == registry.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> Names() {
+  std::shared_lock lock(vfsRegistryMtx());
+  std::vector<std::string> names;
+  for (const auto& entry : vfsRegistry()) names.push_back(entry.first);
+  return names;  // the map keeps them sorted
 }
 
 }  // namespace orvak::vfs

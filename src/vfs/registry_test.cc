@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -39,6 +40,19 @@ TEST(RegistryTest, NamesAreExactAndTheLastRegistrationWins) {
   EXPECT_EQ(Find("registry-twice"), second);
   EXPECT_EQ(Find("Registry-twice"), nullptr);
   EXPECT_EQ(Find("registry-twice "), nullptr);
+}
+
+TEST(RegistryTest, NamesListsEachRegistrationOnceSortedWithoutReservedNames) {
+  Register("registry-names-b", std::make_shared<testing::memFS>());
+  Register("registry-names-a", std::make_shared<testing::memFS>());
+  Register("registry-names-b", std::make_shared<testing::memFS>());
+  Register("os", std::make_shared<testing::memFS>());
+  const std::vector<std::string> names = Names();
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_EQ(std::count(names.begin(), names.end(), "registry-names-a"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "registry-names-b"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "os"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), ""), 0);
 }
 
 TEST(RegistryTest, ARegistrationReachesOpenConnectionsAtTheirNextCallback) {

@@ -42,6 +42,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orvak/error.h"
 #include "orvak/vfs/const.h"
@@ -392,6 +393,10 @@ void Register(std::string_view name, std::shared_ptr<VFS> vfs);
 // The VFS registered under name (compared exactly), the operating-system VFS
 // for "os" and "", or null. Thread-safe.
 std::shared_ptr<VFS> Find(std::string_view name);
+
+// The names registered so far, sorted; the reserved names, which need no
+// registration, are not among them. Thread-safe.
+std::vector<std::string> Names();
 
 // A boolean as URI parameters and VFS pragmas write it: a first byte '0'
 // is false and '1' to '9' true (only that byte counts); otherwise, ignoring

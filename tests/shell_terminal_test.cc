@@ -1,0 +1,182 @@
+// The orvak shell in an interactive session on a pseudo-terminal: prompts,
+// continuation lines, Ctrl-C during a long query and at the prompt, and the
+// history kept for the next session.
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include "util/temp_dir.h"
+
+namespace orvak {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The shell on the other side of a pseudo-terminal.
+class Terminal {
+ public:
+  explicit Terminal(const testing::TempDir& dir) {
+    winsize size = {};
+    size.ws_row = 24;
+    size.ws_col = 200;  // wide enough that no line wraps
+    pid_ = forkpty(&fd_, nullptr, nullptr, &size);
+    if (pid_ == 0) {
+      if (chdir(dir.path().c_str()) != 0) _exit(126);
+      setenv("HOME", dir.path().c_str(), 1);
+      setenv("TERM", "vt100", 1);
+      execl(ORVAK_SHELL, "orvak", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+
+  ~Terminal() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+
+  bool started() const { return pid_ > 0; }
+
+  void Type(std::string_view keys) {
+    while (!keys.empty()) {
+      const ssize_t n = write(fd_, keys.data(), keys.size());
+      if (n <= 0) return;
+      keys.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  // Reads until text appears after what earlier calls consumed; the
+  // transcript up to its end is then consumed.
+  bool Expect(std::string_view text, std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const size_t at = transcript_.find(text, consumed_);
+      if (at != std::string::npos) {
+        consumed_ = at + text.size();
+        return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms || !ReadSome(left)) return false;
+    }
+  }
+
+  // The exit status once the shell has ended by itself, or -1 when it is
+  // still running after timeout (the destructor then kills it).
+  int Wait(std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      ReadSome(50ms);
+      int raw = 0;
+      if (waitpid(pid_, &raw, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      }
+    }
+    return -1;
+  }
+
+  const std::string& transcript() const { return transcript_; }
+
+ private:
+  bool ReadSome(std::chrono::milliseconds timeout) {
+    pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = read(fd_, buf, sizeof buf);
+    if (n <= 0) return false;  // EIO once the shell has gone
+    transcript_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string transcript_;
+  size_t consumed_ = 0;
+};
+
+constexpr char kLongQuery[] =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000000000)"
+    " SELECT count(*) FROM c;";
+
+TEST(ShellTerminalTest, ContinuationCtrlCAndHistory) {
+  if (!ORVAK_SHELL_LINE_EDITING) GTEST_SKIP() << "the shell was built without libedit";
+  testing::TempDir dir;
+  {
+    Terminal t(dir);
+    ASSERT_TRUE(t.started());
+    ASSERT_TRUE(t.Expect("Enter \".help\" for usage hints.")) << t.transcript();
+    ASSERT_TRUE(t.Expect("orvak> ")) << t.transcript();
+
+    // A statement over two lines: the second gets the continuation prompt.
+    t.Type("SELECT 40 +\r");
+    ASSERT_TRUE(t.Expect("\n   ...> ")) << t.transcript();
+    t.Type("2;\r");
+    ASSERT_TRUE(t.Expect("\r\n42\r\norvak> ")) << t.transcript();
+
+    // Ctrl-C stops a query that would run for days, and the session stays.
+    t.Type(std::string(kLongQuery) + "\r");
+    ASSERT_TRUE(t.Expect("SELECT count(*) FROM c;\r\n")) << t.transcript();
+    std::this_thread::sleep_for(300ms);
+    t.Type("\x03");
+    ASSERT_TRUE(t.Expect("Runtime error: interrupted (9)\r\norvak> ")) << t.transcript();
+    t.Type("SELECT 7;\r");
+    ASSERT_TRUE(t.Expect("\r\n7\r\norvak> ")) << t.transcript();
+
+    // At the prompt Ctrl-C drops the line being typed (and a statement in
+    // progress) and prompts again.
+    t.Type("SELECT 1,\r");
+    ASSERT_TRUE(t.Expect("   ...> ")) << t.transcript();
+    t.Type("\x03");
+    ASSERT_TRUE(t.Expect("orvak> ")) << t.transcript();
+    t.Type("SELECT 8;\r");
+    ASSERT_TRUE(t.Expect("\r\n8\r\norvak> ")) << t.transcript();
+
+    t.Type(".quit\r");
+    EXPECT_EQ(t.Wait(), 0) << t.transcript();
+  }
+  {
+    // The next session has the history: two steps back is SELECT 8.
+    Terminal t(dir);
+    ASSERT_TRUE(t.Expect("orvak> ")) << t.transcript();
+    t.Type("\x10\x10\r");  // Ctrl-P, Ctrl-P
+    ASSERT_TRUE(t.Expect("\r\n8\r\norvak> ")) << t.transcript();
+    // Three Ctrl-Cs in a row at the prompt end the session, as in SQLite's
+    // shell.
+    t.Type("\x03");
+    ASSERT_TRUE(t.Expect("orvak> ")) << t.transcript();
+    t.Type("\x03");
+    ASSERT_TRUE(t.Expect("orvak> ")) << t.transcript();
+    t.Type("\x03");
+    EXPECT_EQ(t.Wait(), 1) << t.transcript();
+  }
+}
+
+TEST(ShellTerminalTest, EndOfInputEndsTheSession) {
+  testing::TempDir dir;
+  Terminal t(dir);
+  ASSERT_TRUE(t.Expect("orvak> ")) << t.transcript();
+  t.Type("SELECT 5;\r");
+  ASSERT_TRUE(t.Expect("\r\n5\r\norvak> ")) << t.transcript();
+  // libedit shows the prompt before it takes the terminal out of line mode;
+  // a Ctrl-D in line mode is an end of file that nobody reads and that the
+  // switch drops, so give the switch time.
+  std::this_thread::sleep_for(200ms);
+  t.Type("\x04");  // Ctrl-D
+  EXPECT_EQ(t.Wait(), 0) << t.transcript();
+}
+
+}  // namespace
+}  // namespace orvak

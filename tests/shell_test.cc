@@ -1,0 +1,640 @@
+// The orvak shell run as users run it: a program fed on standard input and
+// arguments, checked on its standard output, standard error and exit
+// status; and its .dump loaded by SQLite's own shell.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include "util/child.h"
+#include "util/temp_dir.h"
+
+namespace orvak {
+namespace {
+
+using testing::TempDir;
+
+struct Ran {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Starts program with args in dir (its working directory and HOME), input on
+// standard input, its outputs into dir's .stdout and .stderr.
+pid_t Start(const std::string& program, const std::vector<std::string>& args,
+            const std::string& input, const TempDir& dir) {
+  const std::string in = dir.File(".stdin"), out = dir.File(".stdout"), err = dir.File(".stderr");
+  WriteFile(in, input);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(126);
+    setenv("HOME", dir.path().c_str(), 1);
+    const int fds[3] = {open(in.c_str(), O_RDONLY),
+                        open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
+                        open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)};
+    for (int i = 0; i < 3; ++i) dup2(fds[i], i);
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+Ran Finish(pid_t pid, const TempDir& dir) {
+  int raw = 0;
+  waitpid(pid, &raw, 0);
+  Ran r;
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  r.out = ReadFile(dir.File(".stdout"));
+  r.err = ReadFile(dir.File(".stderr"));
+  return r;
+}
+
+Ran Run(const std::string& program, const std::vector<std::string>& args, const std::string& input,
+        const TempDir& dir) {
+  return Finish(Start(program, args, input, dir), dir);
+}
+
+Ran Orvak(const std::vector<std::string>& args, const std::string& input, const TempDir& dir) {
+  return Run(ORVAK_SHELL, args, input, dir);
+}
+
+Ran Sqlite(const std::vector<std::string>& args, const std::string& input, const TempDir& dir) {
+  return Run("sqlite3", args, input, dir);
+}
+
+// One scripted run: arguments, standard input, and everything expected.
+struct Case {
+  const char* what;
+  std::vector<std::string> args;
+  std::string input;
+  std::string out;
+  std::string err;
+  int status;
+};
+
+// Every table of these cases starts from this one, in a new database.
+constexpr char kTable[] =
+    "CREATE TABLE t(a INTEGER, b TEXT, c REAL, d BLOB);\n"
+    "INSERT INTO t VALUES(1, 'one', 1.5, x'01ff'), (22, 'it''s \"2\"', -0.25, NULL),"
+    " (NULL, 'x,y\nz', 1e300, x'');\n";
+
+void RunCases(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    WriteFile(dir.File("in.csv"), "name,n\nann,1\n\"bob, jr\",2\n\"multi\nline\",3\n");
+    WriteFile(dir.File("script.sql"),
+              "SELECT 'from script';\nSELECT nosuch;\n.mode csv\nSELECT 1, 'a b';\n");
+    Ran r = Orvak(c.args, c.input, dir);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+  }
+}
+
+TEST(ShellTest, OutputModes) {
+  const std::string t = kTable;
+  RunCases({
+      {"list",
+       {},
+       t + "SELECT * FROM t;\n",
+       "1|one|1.5|\x01\xff\n22|it's \"2\"|-0.25|\n|x,y\nz|1.0e+300|\n",
+       "",
+       0},
+      {"list with headers and a separator",
+       {},
+       t + ".headers on\n.separator ; ~\\n\nSELECT a, b FROM t WHERE a = 1;\n",
+       "a;b~\n1;one~\n",
+       "",
+       0},
+      {"csv quotes blanks, quotes, separators, newlines and the empty text",
+       {},
+       t + ".mode csv\n.headers on\nSELECT a, b, c, '' AS e, 'a b' AS f FROM t;\n",
+       "a,b,c,e,f\r\n1,one,1.5,\"\",\"a b\"\r\n22,\"it's \"\"2\"\"\",-0.25,\"\",\"a b\"\r\n"
+       ",\"x,y\nz\",1.0e+300,\"\",\"a b\"\r\n",
+       "",
+       0},
+      {"tabs", {}, t + ".mode tabs\nSELECT a, b FROM t WHERE a = 1;\n", "1\tone\n", "", 0},
+      {"line",
+       {},
+       t + ".mode line\nSELECT a, b AS longer_name FROM t WHERE a IS NOT NULL;\n",
+       "          a = 1\nlonger_name = one\n\n          a = 22\nlonger_name = it's \"2\"\n",
+       "",
+       0},
+      {"column sizes columns and turns headers on",
+       {},
+       t + ".mode column\nSELECT a, b, c FROM t WHERE a IS NOT NULL;\n",
+       "a   b         c    \n--  --------  -----\n1   one       1.5  \n22  it's \"2\"  -0.25\n",
+       "",
+       0},
+      {"column sets rows with several lines apart",
+       {},
+       ".mode column\n.headers off\nSELECT 'a' AS x, 'b' AS y UNION ALL SELECT 'c\nd', 'e\tf';\n",
+       "a  b        \n\nc  e       f\nd           \n",
+       "",
+       0},
+      {"box",
+       {},
+       ".mode box\nSELECT 1 AS n, 'wide value' AS s;\n",
+       "┌───┬────────────┐\n│ n │     s      │\n├───┼────────────┤\n│ 1 │ wide value │\n"
+       "└───┴────────────┘\n",
+       "",
+       0},
+      {"json",
+       {},
+       t + ".mode json\nSELECT a, b, c, d FROM t;\n",
+       "[{\"a\":1,\"b\":\"one\",\"c\":1.5,\"d\":\"\\u0001\xff\"},\n"
+       "{\"a\":22,\"b\":\"it's \\\"2\\\"\",\"c\":-0.25,\"d\":null},\n"
+       "{\"a\":null,\"b\":\"x,y\\nz\",\"c\":1.000000000000000052e+300,\"d\":\"\"}]\n",
+       "",
+       0},
+      {"json prints nothing for no rows", {}, ".mode json\nSELECT 1 WHERE 0;\n", "", "", 0},
+      {"insert",
+       {},
+       t + ".mode insert\nSELECT * FROM t;\n",
+       "INSERT INTO \"table\" VALUES(1,'one',1.5,X'01ff');\n"
+       "INSERT INTO \"table\" VALUES(22,'it''s \"2\"',-0.25,NULL);\n"
+       "INSERT INTO \"table\" VALUES(NULL,replace('x,y\\nz','\\n',char(10)),"
+       "1.000000000000000052e+300,X'');\n",
+       "",
+       0},
+      {"insert into a named table with column names",
+       {},
+       ".mode insert new\n.headers on\nSELECT 1 AS \"select\", 2.0 AS plain, 1e999 AS big;\n",
+       "INSERT INTO new(\"select\",plain,big) VALUES(1,2.0,1e999);\n",
+       "",
+       0},
+      {"nullvalue", {}, ".nullvalue <null>\nSELECT NULL, 1;\n", "<null>|1\n", "", 0},
+      {".mode alone names the mode", {}, ".mode csv\n.mode\n", "current output mode: csv\n", "", 0},
+      {"an unknown mode",
+       {},
+       ".mode fancy\n",
+       "",
+       "Error: mode should be one of: box column csv insert json line list tabs\n",
+       1},
+  });
+}
+
+TEST(ShellTest, SchemaCommandsAndDump) {
+  const std::string schema =
+      "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);\n"
+      "CREATE TABLE \"odd name\"(\"x y\" UNIQUE);\n"
+      "CREATE INDEX tb ON t(b);\n"
+      "CREATE VIEW v AS SELECT a, b AS \"b b\" FROM t;\n"
+      "CREATE TRIGGER tr AFTER INSERT ON t BEGIN\n  SELECT 1;\nEND;\n"
+      "INSERT INTO t VALUES(1, 'a\nb');\n";
+  RunCases({
+      {".tables",
+       {},
+       schema + ".tables\n.tables o%\n",
+       "odd name  t         v       \nodd name\n",
+       "",
+       0},
+      {".indexes",
+       {},
+       schema + ".indexes\n.indexes t\n",
+       "sqlite_autoindex_odd name_1  tb                         \ntb\n",
+       "",
+       0},
+      {".schema",
+       {},
+       schema + ".schema\n",
+       "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);\n"
+       "CREATE TABLE IF NOT EXISTS \"odd name\"(\"x y\" UNIQUE);\n"
+       "CREATE INDEX tb ON t(b);\n"
+       "CREATE VIEW v AS SELECT a, b AS \"b b\" FROM t\n/* v(a,\"b b\") */;\n"
+       "CREATE TRIGGER tr AFTER INSERT ON t BEGIN\n  SELECT 1;\nEND;\n",
+       "",
+       0},
+      {".schema of one table",
+       {},
+       schema + ".schema t\n",
+       "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);\nCREATE INDEX tb ON t(b);\n"
+       "CREATE TRIGGER tr AFTER INSERT ON t BEGIN\n  SELECT 1;\nEND;\n",
+       "",
+       0},
+      {".dump",
+       {},
+       schema + ".dump\n",
+       "PRAGMA foreign_keys=OFF;\nBEGIN TRANSACTION;\n"
+       "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);\n"
+       "INSERT INTO t VALUES(1,replace('a\\nb','\\n',char(10)));\n"
+       "CREATE TABLE IF NOT EXISTS \"odd name\"(\"x y\" UNIQUE);\n"
+       "CREATE INDEX tb ON t(b);\n"
+       "CREATE VIEW v AS SELECT a, b AS \"b b\" FROM t;\n"
+       "CREATE TRIGGER tr AFTER INSERT ON t BEGIN\n  SELECT 1;\nEND;\n"
+       "COMMIT;\n",
+       "",
+       0},
+      {".dump of one table",
+       {},
+       schema + ".dump odd%\n",
+       "PRAGMA foreign_keys=OFF;\nBEGIN TRANSACTION;\n"
+       "CREATE TABLE IF NOT EXISTS \"odd name\"(\"x y\" UNIQUE);\nCOMMIT;\n",
+       "",
+       0},
+      {".integrity", {}, schema + ".integrity\n", "ok\n", "", 0},
+  });
+}
+
+TEST(ShellTest, InputOutputAndSettings) {
+  RunCases({
+      {".import makes a table from the header row",
+       {},
+       ".mode csv\n.import in.csv people\n.mode list\nSELECT * FROM people;\n.schema people\n",
+       "ann|1\nbob, jr|2\nmulti\nline|3\n"
+       "CREATE TABLE IF NOT EXISTS \"people\"(\n\"name\" TEXT, \"n\" TEXT);\n",
+       "",
+       0},
+      {".import into a table that exists takes every row and mends short ones",
+       {},
+       "CREATE TABLE p(a, b, c);\n.import --csv in.csv p\nSELECT count(*), count(c) FROM p;\n",
+       "4|0\n",
+       "in.csv:1: expected 3 columns but found 2 - filling the rest with NULL\n"
+       "in.csv:2: expected 3 columns but found 2 - filling the rest with NULL\n"
+       "in.csv:3: expected 3 columns but found 2 - filling the rest with NULL\n"
+       "in.csv:4: expected 3 columns but found 2 - filling the rest with NULL\n",
+       0},
+      {".import of a missing file",
+       {},
+       ".import nope.csv t\n",
+       "",
+       "Error: cannot open \"nope.csv\"\n",
+       1},
+      {".read runs a script and reports its lines",
+       {},
+       ".read script.sql\nSELECT 'after';\n",
+       "from script\n1,\"a b\"\r\nafter\r\n",
+       "Parse error near line 2: no such column: nosuch\n  SELECT nosuch;\n         ^--- error "
+       "here\n",
+       1},
+      {".echo", {}, ".echo on\nSELECT 1;\n.headers on\n", "SELECT 1;\n1\n.headers on\n", "", 0},
+      {".changes",
+       {},
+       ".changes on\nCREATE TABLE t(x);\nINSERT INTO t VALUES(1),(2);\nSELECT 7;\n",
+       "changes: 0   total_changes: 0\nchanges: 2   total_changes: 2\n7\n"
+       "changes: 2   total_changes: 2\n",
+       "",
+       0},
+      {".show",
+       {},
+       ".headers on\n.nullvalue N\n.show\n",
+       "        echo: off\n     headers: on\n        mode: list\n   nullvalue: \"N\"\n"
+       "      output: stdout\ncolseparator: \"|\"\nrowseparator: \"\\n\"\n       timer: off\n"
+       "     changes: off\n        bail: off\n    filename: :memory:\n         vfs: os\n",
+       "",
+       0},
+      {".headers takes a boolean",
+       {},
+       ".headers maybe\nSELECT 1 AS a;\n",
+       "1\n",
+       "ERROR: Not a boolean value: \"maybe\". Assuming \"no\".\n",
+       0},
+      {".quit ends the input", {}, "SELECT 1;\n.quit\nSELECT 2;\n", "1\n", "", 0},
+      {".exit with a code", {}, ".exit 3\nSELECT 2;\n", "", "", 3},
+      {"an unknown command",
+       {},
+       ".frobnicate\nSELECT 1;\n",
+       "1\n",
+       "Error: unknown command or invalid arguments:  \"frobnicate\". Enter \".help\" for help\n",
+       1},
+      {".open and .open --new",
+       {"first.db"},
+       "CREATE TABLE a(x);\n.open second.db\n.tables\nCREATE TABLE b(y);\n.open first.db\n"
+       ".tables\n.open --new second.db\n.tables\n",
+       "a\n",
+       "",
+       0},
+      {".open of a file that cannot be",
+       {},
+       ".open no/such/dir/x.db\nSELECT 1;\n",
+       "1\n",
+       "Error: unable to open database \"no/such/dir/x.db\": unable to open database file\n",
+       1},
+  });
+}
+
+TEST(ShellTest, ErrorsAndExitStatus) {
+  RunCases({
+      {"errors name the line and the rest runs",
+       {},
+       "SELECT 1;\nSELECT * FROM nosuch;\nCREATE TABLE u(a UNIQUE);\n"
+       "INSERT INTO u VALUES(1);\nINSERT INTO u VALUES(1);\nSELECT 2;\n",
+       "1\n2\n",
+       "Parse error near line 2: no such table: nosuch\n"
+       "Runtime error near line 5: UNIQUE constraint failed: u.a (19)\n",
+       1},
+      {"a syntax error shows where it is",
+       {},
+       "\n\nSELECT 1,\n  2 +;\n",
+       "",
+       "Parse error near line 3: near \";\": syntax error\n  SELECT 1,   2 +;\n"
+       "                 ^--- error here\n",
+       1},
+      {"a long statement shows the part around the error",
+       {},
+       "SELECT 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, "
+       "23, 24, 25, nosuch FROM (SELECT 1) WHERE 1 = 1 AND 2 = 2 AND 3 = 3;\n",
+       "",
+       "Parse error near line 1: no such column: nosuch\n"
+       "  , 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, nosuch FROM (SELECT 1) WHERE\n"
+       "                                      error here ---^\n",
+       1},
+      {".bail stops at the first error",
+       {},
+       ".bail on\nSELECT nosuch;\nSELECT 2;\n",
+       "",
+       "Parse error near line 2: no such column: nosuch\n  SELECT nosuch;\n"
+       "         ^--- error here\n",
+       1},
+      {"-bail stops at the first error",
+       {"-bail"},
+       "SELECT 1;\nSELECT nosuch;\nSELECT 2;\n",
+       "1\n",
+       "Parse error near line 2: no such column: nosuch\n  SELECT nosuch;\n"
+       "         ^--- error here\n",
+       1},
+      {"a statement without its semicolon runs at the end", {}, "SELECT 5", "5\n", "", 0},
+      {"a trigger body keeps its semicolons",
+       {},
+       "CREATE TABLE t(x);\nCREATE TABLE log(y);\nCREATE TRIGGER tr AFTER INSERT ON t BEGIN\n"
+       "  INSERT INTO log VALUES(new.x);\n  INSERT INTO log VALUES(-new.x);\nEND;\n"
+       "INSERT INTO t VALUES(3);\nSELECT group_concat(y) FROM log;\n",
+       "3,-3\n",
+       "",
+       0},
+      {"semicolons inside strings and comments",
+       {},
+       "SELECT 'a;b', -- c;\n \"d;\" /* ; */ FROM (SELECT 1 AS \"d;\");\n",
+       "a;b|1\n",
+       "",
+       0},
+  });
+}
+
+TEST(ShellTest, Arguments) {
+  RunCases({
+      {"SQL arguments run in order",
+       {":memory:", "CREATE TABLE t(x)", "INSERT INTO t VALUES(4)", "SELECT x * 2 FROM t"},
+       "",
+       "8\n",
+       "",
+       0},
+      {"the first failing argument ends the run with its code",
+       {":memory:", "CREATE TABLE u(a UNIQUE)", "INSERT INTO u VALUES(1)",
+        "INSERT INTO u VALUES(1)", "SELECT 5"},
+       "",
+       "",
+       "Error: stepping, UNIQUE constraint failed: u.a (19)\n",
+       19},
+      {"a parse error in an argument",
+       {":memory:", "SELECT nosuch"},
+       "",
+       "",
+       "Error: in prepare, no such column: nosuch\n  SELECT nosuch\n         ^--- error here\n",
+       1},
+      {"dot commands as arguments",
+       {":memory:", ".mode csv", "SELECT 1, 'a b'"},
+       "",
+       "1,\"a b\"\r\n",
+       "",
+       0},
+      {"-cmd runs before standard input",
+       {"-cmd", ".mode line", "-cmd", ".nullvalue -"},
+       "SELECT NULL AS n;\n",
+       "    n = -\n",
+       "",
+       0},
+      {"-header -csv -separator",
+       {"-header", "-csv", "-separator", ";", ":memory:", "SELECT 1 AS a, 'x;y' AS b"},
+       "",
+       "a;b\n1;\"x;y\"\n",
+       "",
+       0},
+      {"-noheader -column",
+       {"-column", "-noheader", ":memory:", "SELECT 1 AS abc, 2"},
+       "",
+       "1    2\n",
+       "",
+       0},
+      {"-json", {"-json", ":memory:", "SELECT 1 AS a"}, "", "[{\"a\":1}]\n", "", 0},
+      {"-line", {"-line", ":memory:", "SELECT 1 AS a"}, "", "    a = 1\n", "", 0},
+      {"-box",
+       {"-box", ":memory:", "SELECT 1 AS a"},
+       "",
+       "┌───┐\n│ a │\n├───┤\n│ 1 │\n└───┘\n",
+       "",
+       0},
+      {"-list after -csv", {"-csv", "-list", ":memory:", "SELECT 1, 2"}, "", "1|2\n", "", 0},
+      {"-nullvalue", {"-nullvalue", "NIL", ":memory:", "SELECT NULL"}, "", "NIL\n", "", 0},
+      {"-echo", {"-echo"}, "SELECT 1;\n", "SELECT 1;\n1\n", "", 0},
+      {"-init runs a file first",
+       {"-init", "script.sql", ":memory:", "SELECT 2, 3"},
+       "",
+       "from script\n1,\"a b\"\r\n2,3\r\n",
+       "Parse error near line 2: no such column: nosuch\n  SELECT nosuch;\n         ^--- error "
+       "here\n",
+       0},
+      {"an unknown option",
+       {"-frob"},
+       "",
+       "",
+       "orvak: Error: unknown option: -frob\nUse -help for a list of options.\n",
+       1},
+      {"an option without its argument",
+       {"-cmd"},
+       "",
+       "",
+       "orvak: Error: missing argument to -cmd\nUse -help for a list of options.\n",
+       1},
+  });
+}
+
+TEST(ShellTest, VersionAndHelp) {
+  TempDir dir;
+  Ran v = Orvak({"-version"}, "", dir);
+  EXPECT_EQ(v.status, 0);
+  EXPECT_TRUE(v.out.starts_with("3.53.2 ")) << v.out;
+  Ran h = Orvak({"-help"}, "", dir);
+  EXPECT_EQ(h.status, 0);
+  EXPECT_TRUE(h.out.starts_with("Usage: orvak [OPTIONS] FILENAME [SQL]\n")) << h.out;
+  Ran dot = Orvak({}, ".help\n", dir);
+  EXPECT_EQ(dot.status, 0);
+  for (const char* cmd :
+       {".bail",      ".changes",   ".checksums", ".dump",    ".echo",      ".exit",
+        ".headers",   ".help",      ".import",    ".indexes", ".integrity", ".mode",
+        ".nullvalue", ".once",      ".open",      ".output",  ".quit",      ".read",
+        ".schema",    ".separator", ".show",      ".tables",  ".timer",     ".vfs"}) {
+    EXPECT_NE(("\n" + dot.out).find(std::string("\n") + cmd + " "), std::string::npos) << cmd;
+  }
+}
+
+TEST(ShellTest, OutputAndOnceSendRowsToFiles) {
+  TempDir dir;
+  Ran r = Orvak({},
+                ".output out.txt\nSELECT 1;\n.mode csv\nSELECT 2;\n.output\nSELECT 3;\n"
+                ".once once.txt\nSELECT 4;\nSELECT 5;\n.once nodir/x.txt\n",
+                dir);
+  EXPECT_EQ(r.out, "3\r\n5\r\n");
+  EXPECT_EQ(r.err, "Error: cannot open \"nodir/x.txt\"\n");
+  EXPECT_EQ(ReadFile(dir.File("out.txt")), "1\n2\r\n");
+  EXPECT_EQ(ReadFile(dir.File("once.txt")), "4\r\n");
+}
+
+TEST(ShellTest, TimerReportsEachInputOnce) {
+  TempDir dir;
+  Ran r = Orvak({}, ".timer on\nSELECT 1; SELECT 2;\n.timer off\nSELECT 3;\n", dir);
+  EXPECT_EQ(r.status, 0);
+  ASSERT_TRUE(r.out.starts_with("1\n2\nRun Time: real ")) << r.out;
+  EXPECT_NE(r.out.find(" user "), std::string::npos);
+  EXPECT_TRUE(r.out.ends_with("\n3\n")) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 4);
+}
+
+TEST(ShellTest, VfsListsAndChoosesTheVfsOfTheNextOpen) {
+  TempDir dir;
+  Ran r = Orvak({},
+                ".vfs\n.vfs mem\n.vfs\n.open scratch\nCREATE TABLE m(x);\n.tables\n.vfs os\n"
+                ".open disk.db\nCREATE TABLE d(x);\n.tables\n.vfs nosuch\n",
+                dir);
+  EXPECT_EQ(r.out, "* os\n  mem\n  orvak\n  os\n* mem\n  orvak\nm\nd\n");
+  EXPECT_EQ(r.err, "Error: no such VFS: \"nosuch\"\n");
+  EXPECT_EQ(r.status, 1);
+  // The block VFS keeps nothing on disk; the operating-system VFS does.
+  EXPECT_NE(access(dir.File("scratch").c_str(), F_OK), 0);
+  EXPECT_EQ(access(dir.File("disk.db").c_str(), F_OK), 0);
+}
+
+TEST(ShellTest, CtrlCStopsTheStatementAndTheScript) {
+  TempDir dir;
+  const pid_t pid = Start(ORVAK_SHELL, {},
+                          "SELECT 'started';\n"
+                          "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c"
+                          " WHERE x < 1000000000000) SELECT count(*) FROM c;\n"
+                          "SELECT 'not reached';\n",
+                          dir);
+  // The shell is running the long query once it has flushed the first row.
+  for (int i = 0; i < 2000 && ReadFile(dir.File(".stdout")).empty(); ++i) usleep(10000);
+  usleep(200000);
+  kill(pid, SIGINT);
+  Ran r = Finish(pid, dir);
+  EXPECT_EQ(r.out, "started\n");
+  EXPECT_EQ(r.err, "Runtime error near line 2: interrupted (9)\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+class ShellPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::HaveProgram("sqlite3")) GTEST_SKIP() << "the sqlite3 shell is not installed";
+  }
+  TempDir dir_;
+};
+
+// Values of every type and texts that need care, in tables, an index, a
+// view, a trigger, AUTOINCREMENT, WITHOUT ROWID and a virtual table.
+constexpr char kVaried[] =
+    "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT, c REAL, d BLOB, e);\n"
+    "INSERT INTO t(b, c, d, e) VALUES('plain', 0.1, x'00ff10', 1),"
+    " ('it''s', -1e300, x'', 'x'), ('cr\rlf\n', 1e-310, NULL, 2.5),"
+    " ('back\\nslash\n', 3.0, randomblob(40), -9223372036854775808),"
+    " ('', 123456789.123456789, zeroblob(3), NULL), ('é ☃', 2e20, x'0a', 1e999);\n"
+    "CREATE TABLE \"odd \"\"name\"\"\"(\"key\" TEXT PRIMARY KEY, [v w]) WITHOUT ROWID;\n"
+    "INSERT INTO \"odd \"\"name\"\"\" VALUES('k1', 1), ('k2', 'two');\n"
+    "CREATE TABLE s(id INTEGER PRIMARY KEY AUTOINCREMENT, v);\n"
+    "INSERT INTO s(v) VALUES(1), (2); DELETE FROM s WHERE v = 2;\n"
+    "CREATE INDEX tb ON t(b, c);\n"
+    "CREATE VIEW v AS SELECT a, b FROM t WHERE a > 1;\n"
+    "CREATE TRIGGER tr AFTER DELETE ON t BEGIN INSERT INTO s(v) VALUES(old.a); END;\n"
+    "CREATE TABLE g(a, b AS (a * 2), c AS (a + 1) STORED, d);\n"
+    "INSERT INTO g(a, d) VALUES(1, 'x'), (2.5, NULL);\n"
+    "CREATE VIRTUAL TABLE f USING fts5(body);\n"
+    "INSERT INTO f VALUES('full text search'), ('more text');\n";
+
+TEST_F(ShellPeerTest, DumpLoadsIntoSqliteAsTheSameDatabase) {
+  Ran made = Orvak({"orvak.db"}, kVaried, dir_);
+  ASSERT_EQ(made.status, 0) << made.err;
+  Ran dump = Orvak({"orvak.db", ".dump"}, "", dir_);
+  ASSERT_EQ(dump.status, 0) << dump.err;
+  Ran load = Sqlite({"-bail", "copy.db"}, dump.out, dir_);
+  ASSERT_EQ(load.status, 0) << load.err;
+  ASSERT_EQ(load.err, "");
+  // The same database for SQLite's own shell: its dump of the copy is its
+  // dump of the original, and the copy is sound.
+  Ran original = Sqlite({"orvak.db", ".dump"}, "", dir_);
+  Ran copy = Sqlite({"copy.db", ".dump"}, "", dir_);
+  ASSERT_EQ(original.status, 0);
+  EXPECT_EQ(copy.out, original.out);
+  EXPECT_EQ(Sqlite({"copy.db", "PRAGMA integrity_check"}, "", dir_).out, "ok\n");
+  EXPECT_EQ(
+      Sqlite({"copy.db", "SELECT rowid FROM f WHERE f MATCH 'text' ORDER BY 1"}, "", dir_).out,
+      "1\n2\n");
+  // Every value arrived bit for bit.
+  const std::string values =
+      "SELECT a, typeof(c), quote(b), hex(c), hex(d), quote(e) FROM t ORDER BY a";
+  EXPECT_EQ(Sqlite({"copy.db", values}, "", dir_).out, Sqlite({"orvak.db", values}, "", dir_).out);
+  EXPECT_EQ(Orvak({"copy.db", ".dump"}, "", dir_).out, dump.out);
+}
+
+TEST_F(ShellPeerTest, OrvakLoadsTheDumpOfSqlite) {
+  Ran made = Sqlite({"sqlite.db"}, kVaried, dir_);
+  ASSERT_EQ(made.status, 0) << made.err;
+  Ran dump = Sqlite({"sqlite.db", ".dump"}, "", dir_);
+  Ran load = Orvak({"-bail", "copy.db"}, dump.out, dir_);
+  ASSERT_EQ(load.status, 0) << load.err;
+  EXPECT_EQ(Sqlite({"copy.db", ".dump"}, "", dir_).out, dump.out);
+}
+
+TEST_F(ShellPeerTest, ChecksumsOnRepairAndOffAfterSqliteWroteTheFile) {
+  Ran made = Orvak({"c.db"},
+                   "PRAGMA user_version = 7;\nCREATE TABLE t(a, b);\n"
+                   "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 300)"
+                   " INSERT INTO t SELECT x, randomblob(200) FROM c;\n"
+                   ".checksums\n.checksums on\n.checksums\n",
+                   dir_);
+  ASSERT_EQ(made.err, "");
+  EXPECT_EQ(made.out, "checksums: off\nchecksums: on\n");
+  // SQLite's own shell writes pages without their checksums.
+  ASSERT_EQ(Sqlite({"c.db", "UPDATE t SET a = a + 1000 WHERE a <= 10"}, "", dir_).status, 0);
+  Ran refused = Orvak({"c.db", "SELECT count(*) FROM t"}, "", dir_);
+  EXPECT_EQ(refused.err, "Error: in prepare, disk I/O error\n");
+  EXPECT_EQ(refused.status, 10);
+
+  Ran repaired = Orvak({"c.db"}, ".checksums on\n.integrity\nSELECT sum(a) FROM t;\n", dir_);
+  EXPECT_EQ(repaired.err, "");
+  EXPECT_EQ(repaired.out, "ok\n55150\n");
+
+  ASSERT_EQ(Sqlite({"c.db", "UPDATE t SET a = a - 1000 WHERE a > 1000"}, "", dir_).status, 0);
+  Ran off = Orvak({"c.db"}, ".checksums off\n.checksums\n.integrity\nPRAGMA user_version;\n", dir_);
+  EXPECT_EQ(off.err, "");
+  EXPECT_EQ(off.out, "checksums: off\nok\n7\n");
+  EXPECT_EQ(Sqlite({"c.db", "PRAGMA integrity_check; SELECT sum(a) FROM t"}, "", dir_).out,
+            "ok\n45150\n");
+  EXPECT_NE(access(dir_.File("c.db-rebuild").c_str(), F_OK), 0);
+}
+
+}  // namespace
+}  // namespace orvak
