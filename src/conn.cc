@@ -83,6 +83,8 @@ Conn::~Conn() {
   // Statements left open would keep the engine from closing: finalize them
   // here, so the engine and its memory are never leaked.
   while (!s_->stmts.empty()) (void)s_->stmts.back()->Close();
+  while (!s_->blobs.empty()) (void)s_->blobs.back()->Close();
+  while (!s_->backups.empty()) (void)s_->backups.back()->Finish();
   (void)Close();
   if (s_->wrp != nullptr) (void)s_->wrp->Close();
 }
@@ -160,6 +162,9 @@ std::expected<std::unique_ptr<Conn>, Error> Conn::Open(std::string_view filename
 
 Error Conn::Close() {
   if (s_ == nullptr || s_->handle == 0) return {};
+  // The engine refuses to close under an open blob itself, but not under a
+  // backup into this connection, whose source lives in this engine.
+  if (!s_->backups.empty()) return ErrorCode::BUSY;
   const Res_t rc = ENGINE(sqlite3_close)(s_->wrp->Module(), s_->handle);
   if (Error err = internal::ReportedErrorOf(*this, rc)) return err;
   s_->handle = 0;

@@ -20,7 +20,10 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "orvak/detail/vtab_detail.h"
 #include "orvak/error.h"
@@ -59,6 +62,78 @@ enum PrepareFlag : uint32_t {
   PREPARE_NO_VTAB = 0x04,
   PREPARE_DONT_LOG = 0x10,
   PREPARE_FROM_DDL = 0x20,
+};
+
+// SQLite's run-time limits (sqlite3_limit), SQLite's values.
+enum class LimitCategory : int32_t {
+  LENGTH = 0,
+  SQL_LENGTH = 1,
+  COLUMN = 2,
+  EXPR_DEPTH = 3,
+  COMPOUND_SELECT = 4,
+  VDBE_OP = 5,
+  FUNCTION_ARG = 6,
+  ATTACHED = 7,
+  LIKE_PATTERN_LENGTH = 8,
+  VARIABLE_NUMBER = 9,
+  TRIGGER_DEPTH = 10,
+  WORKER_THREADS = 11,
+  PARSER_DEPTH = 12,
+};
+
+// The on/off switches of sqlite3_db_config, SQLite's values.
+enum class DbConfigOption : int32_t {
+  ENABLE_FKEY = 1002,
+  ENABLE_TRIGGER = 1003,
+  NO_CKPT_ON_CLOSE = 1006,
+  ENABLE_QPSG = 1007,
+  TRIGGER_EQP = 1008,
+  RESET_DATABASE = 1009,
+  DEFENSIVE = 1010,
+  WRITABLE_SCHEMA = 1011,
+  LEGACY_ALTER_TABLE = 1012,
+  DQS_DML = 1013,
+  DQS_DDL = 1014,
+  ENABLE_VIEW = 1015,
+  LEGACY_FILE_FORMAT = 1016,
+  TRUSTED_SCHEMA = 1017,
+  STMT_SCANSTATUS = 1018,
+  REVERSE_SCANORDER = 1019,
+  ENABLE_ATTACH_CREATE = 1020,
+  ENABLE_ATTACH_WRITE = 1021,
+  ENABLE_COMMENTS = 1022,
+};
+
+// SQLite's connection counters (sqlite3_db_status), SQLite's values.
+enum class DbStatus : int32_t {
+  LOOKASIDE_USED = 0,
+  CACHE_USED = 1,
+  SCHEMA_USED = 2,
+  STMT_USED = 3,
+  LOOKASIDE_HIT = 4,
+  LOOKASIDE_MISS_SIZE = 5,
+  LOOKASIDE_MISS_FULL = 6,
+  CACHE_HIT = 7,
+  CACHE_MISS = 8,
+  CACHE_WRITE = 9,
+  DEFERRED_FKS = 10,
+  CACHE_USED_SHARED = 11,
+  CACHE_SPILL = 12,
+  TEMPBUF_SPILL = 13,
+};
+
+struct StatusCounter {
+  int64_t current = 0;
+  int64_t highwater = 0;
+};
+
+// What sqlite3_table_column_metadata tells of a column.
+struct ColumnMetadata {
+  std::string decltype_;  // declared type; empty when none
+  std::string collation;  // name of its default collating sequence
+  bool not_null = false;
+  bool primary_key = false;
+  bool autoincrement = false;
 };
 
 // Receives the engine's log messages: the code's low 16 bits and the text.
@@ -109,6 +184,12 @@ class Conn {
 
   // Runs every statement of sql, discarding rows.
   Error Exec(std::string_view sql);
+  // Runs the one statement of sql with args bound to its parameters 1, 2,
+  // ... (see Stmt::Bind), discarding rows. A text with a second statement
+  // after the first is MISUSE, and nothing runs.
+  template <typename... Args>
+    requires(sizeof...(Args) > 0)
+  Error Exec(std::string_view sql, const Args&... args);
 
   // Prepares the first statement of sql; see Prepared. A text holding only
   // blanks or comments yields no statement and no error.
@@ -137,6 +218,45 @@ class Conn {
   // Lets the engine wait up to timeout for a locked database before BUSY,
   // replacing any busy handler; zero or less turns waiting off.
   Error BusyTimeout(std::chrono::milliseconds timeout);
+
+  // ---- Limits, switches, counters and metadata ----
+  //
+  // Sets the limit to value (when value is 0 or more; larger values are cut
+  // to the compiled-in maximum) and returns the limit as it was; -1 on a
+  // closed connection.
+  int Limit(LimitCategory category, int value = -1);
+  // Turns a switch on (1), off (0) or leaves it (-1), and returns whether it
+  // is now on. MISUSE on a closed connection.
+  std::expected<bool, Error> DbConfig(DbConfigOption option, int value = -1);
+  // A connection counter, set back to zero after reading when reset is true
+  // (for the counters that have a high-water mark or can be reset).
+  std::expected<StatusCounter, Error> Status(DbStatus op, bool reset = false);
+  // The declaration of column in table of database schema ("main", "temp",
+  // an attached name, or empty to search them all); ERROR with the engine's
+  // message when there is no such table or column.
+  std::expected<ColumnMetadata, Error> TableColumnMetadata(std::string_view schema,
+                                                           std::string_view table,
+                                                           std::string_view column);
+  // The file name of database schema, empty for a temporary or in-memory
+  // database and for a schema that does not exist.
+  std::string Filename(std::string_view schema = "main") const;
+  // Whether database schema is read-only; nullopt when there is no such
+  // database (or the connection is closed).
+  std::optional<bool> ReadOnly(std::string_view schema = "main") const;
+
+  // ---- Copies of a database ----
+  //
+  // The bytes of database schema as they would be on disk (sqlite3_serialize):
+  // a copy in host memory. Engine memory exhausted by the copy is an internal
+  // fault, as everywhere.
+  std::expected<std::vector<uint8_t>, Error> Serialize(std::string_view schema = "main");
+  // Replaces database schema with an in-memory database holding bytes (a
+  // database image such as Serialize makes); the engine owns its copy and
+  // lets it grow, unless read_only. The schema's previous content is
+  // dropped; BUSY while the schema is in use. An image that is not a
+  // database fails at the first statement that reads it (NOTADB).
+  Error Deserialize(std::string_view schema, std::span<const uint8_t> bytes,
+                    bool read_only = false);
 
   // ---- User functions and collations (func.h) ----
   //
@@ -231,6 +351,27 @@ struct Prepared {
   std::unique_ptr<Stmt> stmt;  // null when the text held no statement
   std::string_view tail;       // the rest of the caller's text after it
 };
+
+template <typename... Args>
+  requires(sizeof...(Args) > 0)
+Error Conn::Exec(std::string_view sql, const Args&... args) {
+  auto p = Prepare(sql);
+  if (!p) return p.error();
+  if (p->stmt == nullptr) return {};
+  if (p->tail.find_first_not_of(" \t\r\n;") != std::string_view::npos) {
+    auto rest = Prepare(p->tail);
+    if (!rest) return rest.error();
+    if (rest->stmt != nullptr)
+      return Error::Record({}, "Exec with arguments runs one statement", std::string(p->tail),
+                           static_cast<Res_t>(ErrorCode::MISUSE));
+  }
+  Stmt& s = *p->stmt;
+  ORVAK_RETURN_IF_ERROR(s.BindAll(args...));
+  while (s.Step()) {
+  }
+  if (Error err = s.Err()) return err;
+  return s.Close();
+}
 
 // Adds an initialiser that runs on every connection opened afterwards, in the
 // order added, after the built-in functions are registered. The first error

@@ -40,10 +40,16 @@
 #ifndef ORVAK_STMT_H_
 #define ORVAK_STMT_H_
 
+#include <concepts>
 #include <cstdint>
+#include <expected>
+#include <iterator>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "orvak/error.h"
 #include "orvak/value.h"
@@ -51,9 +57,60 @@
 namespace orvak {
 
 class Conn;
+class Stmt;
 namespace internal {
 struct ConnAccess;
-}
+template <typename T>
+inline constexpr bool kIsOptional = false;
+template <typename T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+}  // namespace internal
+
+// SQLite's statement counters (sqlite3_stmt_status), SQLite's values.
+enum class StmtStatus : int32_t {
+  FULLSCAN_STEP = 1,
+  SORT = 2,
+  AUTOINDEX = 3,
+  VM_STEP = 4,
+  REPREPARE = 5,
+  RUN = 6,
+  FILTER_MISS = 7,
+  FILTER_HIT = 8,
+  MEMUSED = 99,
+};
+
+// The rows of a statement for a range-for loop: each iteration is one Step
+// that returned a row, and the loop ends when Step returns false. Check the
+// statement's Err after the loop.
+//
+//   for (Stmt& row : stmt.Rows()) sum += row.Get<int64_t>(0);
+//   ORVAK_RETURN_IF_ERROR(stmt.Err());
+class StmtRows {
+ public:
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = Stmt;
+    using difference_type = std::ptrdiff_t;
+    Iterator() = default;
+    Stmt& operator*() const { return *s_; }
+    Iterator& operator++();
+    void operator++(int) { ++*this; }
+    bool operator==(std::default_sentinel_t) const { return s_ == nullptr; }
+
+   private:
+    friend class StmtRows;
+    explicit Iterator(Stmt* s) : s_(s) {}
+    Stmt* s_ = nullptr;  // null at the end
+  };
+  explicit StmtRows(Stmt& s) : s_(&s) {}
+  // Steps to the first row.
+  Iterator begin();
+  std::default_sentinel_t end() const { return {}; }
+
+ private:
+  Stmt* s_;
+};
 
 class Stmt {
  public:
@@ -132,6 +189,47 @@ class Stmt {
   // The column as a borrowed Value, valid as the column views are.
   Value ColumnValue(int col) const;
 
+  // Typed reads of the current row's column col, converted as SQLite
+  // converts: T is bool, an integer type (from the 64-bit value, cut to T's
+  // width as a C cast does), float or double, std::string_view or
+  // std::span<const uint8_t> (views, valid as the column views are),
+  // std::string or std::vector<uint8_t> (copies), or std::optional of any of
+  // these, empty for NULL. Without optional, NULL reads as the neutral value.
+  template <typename T>
+  T Get(int col) const;
+
+  // The rows, for a range-for loop; see StmtRows.
+  StmtRows Rows() { return StmtRows(*this); }
+
+  // Binds value to parameter index by its C++ type: std::nullptr_t and an
+  // empty std::optional bind NULL; bool and integer types an INTEGER (an
+  // unsigned value above INT64_MAX is MISMATCH); float and double a FLOAT;
+  // anything that converts to std::string_view a TEXT; std::span<const
+  // uint8_t> and std::vector<uint8_t> a BLOB.
+  template <typename T>
+  Error Bind(int index, const T& value);
+  // Binds args to the parameters 1, 2, ... in order; the first error stops.
+  template <typename... Args>
+  Error BindAll(const Args&... args);
+
+  // Where a result column comes from, when it is a column of a table: its
+  // name in the table, the table and the database ("main", "temp", or the
+  // name of an attached database); empty for an expression. Valid until the
+  // statement closes.
+  std::string_view ColumnOriginName(int col) const;
+  std::string_view ColumnTableName(int col) const;
+  std::string_view ColumnDatabaseName(int col) const;
+
+  // The statement's SQL with its bound parameters written in, as
+  // sqlite3_expanded_sql makes it. MISUSE on a closed statement.
+  std::expected<std::string, Error> ExpandedSQL() const;
+  // The statement's SQL normalized: literals as "?", keywords upper case,
+  // blanks folded. Valid until the statement closes; empty when closed.
+  std::string_view NormalizedSQL() const;
+  // A statement counter; reset sets it back to zero after reading it. 0 on
+  // a closed statement.
+  int64_t Status(StmtStatus op, bool reset = false);
+
   // True between a Step that returned a row and the statement's end or Reset.
   bool Busy() const;
   // True when the statement does not write the database itself.
@@ -155,6 +253,71 @@ class Stmt {
   std::string sql_;
   uint32_t handle_;  // engine address of the statement; 0 once closed
 };
+
+inline StmtRows::Iterator& StmtRows::Iterator::operator++() {
+  if (!s_->Step()) s_ = nullptr;
+  return *this;
+}
+
+inline StmtRows::Iterator StmtRows::begin() {
+  Iterator it(s_);
+  return ++it;
+}
+
+template <typename T>
+T Stmt::Get(int col) const {
+  if constexpr (internal::kIsOptional<T>) {
+    if (ColumnNull(col)) return std::nullopt;
+    return Get<typename T::value_type>(col);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return ColumnInt64(col) != 0;
+  } else if constexpr (std::is_integral_v<T>) {
+    return static_cast<T>(ColumnInt64(col));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return static_cast<T>(ColumnDouble(col));
+  } else if constexpr (std::is_same_v<T, std::string_view>) {
+    return ColumnRawText(col);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return std::string(ColumnRawText(col));
+  } else if constexpr (std::is_same_v<T, std::span<const uint8_t>>) {
+    return ColumnRawBlob(col);
+  } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
+    const std::span<const uint8_t> b = ColumnRawBlob(col);
+    return std::vector<uint8_t>(b.begin(), b.end());
+  } else {
+    static_assert(!sizeof(T), "Stmt::Get: no column read for this type");
+  }
+}
+
+template <typename T>
+Error Stmt::Bind(int index, const T& value) {
+  if constexpr (internal::kIsOptional<T>) {
+    return value ? Bind(index, *value) : BindNull(index);
+  } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
+    return BindNull(index);
+  } else if constexpr (std::is_integral_v<T>) {
+    if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(int64_t)) {
+      if (value > static_cast<T>(INT64_MAX)) return ErrorCode::MISMATCH;
+    }
+    return BindInt64(index, static_cast<int64_t>(value));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return BindDouble(index, static_cast<double>(value));
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return BindText(index, std::string_view(value));
+  } else if constexpr (std::is_convertible_v<const T&, std::span<const uint8_t>>) {
+    return BindBlob(index, std::span<const uint8_t>(value));
+  } else {
+    static_assert(!sizeof(T), "Stmt::Bind: no binding for this type");
+  }
+}
+
+template <typename... Args>
+Error Stmt::BindAll(const Args&... args) {
+  Error err;
+  int index = 0;
+  ((err ? void() : void(err = Bind(++index, args))), ...);
+  return err;
+}
 
 }  // namespace orvak
 
