@@ -18,11 +18,11 @@ std::unique_ptr<Wrapper> createWrapper(int64_t memory_limit_pages) {
   static std::once_flag once;
   std::call_once(once, [] {
     wasm_rt_init();
-    Z_engine_init_module();
+    ENGINE_MODULE(init_module)();
   });
   auto w = std::make_unique<Wrapper>();
   w->memory().Grow(5, 65536);
-  Z_engine_instantiate(w->Module(), w->env());
+  ENGINE_MODULE(instantiate)(w->Module(), w->env());
   ENGINE(_initialize)(w->Module());
   if (const Res_t rc = ENGINE(initialize_host)(w->Module()); rc != 0)
     Fault(rc == 7 ? std::string(kOutOfMemory) : AssertErr());

@@ -4,11 +4,28 @@
  * every access; as stores go through char-typed copies, the compiler must
  * assume each store may change that pointer and reload it. Engine memory never
  * moves (it is reserved once at its maximum size), so the build rewrites the
- * translated code to read the base once per function, into a local, and to
- * access memory through these functions. Bounds stay enforced by the guard
- * region behind the memory. */
+ * translated code (cmake/engine_base.sh) to access memory through these
+ * functions, and to mark each function that takes the instance
+ * (ORVAK_MEMORY_BASE) and each entry point (ORVAK_ENGINE_ENTRY). Bounds stay
+ * enforced by the guard region behind the memory.
+ *
+ * The translated code is compiled in two forms from the same source:
+ * - plain: each function reads the base once, into a local (`mbase`);
+ * - segment (x86-64, ORVAK_ENGINE_ON_SEGMENT): every access is relative to
+ *   the GS segment, whose base each entry point sets to its memory and puts
+ *   back on return, so a host callback that enters another engine (nested
+ *   calls included) leaves the caller's base as it found it. No general
+ *   register holds the base, and no function loads it.
+ * The host picks one at start-up (engine_base.cc). */
 #ifndef ORVAK_INTERNAL_SQLITE3_WRAP_MEMORY_ACCESS_H_
 #define ORVAK_INTERNAL_SQLITE3_WRAP_MEMORY_ACCESS_H_
+
+#ifndef ORVAK_ENGINE_ON_SEGMENT
+
+#define ORVAK_MEMORY_BASE(instance) \
+  u8* const mbase = (instance)->Z_envZ_memory->data; (void)mbase
+#define ORVAK_ENGINE_ENTRY(instance) (void)0
+#define ORVAK_BULK_BARRIER() (void)0
 
 #define ORVAK_LOAD(name, t1, t2, t3)                        \
   static inline t3 name##_b(u8* base, u64 addr) {           \
@@ -21,6 +38,62 @@
     t1 wrapped = (t1)value;                                       \
     __builtin_memcpy(base + addr, &wrapped, sizeof(t1));          \
   }
+
+#else /* ORVAK_ENGINE_ON_SEGMENT */
+
+/* How the GS base is written: 1 by rdgsbase/wrgsbase, 2 by arch_prctl where
+ * the kernel does not allow the instructions (set by the host). */
+extern int orvak_engine_segment_mode;
+u64 orvak_engine_segment_get(void);
+void orvak_engine_segment_set(u64 base);
+
+static inline u64 orvak_gs_read(void) {
+  u64 value;
+  if (__builtin_expect(orvak_engine_segment_mode == 1, 1)) {
+    __asm__ volatile("rdgsbase %0" : "=r"(value) : : "memory");
+    return value;
+  }
+  return orvak_engine_segment_get();
+}
+/* The "memory" clobber keeps every engine access on its side of the write. */
+static inline void orvak_gs_write(u64 value) {
+  if (__builtin_expect(orvak_engine_segment_mode == 1, 1))
+    __asm__ volatile("wrgsbase %0" : : "r"(value) : "memory");
+  else
+    orvak_engine_segment_set(value);
+}
+static inline u64 orvak_segment_enter(u8* base) {
+  const u64 saved = orvak_gs_read();
+  if (saved != (u64)(uintptr_t)base) orvak_gs_write((u64)(uintptr_t)base);
+  return saved;
+}
+static inline void orvak_segment_leave(const u64* saved) {
+  if (orvak_gs_read() != *saved) orvak_gs_write(*saved);
+}
+
+/* The accessors keep the plain form's signature; the base they get is unused. */
+#define ORVAK_MEMORY_BASE(instance) u8* const mbase = 0; (void)mbase
+#define ORVAK_ENGINE_ENTRY(instance)                                      \
+  __attribute__((cleanup(orvak_segment_leave))) const u64 orvak_saved_gs = \
+      orvak_segment_enter((instance)->Z_envZ_memory->data)
+/* Bulk memory runs on the generic address of the same bytes. */
+#define ORVAK_BULK_BARRIER() __asm__ volatile("" : : : "memory")
+
+/* Engine memory is untyped: any access may overlap any other. */
+#define ORVAK_LOAD(name, t1, t2, t3)                                            \
+  typedef t1 __attribute__((aligned(1), may_alias)) name##_unaligned;            \
+  static inline t3 name##_b(u8* base, u64 addr) {                                \
+    (void)base;                                                                  \
+    return (t3)(t2)(*(const __seg_gs name##_unaligned*)(uintptr_t)addr);         \
+  }
+#define ORVAK_STORE(name, t1, t2)                                               \
+  typedef t1 __attribute__((aligned(1), may_alias)) name##_unaligned;            \
+  static inline void name##_b(u8* base, u64 addr, t2 value) {                    \
+    (void)base;                                                                  \
+    *(__seg_gs name##_unaligned*)(uintptr_t)addr = (t1)value;                    \
+  }
+
+#endif /* ORVAK_ENGINE_ON_SEGMENT */
 
 ORVAK_LOAD(i32_load, u32, u32, u32)
 ORVAK_LOAD(i64_load, u64, u64, u64)
