@@ -89,10 +89,12 @@ add_custom_command(
   COMMENT "Linking engine.wasm" VERBATIM)
 
 add_custom_command(
-  OUTPUT "${gen}/engine.c" "${gen}/engine.h"
+  OUTPUT "${gen}/engine.c" "${gen}/engine.h" "${gen}/engine_limits.h"
   COMMAND ${ORVAK_WASM2C} --module-name=engine ${gen}/engine.wasm -o ${gen}/new/engine.c
-  COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/engine_base.sh ${gen}/new/engine.c > ${gen}/new/engine.based.c
+  COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/engine_base.sh ${gen}/new/engine.c ${gen}/new/engine_limits.h
+          > ${gen}/new/engine.based.c
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${gen}/new/engine.based.c ${gen}/engine.c
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${gen}/new/engine_limits.h ${gen}/engine_limits.h
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${gen}/new/engine.h ${gen}/engine.h
   DEPENDS "${gen}/engine.wasm" "${PROJECT_SOURCE_DIR}/cmake/engine_base.sh"
   COMMENT "Translating engine.wasm to C")

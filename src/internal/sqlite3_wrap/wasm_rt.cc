@@ -38,7 +38,7 @@ namespace {
 
 // Guarded ranges, in fixed slots so that the signal handler can read them
 // without locks. Every range has the same length.
-constexpr size_t kSlots = 16384;
+constexpr size_t kSlots = 32768;
 std::array<std::atomic<uintptr_t>, kSlots> guarded_bases{};
 std::atomic<uint64_t> guarded_bytes{0};
 struct sigaction previous_segv, previous_bus;
