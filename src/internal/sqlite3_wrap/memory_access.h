@@ -12,10 +12,10 @@
  * The translated code is compiled in two forms from the same source:
  * - plain: each function reads the base once, into a local (`mbase`);
  * - segment (x86-64, ORVAK_ENGINE_ON_SEGMENT): every access is relative to
- *   the GS segment, whose base each entry point sets to its memory and puts
- *   back on return, so a host callback that enters another engine (nested
- *   calls included) leaves the caller's base as it found it. No general
- *   register holds the base, and no function loads it.
+ *   the GS segment, whose base each entry point sets to its memory, and an
+ *   entry nested in a host callback of another engine puts back on return
+ *   (nested calls included). No general register holds the base, and no
+ *   function loads it.
  * The host picks one at start-up (engine_base.cc). */
 #ifndef ORVAK_INTERNAL_SQLITE3_WRAP_MEMORY_ACCESS_H_
 #define ORVAK_INTERNAL_SQLITE3_WRAP_MEMORY_ACCESS_H_
@@ -41,20 +41,11 @@
 
 #else /* ORVAK_ENGINE_ON_SEGMENT */
 
-/* How the GS base is written: 1 by rdgsbase/wrgsbase, 2 by arch_prctl where
- * the kernel does not allow the instructions (set by the host). */
+/* How the GS base is written: 1 by wrgsbase, 2 by arch_prctl where the kernel
+ * does not allow the instruction (set by the host). */
 extern int orvak_engine_segment_mode;
-u64 orvak_engine_segment_get(void);
 void orvak_engine_segment_set(u64 base);
 
-static inline u64 orvak_gs_read(void) {
-  u64 value;
-  if (__builtin_expect(orvak_engine_segment_mode == 1, 1)) {
-    __asm__ volatile("rdgsbase %0" : "=r"(value) : : "memory");
-    return value;
-  }
-  return orvak_engine_segment_get();
-}
 /* The "memory" clobber keeps every engine access on its side of the write. */
 static inline void orvak_gs_write(u64 value) {
   if (__builtin_expect(orvak_engine_segment_mode == 1, 1))
@@ -62,13 +53,30 @@ static inline void orvak_gs_write(u64 value) {
   else
     orvak_engine_segment_set(value);
 }
+
+/* Writing the base costs far more than a call into the engine (wrgsbase is
+ * serialising), so it is written only when it changes: the thread's current
+ * base stays set after the engine returns to the host, and an entry into the
+ * engine that is already current writes nothing. Only an entry nested inside
+ * another engine's callback puts that engine's base back on its way out.
+ * Nothing outside the engine uses GS on this platform. */
+static __thread u64 orvak_current_gs __attribute__((tls_model("initial-exec")));
+static __thread u32 orvak_engine_depth __attribute__((tls_model("initial-exec")));
+
 static inline u64 orvak_segment_enter(u8* base) {
-  const u64 saved = orvak_gs_read();
-  if (saved != (u64)(uintptr_t)base) orvak_gs_write((u64)(uintptr_t)base);
+  const u64 saved = orvak_current_gs;
+  if (saved != (u64)(uintptr_t)base) {
+    orvak_gs_write((u64)(uintptr_t)base);
+    orvak_current_gs = (u64)(uintptr_t)base;
+  }
+  ++orvak_engine_depth;
   return saved;
 }
 static inline void orvak_segment_leave(const u64* saved) {
-  if (orvak_gs_read() != *saved) orvak_gs_write(*saved);
+  if (--orvak_engine_depth != 0 && orvak_current_gs != *saved) {
+    orvak_gs_write(*saved);
+    orvak_current_gs = *saved;
+  }
 }
 
 /* The accessors keep the plain form's signature; the base they get is unused. */

@@ -10,8 +10,8 @@
 // the segment form wherever the kernel lets user code write the GS base
 // (FSGSBASE), else the plain form. ORVAK_ENGINE_BASE=plain forces the plain
 // form; ORVAK_ENGINE_BASE=segment forces the segment form, its base then
-// written by arch_prctl where the instructions are not allowed (slow: for
-// measuring under tools that lack them).
+// written by arch_prctl where the instruction is not allowed (slow: for
+// measuring under tools that lack it, such as valgrind).
 #include <signal.h>
 #include <unistd.h>
 #if defined(__x86_64__) && defined(__linux__)
@@ -147,12 +147,6 @@ extern "C" {
 
 #if defined(__x86_64__) && defined(__linux__)
 int orvak_engine_segment_mode = 0;
-
-uint64_t orvak_engine_segment_get(void) {
-  unsigned long base = 0;
-  if (syscall(SYS_arch_prctl, ARCH_GET_GS, &base) != 0) orvak::internal::Die("cannot read the GS base");
-  return base;
-}
 
 void orvak_engine_segment_set(uint64_t base) {
   if (syscall(SYS_arch_prctl, ARCH_SET_GS, static_cast<unsigned long>(base)) != 0)
