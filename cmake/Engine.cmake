@@ -100,17 +100,17 @@ add_custom_command(
   COMMENT "Translating engine.wasm to C")
 
 # On x86-64 the engine is compiled twice from engine.c: plain, and with every
-# memory access relative to the GS segment (memory_access.h), under names of its
-# own; the host picks one at start-up. Elsewhere only the plain form exists.
+# memory access relative to the GS segment and no instance parameter
+# (memory_access.h, engine_segment.sh), under names of its own; the host picks
+# one at start-up. Elsewhere only the plain form exists.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$" AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
   add_custom_command(
     OUTPUT "${gen}/engine_gs.h" "${gen}/engine_gs.c"
-    COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/engine_segment.sh ${gen}/engine.h ${gen}/engine_gs.h
-            ${gen}/engine_gs.c
-    DEPENDS "${gen}/engine.h" "${PROJECT_SOURCE_DIR}/cmake/engine_segment.sh"
-    COMMENT "Naming the segment form of the engine")
+    COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/engine_segment.sh ${gen}/engine.h ${gen}/engine.c
+            ${gen}/engine_gs.h ${gen}/engine_gs.c
+    DEPENDS "${gen}/engine.h" "${gen}/engine.c" "${PROJECT_SOURCE_DIR}/cmake/engine_segment.sh"
+    COMMENT "Making the segment form of the engine")
   set(engine_sources "${gen}/engine.c" "${gen}/engine_gs.c")
-  set_source_files_properties("${gen}/engine_gs.c" PROPERTIES OBJECT_DEPENDS "${gen}/engine.c")
 else()
   file(CONFIGURE OUTPUT "${gen}/engine_gs.h" CONTENT "/* No segment form on this target. */\n")
   set(engine_sources "${gen}/engine.c")

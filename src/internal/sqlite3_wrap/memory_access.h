@@ -54,36 +54,64 @@ static inline void orvak_gs_write(u64 value) {
     orvak_engine_segment_set(value);
 }
 
-/* Writing the base costs far more than a call into the engine (wrgsbase is
- * serialising), so it is written only when it changes: the thread's current
- * base stays set after the engine returns to the host, and an entry into the
- * engine that is already current writes nothing. Only an entry nested inside
- * another engine's callback puts that engine's base back on its way out.
- * Nothing outside the engine uses GS on this platform. */
-static __thread u64 orvak_current_gs __attribute__((tls_model("initial-exec")));
-static __thread u32 orvak_engine_depth __attribute__((tls_model("initial-exec")));
+/* The segment form's functions take no instance: the instance being run and
+ * its stack pointer (the module's one mutable global) are the thread's, set
+ * by the entry point, so no function keeps the instance in a register of its
+ * own. An entry into another instance than the current one saves the current
+ * one and its stack pointer and puts them back on return (nested calls
+ * included); at the outermost return the thread has no current instance.
+ *
+ * Writing the GS base costs far more than a call into the engine (wrgsbase is
+ * serialising), so it is written only when it changes: it stays set after the
+ * engine returns to the host, and only an entry nested inside another
+ * engine's callback puts that engine's base back on its way out. Nothing
+ * outside the engine uses GS on this platform. */
+/* local-exec: a direct %fs-relative access that holds no register (liborvak
+ * is linked into executables only; a shared object refuses it at link time). */
+#define ORVAK_TLS __thread __attribute__((tls_model("local-exec")))
+static ORVAK_TLS Z_engine_instance_t* orvak_cur;
+static ORVAK_TLS u32 orvak_sp;
+static ORVAK_TLS u64 orvak_current_gs;
+static ORVAK_TLS u32 orvak_engine_depth;
 
-static inline u64 orvak_segment_enter(u8* base) {
-  const u64 saved = orvak_current_gs;
-  if (saved != (u64)(uintptr_t)base) {
-    orvak_gs_write((u64)(uintptr_t)base);
-    orvak_current_gs = (u64)(uintptr_t)base;
+struct orvak_entry {
+  Z_engine_instance_t* instance;
+  Z_engine_instance_t* saved;  /* the current instance at entry, if switched */
+  u64 saved_gs;
+  u32 saved_sp;
+};
+
+static inline struct orvak_entry orvak_segment_enter(Z_engine_instance_t* instance) {
+  struct orvak_entry e = {instance, orvak_cur, orvak_current_gs, orvak_sp};
+  if (orvak_cur != instance) {
+    orvak_cur = instance;
+    orvak_sp = instance->w2c___stack_pointer;
+  }
+  const u64 base = (u64)(uintptr_t)instance->Z_envZ_memory->data;
+  if (orvak_current_gs != base) {
+    orvak_gs_write(base);
+    orvak_current_gs = base;
   }
   ++orvak_engine_depth;
-  return saved;
+  return e;
 }
-static inline void orvak_segment_leave(const u64* saved) {
-  if (--orvak_engine_depth != 0 && orvak_current_gs != *saved) {
-    orvak_gs_write(*saved);
-    orvak_current_gs = *saved;
+static inline void orvak_segment_leave(const struct orvak_entry* e) {
+  if (e->saved != e->instance) {
+    e->instance->w2c___stack_pointer = orvak_sp;
+    orvak_cur = e->saved;
+    orvak_sp = e->saved_sp;
+  }
+  if (--orvak_engine_depth != 0 && orvak_current_gs != e->saved_gs) {
+    orvak_gs_write(e->saved_gs);
+    orvak_current_gs = e->saved_gs;
   }
 }
 
 /* The accessors keep the plain form's signature; the base they get is unused. */
 #define ORVAK_MEMORY_BASE(instance) u8* const mbase = 0; (void)mbase
-#define ORVAK_ENGINE_ENTRY(instance)                                      \
-  __attribute__((cleanup(orvak_segment_leave))) const u64 orvak_saved_gs = \
-      orvak_segment_enter((instance)->Z_envZ_memory->data)
+#define ORVAK_ENGINE_ENTRY(instance)                                                 \
+  __attribute__((cleanup(orvak_segment_leave))) const struct orvak_entry orvak_entered = \
+      orvak_segment_enter(instance)
 /* Bulk memory runs on the generic address of the same bytes. */
 #define ORVAK_BULK_BARRIER() __asm__ volatile("" : : : "memory")
 
