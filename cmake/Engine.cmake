@@ -89,18 +89,37 @@ add_custom_command(
   COMMENT "Linking engine.wasm" VERBATIM)
 
 add_custom_command(
-  OUTPUT "${gen}/engine.c" "${gen}/engine.h"
+  OUTPUT "${gen}/engine.c" "${gen}/engine.h" "${gen}/engine_limits.h"
   COMMAND ${ORVAK_WASM2C} --module-name=engine ${gen}/engine.wasm -o ${gen}/new/engine.c
-  COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/engine_base.sh ${gen}/new/engine.c > ${gen}/new/engine.based.c
+  COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/engine_base.sh ${gen}/new/engine.c ${gen}/new/engine_limits.h
+          > ${gen}/new/engine.based.c
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${gen}/new/engine.based.c ${gen}/engine.c
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${gen}/new/engine_limits.h ${gen}/engine_limits.h
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${gen}/new/engine.h ${gen}/engine.h
   DEPENDS "${gen}/engine.wasm" "${PROJECT_SOURCE_DIR}/cmake/engine_base.sh"
   COMMENT "Translating engine.wasm to C")
 
+# On x86-64 the engine is compiled twice from engine.c: plain, and with every
+# memory access relative to the GS segment and no instance parameter
+# (memory_access.h, engine_segment.sh), under names of its own; the host picks
+# one at start-up. Elsewhere only the plain form exists.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$" AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  add_custom_command(
+    OUTPUT "${gen}/engine_gs.h" "${gen}/engine_gs.c"
+    COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/engine_segment.sh ${gen}/engine.h ${gen}/engine.c
+            ${gen}/engine_gs.h ${gen}/engine_gs.c
+    DEPENDS "${gen}/engine.h" "${gen}/engine.c" "${PROJECT_SOURCE_DIR}/cmake/engine_segment.sh"
+    COMMENT "Making the segment form of the engine")
+  set(engine_sources "${gen}/engine.c" "${gen}/engine_gs.c")
+else()
+  file(CONFIGURE OUTPUT "${gen}/engine_gs.h" CONTENT "/* No segment form on this target. */\n")
+  set(engine_sources "${gen}/engine.c")
+endif()
+
 # The translated engine builds with its own flags and never with -Werror.
 # wasm2c's conformance flags keep floating point and tail calls as WebAssembly
 # defines them.
-add_library(orvak_engine OBJECT "${gen}/engine.c")
+add_library(orvak_engine OBJECT ${engine_sources})
 target_include_directories(orvak_engine PUBLIC "${gen}"
                            PRIVATE "${PROJECT_SOURCE_DIR}/src/engine")
 target_compile_options(orvak_engine PRIVATE -O2 -w -fno-optimize-sibling-calls

@@ -31,5 +31,34 @@ static int sqliteDefaultBusyCallback(void *ptr, int count){
 }
 static int sqliteBuiltinBusyCallback(]=])
 
+# A file that declares it (FixedAnswers::no_leftover_files) is never looked
+# for a hot journal or a WAL file before a read transaction: the answers are
+# known to be "none", and each would be a call into the host.
+replace_once([=[
+  *pExists = 0;
+  if( !jrnlOpen ){
+    rc = sqlite3OsAccess(pVfs, pPager->zJournal, SQLITE_ACCESS_EXISTS, &exists);
+  }]=] [=[
+  *pExists = 0;
+  if( sqlite3_file_has_no_leftovers_host(pPager->fd) ) return SQLITE_OK;
+  if( !jrnlOpen ){
+    rc = sqlite3OsAccess(pVfs, pPager->zJournal, SQLITE_ACCESS_EXISTS, &exists);
+  }]=])
+replace_once([=[
+    int isWal;                    /* True if WAL file exists */
+    rc = sqlite3OsAccess(
+        pPager->pVfs, pPager->zWal, SQLITE_ACCESS_EXISTS, &isWal
+    );]=] [=[
+    int isWal = 0;                /* True if WAL file exists */
+    if( !sqlite3_file_has_no_leftovers_host(pPager->fd) ) rc = sqlite3OsAccess(
+        pPager->pVfs, pPager->zWal, SQLITE_ACCESS_EXISTS, &isWal
+    );]=])
+replace_once("static int hasHotJournal(Pager *pPager, int *pExists){" [=[
+int sqlite3_file_has_no_leftovers_host(sqlite3_file *);
+static int hasHotJournal(Pager *pPager, int *pExists){]=])
+replace_once("static int pagerOpenWalIfPresent(Pager *pPager){" [=[
+int sqlite3_file_has_no_leftovers_host(sqlite3_file *);
+static int pagerOpenWalIfPresent(Pager *pPager){]=])
+
 file(WRITE "${OUT}.tmp" "${src}")
 file(RENAME "${OUT}.tmp" "${OUT}")

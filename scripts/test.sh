@@ -12,3 +12,8 @@ cmake -S "$root" -B "$build" -G Ninja -DORVAK_WERROR=ON -DORVAK_SANITIZE="$san" 
 cmake --build "$build"
 cd "$build"
 ctest --output-on-failure -j"$(nproc)" --timeout 900
+# On x86-64 the engine runs in its segment form wherever the kernel allows it;
+# the plain form is the fallback, tested here on every machine.
+if [ "$(uname -m)" = x86_64 ]; then
+  ORVAK_ENGINE_BASE=plain ctest --output-on-failure -j"$(nproc)" --timeout 900
+fi

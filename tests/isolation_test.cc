@@ -70,5 +70,49 @@ TEST(IsolationTest, ConnectionsOnManyThreadsAtOnce) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
 }
 
+// Each engine entry sets the engine's memory base for its thread and puts
+// the caller's back on return: a callback of one connection that runs
+// statements on other connections (one opened inside the callback, one that
+// calls back into the first) must find its own engine's memory as it was.
+TEST(IsolationTest, CallbacksThatEnterOtherConnectionsReturnToTheirOwn) {
+  auto a = Conn::Open(":memory:");
+  auto b = Conn::Open(":memory:");
+  ASSERT_TRUE(a && b);
+  Conn* first = a->get();
+  Conn* second = b->get();
+  ASSERT_FALSE(first->Exec("CREATE TABLE t(x INTEGER, pad TEXT);"
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40)"
+                           "INSERT INTO t SELECT i, printf('%.*c', i * 10, 'a') FROM n;"));
+  ASSERT_FALSE(second->Exec("CREATE TABLE u(y TEXT); INSERT INTO u VALUES ('b');"));
+  auto text = [](Conn& c, std::string_view sql, int64_t arg) {
+    auto p = c.Prepare(sql);
+    if (!p || !p->stmt || p->stmt->BindInt64(1, arg) || !p->stmt->Step()) return std::string("?");
+    return std::string(p->stmt->ColumnRawText(0));
+  };
+  ASSERT_FALSE(second->CreateFunction(
+      "below", 1, FUNCTION_NONE, [first, text](Context& ctx, std::span<const Value> args) {
+        ctx.ResultText(text(*first, "SELECT count(*) FROM t WHERE x < ?", args[0].Int64()));
+      }));
+  ASSERT_FALSE(first->CreateFunction(
+      "visit", 1, FUNCTION_NONE, [second, text](Context& ctx, std::span<const Value> args) {
+        auto fresh = Conn::Open(":memory:");
+        const std::string made = fresh ? text(**fresh, "SELECT ? * 2", args[0].Int64()) : "?";
+        std::string result = text(*second, "SELECT y || below(?) FROM u", args[0].Int64());
+        ctx.ResultText(result.append(",").append(made));
+      }));
+  auto p = first->Prepare("SELECT x, visit(x), length(pad) FROM t ORDER BY x");
+  ASSERT_TRUE(p && p->stmt);
+  for (int64_t x = 1; x <= 40; ++x) {
+    ASSERT_TRUE(p->stmt->Step()) << x;
+    EXPECT_EQ(p->stmt->ColumnInt64(0), x);
+    std::string want = "b";
+    want.append(std::to_string(x - 1)).append(",").append(std::to_string(x * 2));
+    EXPECT_EQ(p->stmt->ColumnRawText(1), want);
+    EXPECT_EQ(p->stmt->ColumnInt64(2), x * 10);
+  }
+  EXPECT_FALSE(p->stmt->Step());
+  EXPECT_FALSE(p->stmt->Err());
+}
+
 }  // namespace
 }  // namespace orvak

@@ -14,11 +14,11 @@ std::expected<std::unique_ptr<Wrapper>, Error> newWrapper(int64_t memory_limit_p
   static std::once_flag once;
   std::call_once(once, [] {
     wasm_rt_init();
-    Z_engine_init_module();
+    ENGINE_MODULE(init_module)();
   });
   auto w = std::make_unique<Wrapper>();
   if (Error err = w->memory().Reserve(5)) return std::unexpected(err);
-  Z_engine_instantiate(w->Module(), w->env());
+  ENGINE_MODULE(instantiate)(w->Module(), w->env());
   ENGINE(_initialize)(w->Module());
   if (const Res_t rc = ENGINE(initialize_host)(w->Module()); rc != 0) {
     if (rc == static_cast<Res_t>(ErrorCode::NOMEM)) return std::unexpected(ErrorCode::NOMEM);

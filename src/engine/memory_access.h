@@ -4,11 +4,28 @@
  * every access; as stores go through char-typed copies, the compiler must
  * assume each store may change that pointer and reload it. Engine memory never
  * moves (it is reserved once at its maximum size), so the build rewrites the
- * translated code to read the base once per function, into a local, and to
- * access memory through these functions. Bounds stay enforced by the guard
- * region behind the memory. */
+ * translated code (cmake/engine_base.sh) to access memory through these
+ * functions, and to mark each function that takes the instance
+ * (ORVAK_MEMORY_BASE) and each entry point (ORVAK_ENGINE_ENTRY). Bounds stay
+ * enforced by the guard region behind the memory.
+ *
+ * The translated code is compiled in two forms from the same source:
+ * - plain: each function reads the base once, into a local (`mbase`);
+ * - segment (x86-64, ORVAK_ENGINE_ON_SEGMENT): every access is relative to
+ *   the GS segment, whose base each entry point sets to its memory, and an
+ *   entry nested in a host callback of another engine puts back on return
+ *   (nested calls included). No general register holds the base, and no
+ *   function loads it.
+ * The host picks one at start-up (engine_base.cc). */
 #ifndef ORVAK_SRC_ENGINE_MEMORY_ACCESS_H_
 #define ORVAK_SRC_ENGINE_MEMORY_ACCESS_H_
+
+#ifndef ORVAK_ENGINE_ON_SEGMENT
+
+#define ORVAK_MEMORY_BASE(instance) \
+  u8* const mbase = (instance)->Z_envZ_memory->data; (void)mbase
+#define ORVAK_ENGINE_ENTRY(instance) (void)0
+#define ORVAK_BULK_BARRIER() (void)0
 
 #define ORVAK_LOAD(name, t1, t2, t3)                        \
   static inline t3 name##_b(u8* base, u64 addr) {           \
@@ -21,6 +38,98 @@
     t1 wrapped = (t1)value;                                       \
     __builtin_memcpy(base + addr, &wrapped, sizeof(t1));          \
   }
+
+#else /* ORVAK_ENGINE_ON_SEGMENT */
+
+/* How the GS base is written: 1 by wrgsbase, 2 by arch_prctl where the kernel
+ * does not allow the instruction (set by the host). */
+extern int orvak_engine_segment_mode;
+void orvak_engine_segment_set(u64 base);
+
+/* The "memory" clobber keeps every engine access on its side of the write. */
+static inline void orvak_gs_write(u64 value) {
+  if (__builtin_expect(orvak_engine_segment_mode == 1, 1))
+    __asm__ volatile("wrgsbase %0" : : "r"(value) : "memory");
+  else
+    orvak_engine_segment_set(value);
+}
+
+/* The segment form's functions take no instance: the instance being run and
+ * its stack pointer (the module's one mutable global) are the thread's, set
+ * by the entry point, so no function keeps the instance in a register of its
+ * own. An entry into another instance than the current one saves the current
+ * one and its stack pointer and puts them back on return (nested calls
+ * included); at the outermost return the thread has no current instance.
+ *
+ * Writing the GS base costs far more than a call into the engine (wrgsbase is
+ * serialising), so it is written only when it changes: it stays set after the
+ * engine returns to the host, and only an entry nested inside another
+ * engine's callback puts that engine's base back on its way out. Nothing
+ * outside the engine uses GS on this platform. */
+/* local-exec: a direct %fs-relative access that holds no register (liborvak
+ * is linked into executables only; a shared object refuses it at link time). */
+#define ORVAK_TLS __thread __attribute__((tls_model("local-exec")))
+static ORVAK_TLS Z_engine_instance_t* orvak_cur;
+static ORVAK_TLS u32 orvak_sp;
+static ORVAK_TLS u64 orvak_current_gs;
+static ORVAK_TLS u32 orvak_engine_depth;
+
+struct orvak_entry {
+  Z_engine_instance_t* instance;
+  Z_engine_instance_t* saved;  /* the current instance at entry, if switched */
+  u64 saved_gs;
+  u32 saved_sp;
+};
+
+static inline struct orvak_entry orvak_segment_enter(Z_engine_instance_t* instance) {
+  struct orvak_entry e = {instance, orvak_cur, orvak_current_gs, orvak_sp};
+  if (orvak_cur != instance) {
+    orvak_cur = instance;
+    orvak_sp = instance->w2c___stack_pointer;
+  }
+  const u64 base = (u64)(uintptr_t)instance->Z_envZ_memory->data;
+  if (orvak_current_gs != base) {
+    orvak_gs_write(base);
+    orvak_current_gs = base;
+  }
+  ++orvak_engine_depth;
+  return e;
+}
+static inline void orvak_segment_leave(const struct orvak_entry* e) {
+  if (e->saved != e->instance) {
+    e->instance->w2c___stack_pointer = orvak_sp;
+    orvak_cur = e->saved;
+    orvak_sp = e->saved_sp;
+  }
+  if (--orvak_engine_depth != 0 && orvak_current_gs != e->saved_gs) {
+    orvak_gs_write(e->saved_gs);
+    orvak_current_gs = e->saved_gs;
+  }
+}
+
+/* The accessors keep the plain form's signature; the base they get is unused. */
+#define ORVAK_MEMORY_BASE(instance) u8* const mbase = 0; (void)mbase
+#define ORVAK_ENGINE_ENTRY(instance)                                                 \
+  __attribute__((cleanup(orvak_segment_leave))) const struct orvak_entry orvak_entered = \
+      orvak_segment_enter(instance)
+/* Bulk memory runs on the generic address of the same bytes. */
+#define ORVAK_BULK_BARRIER() __asm__ volatile("" : : : "memory")
+
+/* Engine memory is untyped: any access may overlap any other. */
+#define ORVAK_LOAD(name, t1, t2, t3)                                            \
+  typedef t1 __attribute__((aligned(1), may_alias)) name##_unaligned;            \
+  static inline t3 name##_b(u8* base, u64 addr) {                                \
+    (void)base;                                                                  \
+    return (t3)(t2)(*(const __seg_gs name##_unaligned*)(uintptr_t)addr);         \
+  }
+#define ORVAK_STORE(name, t1, t2)                                               \
+  typedef t1 __attribute__((aligned(1), may_alias)) name##_unaligned;            \
+  static inline void name##_b(u8* base, u64 addr, t2 value) {                    \
+    (void)base;                                                                  \
+    *(__seg_gs name##_unaligned*)(uintptr_t)addr = (t1)value;                    \
+  }
+
+#endif /* ORVAK_ENGINE_ON_SEGMENT */
 
 ORVAK_LOAD(i32_load, u32, u32, u32)
 ORVAK_LOAD(i64_load, u64, u64, u64)

@@ -5,8 +5,20 @@
 // memory.grow reaches Memory::Grow. Bounds are enforced by the guard region
 // behind every memory (mem_unix.cc): the translated code does no checks of its
 // own, and a fault inside a guarded range is reported here as a trap.
+//
+// wasm_rt_init also picks the form of the engine (memory_access.h): on x86-64
+// the segment form wherever the kernel lets user code write the GS base
+// (FSGSBASE), else the plain form. ORVAK_ENGINE_BASE=plain forces the plain
+// form; ORVAK_ENGINE_BASE=segment forces the segment form, its base then
+// written by arch_prctl where the instruction is not allowed (slow: for
+// measuring under tools that lack it, such as valgrind).
 #include <signal.h>
 #include <unistd.h>
+#if defined(__x86_64__) && defined(__linux__)
+#include <asm/prctl.h>
+#include <sys/auxv.h>
+#include <sys/syscall.h>
+#endif
 
 #include <array>
 #include <atomic>
@@ -26,7 +38,7 @@ namespace {
 
 // Guarded ranges, in fixed slots so that the signal handler can read them
 // without locks. Every range has the same length.
-constexpr size_t kSlots = 16384;
+constexpr size_t kSlots = 32768;
 std::array<std::atomic<uintptr_t>, kSlots> guarded_bases{};
 std::atomic<uint64_t> guarded_bytes{0};
 struct sigaction previous_segv, previous_bus;
@@ -133,7 +145,32 @@ std::atomic<bool> initialized{false};
 
 extern "C" {
 
-void wasm_rt_init(void) { initialized = true; }
+#if defined(__x86_64__) && defined(__linux__)
+int orvak_engine_segment_mode = 0;
+
+void orvak_engine_segment_set(uint64_t base) {
+  if (syscall(SYS_arch_prctl, ARCH_SET_GS, static_cast<unsigned long>(base)) != 0)
+    orvak::internal::Die("cannot write the GS base");
+}
+
+static int ChooseSegmentMode() {
+#ifndef HWCAP2_FSGSBASE
+#define HWCAP2_FSGSBASE (1 << 1)
+#endif
+  const bool instructions = (getauxval(AT_HWCAP2) & HWCAP2_FSGSBASE) != 0;
+  const char* choice = getenv("ORVAK_ENGINE_BASE");
+  if (choice != nullptr && strcmp(choice, "plain") == 0) return 0;
+  if (choice != nullptr && strcmp(choice, "segment") == 0) return instructions ? 1 : 2;
+  return instructions ? 1 : 0;
+}
+#endif
+
+void wasm_rt_init(void) {
+#if defined(__x86_64__) && defined(__linux__)
+  orvak_engine_segment_mode = ChooseSegmentMode();
+#endif
+  initialized = true;
+}
 bool wasm_rt_is_initialized(void) { return initialized; }
 void wasm_rt_free(void) {}
 

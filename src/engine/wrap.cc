@@ -43,7 +43,7 @@ Error Wrapper::Close() {
   // with a file mapped into it is never reused.
   const bool reusable = regions_.empty();
   regions_.clear();
-  if (module_ != nullptr) Z_engine_free(module_.get());
+  if (module_ != nullptr) ENGINE_MODULE(free)(module_.get());
   module_.reset();
   if (memory_ != nullptr) {
     if (Error mem_err = memory_->Close(reusable)) err = std::move(mem_err);

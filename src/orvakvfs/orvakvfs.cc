@@ -68,7 +68,7 @@ bool ValidRange(int64_t offset, size_t n) {
   return offset >= 0 && n <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - offset);
 }
 
-class encFile final : public File {
+class encFile final : public File, public vfs::FileFixedAnswers {
  public:
   encFile(bool aead, std::unique_ptr<aeadCipher> c) : aead_(aead), c_(std::move(c)) {}
 
@@ -133,6 +133,11 @@ class encFile final : public File {
   Error Unlock(LockLevel) override { return {}; }
   Result<bool> CheckReservedLock() override { return {false, {}}; }
   int SectorSize() override { return static_cast<int>(kBlockSize); }
+  // Nothing here locks, Access answers false for every name, and the
+  // geometry is a constant.
+  vfs::FixedAnswers Fixed() override {
+    return {.no_locking = true, .no_leftover_files = true, .fixed_geometry = true};
+  }
   DeviceCharacteristic DeviceCharacteristics() override { return kDeviceCharacteristics; }
 
   // Test views; see orvakvfs_internal.h.

@@ -7,9 +7,12 @@
 // below) together with the registry's version, so a re-registration still
 // takes effect at the next VFS-level call.
 //
-// Files are known by handle. The engine's file record is 8 bytes:
+// Files are known by handle. The engine's file record is 20 bytes:
 //   offset 0  pMethods, the engine's own
 //   offset 4  the handle of the vfsHandle that owns the File
+//   offset 8  the File's FixedAnswers (bits 1 no locking, 2 no leftover
+//             files, 4 fixed geometry), then its sector size and device
+//             characteristics when the geometry is fixed; all 0 otherwise
 // host_open writes the handle after a successful open (the glue zeroes the
 // record first, so a failed open leaves 0, which is never a handle); every
 // later file callback reads it back: one table lookup, no casts. A main
@@ -41,6 +44,8 @@ using orvak::internal::Handle;
 constexpr Ptr_t kVfsNameOffset = 16;     // zName in the 32-bit sqlite3_vfs
 constexpr Ptr_t kVfsAppDataOffset = 20;  // pAppData, which the glue leaves to the host
 constexpr Ptr_t kHandleOffset = 4;    // after pMethods in the file record
+constexpr Ptr_t kFixedOffset = 8;     // the fixed answers: bits, sector size, device
+constexpr uint32_t kFixedNoLocking = 1, kFixedNoLeftovers = 2, kFixedGeometry = 4;
 
 int32_t Code(ErrorCode code) { return static_cast<int32_t>(code); }
 
@@ -222,6 +227,17 @@ int32_t vfsOpen(Wrapper& w, Ptr_t pVfs, Ptr_t zPath, Ptr_t pFile, uint32_t flags
   if (Has(open_flags, OpenFlag::MAIN_DB)) {
     file = mainDatabaseHook(std::move(file));
     Check(file != nullptr);
+  }
+  if (auto* fa = dynamic_cast<FileFixedAnswers*>(file.get())) {
+    const FixedAnswers a = fa->Fixed();
+    w.memory().Write32(pFile + kFixedOffset, (a.no_locking ? kFixedNoLocking : 0) |
+                                                 (a.no_leftover_files ? kFixedNoLeftovers : 0) |
+                                                 (a.fixed_geometry ? kFixedGeometry : 0));
+    if (a.fixed_geometry) {
+      w.memory().Write32(pFile + kFixedOffset + 4, static_cast<uint32_t>(file->SectorSize()));
+      w.memory().Write32(pFile + kFixedOffset + 8,
+                         static_cast<uint32_t>(file->DeviceCharacteristics()));
+    }
   }
   vfsFileRegister(w, pFile, std::move(file));
   return Code(ErrorCode::OK);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,75 @@ INSTANTIATE_TEST_SUITE_P(Files, EngineWorkTest,
                          [](const auto& param_info) {
                            return std::string(param_info.param.label);
                          });
+
+// A memFS file that declares every fixed answer (or none), forwarding the
+// rest.
+class answeringFile final : public File, public FileFixedAnswers {
+ public:
+  answeringFile(std::unique_ptr<File> inner, bool fixed) : inner_(std::move(inner)), fixed_(fixed) {}
+  Error Close() override { return inner_->Close(); }
+  Result<size_t> ReadAt(std::span<uint8_t> b, int64_t off) override { return inner_->ReadAt(b, off); }
+  Error WriteAt(std::span<const uint8_t> b, int64_t off) override { return inner_->WriteAt(b, off); }
+  Error Truncate(int64_t size) override { return inner_->Truncate(size); }
+  Error Sync(SyncFlag flags) override { return inner_->Sync(flags); }
+  Result<int64_t> Size() override { return inner_->Size(); }
+  Error Lock(LockLevel level) override { return inner_->Lock(level); }
+  Error Unlock(LockLevel level) override { return inner_->Unlock(level); }
+  Result<bool> CheckReservedLock() override { return inner_->CheckReservedLock(); }
+  int SectorSize() override { return inner_->SectorSize(); }
+  DeviceCharacteristic DeviceCharacteristics() override { return inner_->DeviceCharacteristics(); }
+  FixedAnswers Fixed() override {
+    if (!fixed_) return {};
+    return {.no_locking = true, .no_leftover_files = true, .fixed_geometry = true};
+  }
+
+ private:
+  std::unique_ptr<File> inner_;
+  bool fixed_;
+};
+
+class answeringFS final : public VFS {
+ public:
+  explicit answeringFS(bool fixed) : fixed_(fixed) {}
+  std::expected<Opened, Error> Open(std::string_view name, OpenFlag flags) override {
+    auto opened = mem->Open(name, flags);
+    if (opened) opened->file = std::make_unique<answeringFile>(std::move(opened->file), fixed_);
+    return opened;
+  }
+  Error Delete(std::string_view name, bool sync) override { return mem->Delete(name, sync); }
+  Result<bool> Access(std::string_view name, AccessFlag f) override { return mem->Access(name, f); }
+  Result<std::string> FullPathname(std::string_view name) override { return mem->FullPathname(name); }
+  std::shared_ptr<memFS> mem = std::make_shared<memFS>();
+
+ private:
+  bool fixed_;
+};
+
+// The answers a file declares at open are given by the engine itself from
+// then on: no lock calls and no look for leftover journals or WAL files.
+TEST(EngineVFSTest, FixedAnswersAreNotAskedAgain) {
+  std::map<std::string, int> calls[2];
+  for (const bool fixed : {false, true}) {
+    const std::string name = fixed ? "answers-fixed" : "answers-asked";
+    auto fs = std::make_shared<answeringFS>(fixed);
+    Register(name, fs);
+    auto c = MustOpen("file:/answers.db?vfs=" + name);
+    ASSERT_TRUE(c);
+    ASSERT_FALSE(c->Exec("CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);"
+                         "INSERT INTO t(b) VALUES ('one'), ('two');"
+                         "BEGIN; INSERT INTO t(b) VALUES ('three'); ROLLBACK;"));
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(QueryText(*c, "SELECT group_concat(b) FROM t"), "one,two");
+    ASSERT_FALSE(c->Close());
+    for (const char* op : {"lock", "unlock", "check_reserved_lock", "access", "read"}) {
+      calls[fixed][op] = fs->mem->st->Calls(op);
+    }
+  }
+  for (const char* op : {"lock", "unlock"}) EXPECT_GT(calls[false][op], 0) << op;
+  for (const char* op : {"lock", "unlock", "check_reserved_lock"}) EXPECT_EQ(calls[true][op], 0) << op;
+  // Each select looked for a hot journal and a WAL file.
+  EXPECT_GE(calls[false]["access"] - calls[true]["access"], 10);
+  EXPECT_EQ(calls[true]["read"], calls[false]["read"]);
+}
 
 TEST(EngineVFSTest, TemporaryFilesOpenWithoutAName) {
   auto fs = RegisterMem("temp-files");

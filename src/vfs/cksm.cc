@@ -61,7 +61,11 @@ void Store32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v >> 24);
 }
 
-class cksmFile final : public File, public FilePragma, public FileSharedMemory, public FileControl {
+class cksmFile final : public File,
+                       public FilePragma,
+                       public FileSharedMemory,
+                       public FileControl,
+                       public FileFixedAnswers {
  public:
   explicit cksmFile(std::unique_ptr<File> file)
       : file_(std::move(file)), inner_(fileCaps::Of(file_.get())) {}
@@ -106,6 +110,16 @@ class cksmFile final : public File, public FilePragma, public FileSharedMemory, 
     DeviceCharacteristic dc = file_->DeviceCharacteristics();
     if (verify_) dc &= ~DeviceCharacteristic::SUBPAGE_READ;
     return dc;
+  }
+
+  // The wrapped file's answers, but for the device characteristics, which
+  // follow checksum verification.
+  FixedAnswers Fixed() override {
+    auto* inner = dynamic_cast<FileFixedAnswers*>(file_.get());
+    if (inner == nullptr) return {};
+    FixedAnswers a = inner->Fixed();
+    a.fixed_geometry = false;
+    return a;
   }
 
   Result<std::string> Pragma(std::string_view name, std::string_view value) override {

@@ -264,6 +264,28 @@ class FilePowersafeOverwrite {
   ~FilePowersafeOverwrite() = default;
 };
 
+// Answers a file gives the same way for its whole life. The bridge reads them
+// once, at open, and the engine then answers those calls itself, without
+// calling the file: each call it saves is a crossing out of the engine.
+struct FixedAnswers {
+  // Lock and Unlock always succeed, CheckReservedLock is always false.
+  bool no_locking = false;
+  // No journal or WAL file of this database is ever left for this connection
+  // to find (Access of those names always answers false), so the engine skips
+  // looking for them before each read transaction.
+  bool no_leftover_files = false;
+  // SectorSize and DeviceCharacteristics never change.
+  bool fixed_geometry = false;
+};
+
+class FileFixedAnswers {
+ public:
+  virtual FixedAnswers Fixed() = 0;
+
+ protected:
+  ~FileFixedAnswers() = default;
+};
+
 // The engine is about to overwrite the whole file (OVERWRITE). Default code
 // of an error: IOERR.
 class FileOverwrite {

@@ -7,9 +7,12 @@
  * tells them apart by the name in the record; it keeps its lookup of that name
  * under a handle in the record's pAppData, which starts out NULL.
  *
- * A file record is 8 bytes: SQLite's pMethods, then the handle under which the
- * host keeps the open file. The host writes the handle on a successful open and
- * reads it on every later call. */
+ * A file record is 20 bytes: SQLite's pMethods, the handle under which the host
+ * keeps the open file, and the file's fixed answers: which calls it answers
+ * the same way for its whole life, and its sector size and device
+ * characteristics when those are among them. The host writes the handle and
+ * the answers on a successful open and reads the handle on every later call;
+ * the methods here answer the fixed calls without calling the host. */
 #include <string.h>
 
 #include "glue.h"
@@ -17,7 +20,16 @@
 typedef struct HostFile {
   const sqlite3_io_methods *pMethods;
   unsigned handle;
+  unsigned fixed; /* FIXED_* bits */
+  int sectorSize;
+  int deviceCharacteristics;
 } HostFile;
+
+#define FIXED_NO_LOCKING 1      /* locks always granted, never a reserved lock */
+#define FIXED_NO_LEFTOVERS 2    /* never a hot journal or WAL file to look for */
+#define FIXED_GEOMETRY 4        /* sectorSize, deviceCharacteristics */
+
+static unsigned fixedOf(sqlite3_file *f) { return ((HostFile *)f)->fixed; }
 
 HOST_IMPORT(host_vfs_find) int host_vfs_find(const char *zName);
 HOST_IMPORT(host_full_pathname)
@@ -57,14 +69,27 @@ static int fileWrite(sqlite3_file *f, const void *buf, int n, sqlite3_int64 off)
 static int fileTruncate(sqlite3_file *f, sqlite3_int64 size) { return host_truncate(f, size); }
 static int fileSync(sqlite3_file *f, int flags) { return host_sync(f, flags); }
 static int fileSize(sqlite3_file *f, sqlite3_int64 *size) { return host_file_size(f, size); }
-static int fileLock(sqlite3_file *f, int level) { return host_lock(f, level); }
-static int fileUnlock(sqlite3_file *f, int level) { return host_unlock(f, level); }
+static int fileLock(sqlite3_file *f, int level) {
+  return fixedOf(f) & FIXED_NO_LOCKING ? SQLITE_OK : host_lock(f, level);
+}
+static int fileUnlock(sqlite3_file *f, int level) {
+  return fixedOf(f) & FIXED_NO_LOCKING ? SQLITE_OK : host_unlock(f, level);
+}
 static int fileCheckReservedLock(sqlite3_file *f, int *out) {
+  if (fixedOf(f) & FIXED_NO_LOCKING) {
+    *out = 0;
+    return SQLITE_OK;
+  }
   return host_check_reserved_lock(f, out);
 }
 static int fileControl(sqlite3_file *f, int op, void *arg) { return host_file_control(f, op, arg); }
-static int fileSectorSize(sqlite3_file *f) { return host_sector_size(f); }
-static int fileDeviceCharacteristics(sqlite3_file *f) { return host_device_characteristics(f); }
+static int fileSectorSize(sqlite3_file *f) {
+  return fixedOf(f) & FIXED_GEOMETRY ? ((HostFile *)f)->sectorSize : host_sector_size(f);
+}
+static int fileDeviceCharacteristics(sqlite3_file *f) {
+  return fixedOf(f) & FIXED_GEOMETRY ? ((HostFile *)f)->deviceCharacteristics
+                                     : host_device_characteristics(f);
+}
 static int fileShmMap(sqlite3_file *f, int region, int size, int extend, void volatile **pp) {
   return host_shm_map(f, region, size, extend, pp);
 }
@@ -155,6 +180,13 @@ int sqlite3_invoke_busy_handler_host(int (*xBusy)(void *), void *pArg) {
 
 int sqlite3_os_init(void) { return sqlite3_vfs_register(&osVfs, 1); }
 int sqlite3_os_end(void) { return SQLITE_OK; }
+
+/* Whether the pager may skip looking for a hot journal and a WAL file of the
+ * database open in f (see patch_sqlite.cmake). */
+int sqlite3_file_has_no_leftovers_host(sqlite3_file *f) {
+  return (f->pMethods == &plainMethods || f->pMethods == &shmMethods) &&
+         (fixedOf(f) & FIXED_NO_LEFTOVERS) != 0;
+}
 
 /* Replaces the amalgamation's lookup: records already made are found as
  * before; an unknown name gets a record only when the host knows it. */
