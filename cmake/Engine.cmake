@@ -125,3 +125,9 @@ target_include_directories(orvak_engine PUBLIC "${gen}"
 target_compile_options(orvak_engine PRIVATE -O2 -w -fno-optimize-sibling-calls
                        -frounding-math -fsignaling-nans)
 set_target_properties(orvak_engine PROPERTIES POSITION_INDEPENDENT_CODE ON)
+# The segment form keeps its current instance in thread-local variables:
+# local-exec for executables, initial-exec where the library may end up in a
+# shared object (memory_access.h).
+if(BUILD_SHARED_LIBS OR CMAKE_POSITION_INDEPENDENT_CODE)
+  target_compile_definitions(orvak_engine PRIVATE ORVAK_TLS_MODEL="initial-exec")
+endif()

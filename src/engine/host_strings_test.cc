@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/wrap.h"
+#include "engine/instance.h"
 
 namespace orvak::internal {
 namespace {

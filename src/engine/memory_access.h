@@ -66,9 +66,15 @@ static inline void orvak_gs_write(u64 value) {
  * engine returns to the host, and only an entry nested inside another
  * engine's callback puts that engine's base back on its way out. Nothing
  * outside the engine uses GS on this platform. */
-/* local-exec: a direct %fs-relative access that holds no register (liborvak
- * is linked into executables only; a shared object refuses it at link time). */
-#define ORVAK_TLS __thread __attribute__((tls_model("local-exec")))
+/* local-exec by default: a direct %fs-relative access that holds no register,
+ * for a library linked into an executable. A shared object cannot use it, so
+ * builds of liborvak.so, or of a static library meant for one, choose
+ * initial-exec (ORVAK_TLS_MODEL, set by cmake/Engine.cmake), which costs one
+ * load of the variable's offset. */
+#ifndef ORVAK_TLS_MODEL
+#define ORVAK_TLS_MODEL "local-exec"
+#endif
+#define ORVAK_TLS __thread __attribute__((tls_model(ORVAK_TLS_MODEL)))
 static ORVAK_TLS Z_engine_instance_t* orvak_cur;
 static ORVAK_TLS u32 orvak_sp;
 static ORVAK_TLS u64 orvak_current_gs;
