@@ -1,24 +1,27 @@
 // A writer process killed with SIGKILL in the middle of its transactions,
 // over and over, must leave a database that opens, passes integrity_check
 // and holds every transaction that committed before the kill, in rollback
-// and WAL mode.
+// and WAL mode, on plain files and on sealed ones (orvak/sealvfs).
 //
 // The writer reports each commit on a pipe before it starts the next
 // transaction; the test kills it after a random delay and then checks that
 // the transactions are complete and contiguous: every reported one is there,
 // at most one more (committed but not yet reported), none half done.
 //
-// ORVAK_CRASH_KILLS sets the number of kills per journal mode (default 50);
-// scripts/crash-test.sh runs many more.
+// ORVAK_CRASH_KILLS sets the number of kills per journal mode and file kind
+// (default 50 on plain files, 100 on sealed ones); scripts/crash-test.sh
+// runs many more.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <random>
 #include <string>
 
 #include "orvak/conn.h"
+#include "orvak/sealvfs/sealvfs.h"
 #include "orvak/stmt.h"
 #include "util/child.h"
 #include "util/conn_testing.h"
@@ -32,10 +35,31 @@ using testing::TempDir;
 
 constexpr int kRowsPerTxn = 20;
 
-int Kills() {
+int Kills(bool sealed) {
   const char* env = std::getenv("ORVAK_CRASH_KILLS");
   const int n = env != nullptr ? std::atoi(env) : 0;
-  return n > 0 ? n : 50;
+  return n > 0 ? n : sealed ? 100 : 50;
+}
+
+struct crashCase {
+  const char* journal_mode;
+  bool sealed;
+};
+
+// The name a connection opens: the path itself, or a URI through a sealed
+// VFS whose key every process of the test knows.
+std::string DatabaseName(const std::string& path, bool sealed) {
+  if (!sealed) return path;
+  static const bool registered = [] {
+    sealvfs::Register("sealed-crash", [](std::string_view) -> std::expected<sealvfs::Secret, Error> {
+      std::array<uint8_t, sealvfs::Secret::kKeySize> key;
+      key.fill(0x42);
+      return sealvfs::Secret::Key(key);
+    });
+    return true;
+  }();
+  (void)registered;
+  return "file:" + path + "?vfs=sealed-crash";
 }
 
 // Writes transactions until killed; each has kRowsPerTxn rows tagged with
@@ -70,17 +94,17 @@ int Writer(const std::string& db, int report_fd) {
   }
 }
 
-class CrashTest : public ::testing::TestWithParam<const char*> {
+class CrashTest : public ::testing::TestWithParam<crashCase> {
  protected:
   TempDir dir_;
 };
 
 TEST_P(CrashTest, KilledWriterLosesNoCommittedTransaction) {
-  const std::string db = dir_.File("crash.db");
+  const std::string db = DatabaseName(dir_.File("crash.db"), GetParam().sealed);
   {
     auto c = Conn::Open(db);
     ASSERT_TRUE(c.has_value()) << c.error().Text();
-    ASSERT_TRUE((*c)->Exec(std::string("PRAGMA journal_mode=") + GetParam()).ok());
+    ASSERT_TRUE((*c)->Exec(std::string("PRAGMA journal_mode=") + GetParam().journal_mode).ok());
     ASSERT_TRUE((*c)->Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, txn INT, payload BLOB);"
                            "CREATE INDEX t_txn ON t(txn);"
                            "CREATE TABLE meta(n INT); INSERT INTO meta VALUES (0);")
@@ -89,7 +113,7 @@ TEST_P(CrashTest, KilledWriterLosesNoCommittedTransaction) {
   }
   std::mt19937 rng(12345);
   int reported = -1;  // the last transaction a writer reported
-  const int kills = Kills();
+  const int kills = Kills(GetParam().sealed);
   for (int kill = 0; kill < kills; ++kill) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -131,7 +155,13 @@ TEST_P(CrashTest, KilledWriterLosesNoCommittedTransaction) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(JournalModes, CrashTest, ::testing::Values("delete", "wal"));
+INSTANTIATE_TEST_SUITE_P(JournalModes, CrashTest,
+                         ::testing::Values(crashCase{"delete", false}, crashCase{"wal", false},
+                                           crashCase{"delete", true}, crashCase{"wal", true}),
+                         [](const ::testing::TestParamInfo<crashCase>& p) {
+                           return std::string(p.param.journal_mode) +
+                                  (p.param.sealed ? "_sealed" : "");
+                         });
 
 }  // namespace
 }  // namespace orvak
