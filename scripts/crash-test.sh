@@ -1,7 +1,8 @@
 #!/bin/sh
 # Kills a writer process with SIGKILL in the middle of its transactions many
-# times over (KILLS per journal mode, default 2000) and checks after each kill
-# that the database is intact and holds every committed transaction.
+# times over (KILLS per journal mode, on plain and on sealed files, default
+# 2000) and checks after each kill that the database is intact and holds
+# every committed transaction.
 #   scripts/crash-test.sh [build-dir]
 set -eu
 build=${1:-build}
