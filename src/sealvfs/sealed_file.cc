@@ -126,6 +126,8 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
   Error Close() override {
     secret_.reset();
     keys_.reset();
+    cached_block_ = -1;
+    OPENSSL_cleanse(cached_plain_.data(), cached_plain_.size());
     if (presence_fd_ >= 0) {
       close(presence_fd_);  // releases the presence lock
       presence_fd_ = -1;
@@ -300,8 +302,14 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
       Result<size_t> r = inner_->ReadAt(slots, kSlotAt[0]);
       if (r.err && r.err.kind() != Error::Kind::kEndOfFile) return r.err;
       if (r.value < slots.size()) std::memset(slots.data() + r.value, 0, slots.size() - r.value);
+      // Unchanged since they were last checked: nothing to verify.
+      if (slots_known_ && slots == slots_) return {};
       err = pickSlot(slots);
-      if (!err) return {};
+      if (!err) {
+        slots_ = slots;
+        slots_known_ = true;
+        return {};
+      }
     }
     return DataError();
   }
@@ -315,7 +323,12 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
   Error writeSize(int64_t size) {
     auto slot = keys_->Slot(seq_ + 1, size);
     if (!slot) return slot.error();
-    if (Error err = inner_->WriteAt(*slot, kSlotAt[(seq_ + 1) % 2])) return err;
+    const int64_t at = kSlotAt[(seq_ + 1) % 2];
+    if (Error err = inner_->WriteAt(*slot, at)) {
+      slots_known_ = false;
+      return err;
+    }
+    std::memcpy(slots_.data() + (at - kSlotAt[0]), slot->data(), kSlotSize);
     ++seq_;
     size_ = size;
     return {};
@@ -324,6 +337,13 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
   // Opens the record of block n (at rec) into out, trying again a few times
   // if it fails; rec is re-read for every try.
   Error openRecord(int64_t n, std::span<uint8_t> rec, std::span<uint8_t> out, bool present) {
+    // A record byte for byte the one last opened or sealed for block n needs
+    // no opening: its plain block is known.
+    if (present && n == cached_block_ &&
+        std::memcmp(rec.data(), cached_record_.data(), rec.size()) == 0) {
+      std::memcpy(out.data(), cached_plain_.data(), out.size());
+      return {};
+    }
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
       if (attempt > 0) {
         Pause(attempt);
@@ -359,8 +379,10 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
         continue;
       }
       if (Error err = openRecord(b, rec, plain_, present)) return err;
+      remember(b, rec);
       std::memcpy(dst.data(), plain_.data() + (lo - b * kBlockSize), dst.size());
     }
+    OPENSSL_cleanse(plain_.data(), plain_.size());
     return {};
   }
 
@@ -399,13 +421,28 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
       if (w_hi > w_lo) {
         std::memcpy(plain_.data() + (w_lo - lo), data.data() + (w_lo - offset), w_hi - w_lo);
       }
+      if (b == cached_block_) cached_block_ = -1;
       if (Error err = keys_->Seal(b, plain_, rec)) return err;
     }
+    // The last block is the one the next append reads back.
+    remember(last, recs.subspan(static_cast<size_t>(last - first) * kRecordSize, kRecordSize));
     OPENSSL_cleanse(plain_.data(), plain_.size());
-    if (Error err = inner_->WriteAt(recs, RecordAt(first))) return err;
+    if (Error err = inner_->WriteAt(recs, RecordAt(first))) {
+      cached_block_ = -1;
+      return err;
+    }
     const int64_t new_end = std::max(end, data_end);
     if (new_end > old) return writeSize(new_end);
     return {};
+  }
+
+  // Keeps block n's record and its plain bytes, now in plain_. Blocks read
+  // in part (the change counter, the header, the tail of a WAL or journal)
+  // are read again and again; whole pages go to the engine's cache instead.
+  void remember(int64_t n, std::span<const uint8_t> rec) {
+    cached_block_ = n;
+    std::memcpy(cached_record_.data(), rec.data(), rec.size());
+    std::memcpy(cached_plain_.data(), plain_.data(), plain_.size());
   }
 
   const std::unique_ptr<vfs::File> inner_;
@@ -425,6 +462,13 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
   bool closed_ = false;
   std::vector<uint8_t> records_;  // scratch: sealed records of one call
   std::vector<uint8_t> plain_;    // scratch: one plain block, wiped after use
+  // The slots as last read and verified, or written.
+  std::array<uint8_t, kHeaderRegion - kSlotAt[0]> slots_{};
+  bool slots_known_ = false;
+  // One block's record and plain bytes (remember); -1: none.
+  int64_t cached_block_ = -1;
+  std::vector<uint8_t> cached_record_ = std::vector<uint8_t>(kRecordSize);
+  std::vector<uint8_t> cached_plain_ = std::vector<uint8_t>(kBlockSize);
 };
 
 // A sealed file whose inner file also keeps the persistent-WAL setting and
