@@ -15,11 +15,13 @@
 //
 // The logical size (size_, with seq_ its slot's sequence number) is cached
 // and read again from the slots where another connection may have changed
-// it: when the database lock rises from NONE, on Size, before every write
-// to a main database or WAL (a checkpointer in another process may have
-// grown or cut the database, another writer may have appended to the WAL),
-// and when a read reaches past the cached end. A rollback journal belongs
-// to the one connection that writes, so its size is read once.
+// it: on Size (which the engine calls as each transaction starts), before
+// every write to a main database or WAL (a checkpointer in another process
+// may have grown or cut the database, another writer may have appended to
+// the WAL) unless the database is held EXCLUSIVE, and when a read reaches
+// past the cached end. Slots unchanged since they were verified are not
+// verified again. A rollback journal belongs to the one connection that
+// writes, so its size is read once.
 //
 // Invariants:
 //   1. keys_ is null only while the file has no header; the first write
@@ -187,10 +189,10 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
     const bool first = lock_ == LockLevel::NONE;
     if (Error err = inner_->Lock(level)) return err;
     lock_ = level;
-    if (first && kind_ == fileKind::kMain) {
-      if (keys_ == nullptr) return establish(false);
-      return refresh();
-    }
+    // A database another connection has just created gets its header read
+    // here, before the engine reads anything. The size needs no reading:
+    // the engine asks for it (Size) at the start of each transaction.
+    if (first && kind_ == fileKind::kMain && keys_ == nullptr) return establish(false);
     return {};
   }
 
@@ -314,8 +316,11 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
     return DataError();
   }
 
-  // The slots again where other connections write this file too.
+  // The slots again where other connections write this file too. Under an
+  // EXCLUSIVE lock nobody else writes the database: rollback-mode writers
+  // hold the lock themselves, and a WAL-mode checkpointer needs SHARED.
   Error refreshShared() {
+    if (kind_ == fileKind::kMain && lock_ == LockLevel::EXCLUSIVE && slots_known_) return {};
     if (kind_ == fileKind::kMain || kind_ == fileKind::kWal) return refresh();
     return {};
   }
