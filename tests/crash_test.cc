@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <ostream>
 #include <random>
 #include <string>
 
@@ -45,6 +46,10 @@ struct crashCase {
   const char* journal_mode;
   bool sealed;
 };
+
+void PrintTo(const crashCase& c, std::ostream* os) {
+  *os << c.journal_mode << (c.sealed ? " sealed" : "");
+}
 
 // The name a connection opens: the path itself, or a URI through a sealed
 // VFS whose key every process of the test knows.
