@@ -366,6 +366,17 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
   Error readBlocks(std::span<uint8_t> buf, int64_t offset) {
     const int64_t first = offset / kBlockSize;
     const int64_t last = (offset + static_cast<int64_t>(buf.size()) - 1) / kBlockSize;
+    // A small read of the block last seen (the change counter the engine
+    // reads as every transaction starts) needs only the record's nonce:
+    // every seal draws a fresh one, so the same nonce is the same record.
+    if (first == last && first == cached_block_) {
+      uint8_t nonce[kNonceSize];
+      Result<size_t> r = inner_->ReadAt(nonce, RecordAt(first));
+      if (r.value == kNonceSize && std::memcmp(nonce, cached_record_.data(), kNonceSize) == 0) {
+        std::memcpy(buf.data(), cached_plain_.data() + (offset - first * kBlockSize), buf.size());
+        return {};
+      }
+    }
     const size_t count = static_cast<size_t>(last - first + 1);
     if (records_.size() < count * kRecordSize) records_.resize(count * kRecordSize);
     const std::span<uint8_t> recs(records_.data(), count * kRecordSize);
