@@ -9,9 +9,19 @@
 // records down in one positioned write; gaps up to the write are sealed as
 // zero blocks. Records are rewritten in place, so this file tells the
 // engine its sectors are 4096 bytes and not powersafe: the engine then
-// journals every page of a block together and pads WAL commits to block
-// boundaries (synchronous=FULL), so a torn record never holds committed data
-// the engine cannot restore.
+// journals every page of a block together and, with synchronous=FULL, pads
+// WAL commits to block boundaries, so a torn record holds no committed data
+// the engine cannot restore. Without the padding (WAL with NORMAL) the block
+// that ends one commit is rewritten by the next; a record torn there loses
+// the earlier commit too, which on plain files a torn sector would.
+//
+// One block's record and plain bytes are kept (remember): blocks read in
+// part, such as the change counter the engine reads at every transaction,
+// and the tail a WAL or journal appends to are read again and again. A
+// record byte for byte the kept one needs no opening; a small read of the
+// kept block compares only the nonce, fresh for every seal, so a record
+// rewritten since is always seen (a changed ciphertext under the same nonce
+// is then served as the authentic bytes kept, never as what it holds).
 //
 // The logical size (size_, with seq_ its slot's sequence number) is cached
 // and read again from the slots where another connection may have changed
