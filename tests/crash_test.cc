@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <ostream>
 #include <random>
@@ -67,34 +68,44 @@ std::string DatabaseName(const std::string& path, bool sealed) {
   return "file:" + path + "?vfs=sealed-crash";
 }
 
+// A writer's failure at step, told on standard error (the exit status alone
+// says too little after a kill).
+int Failed(int step, const Error& err) {
+  std::fprintf(stderr, "crash_test writer: step %d: %s\n", step, err.Text().c_str());
+  return step;
+}
+
 // Writes transactions until killed; each has kRowsPerTxn rows tagged with
 // its number and bumps the counter in meta.
 int Writer(const std::string& db, int report_fd) {
   auto c = Conn::Open(db);
-  if (!c) return 2;
+  if (!c) return Failed(2, c.error());
   Conn& conn = **c;
-  if (!conn.Exec("PRAGMA busy_timeout=5000").ok()) return 3;
+  if (Error err = conn.Exec("PRAGMA busy_timeout=5000"); !err.ok()) return Failed(3, err);
   auto next = conn.Prepare("SELECT n FROM meta");
-  if (!next || !next->stmt->Step()) return 4;
+  if (!next) return Failed(4, next.error());
+  if (!next->stmt->Step()) return Failed(4, next->stmt->Err());
   int txn = next->stmt->ColumnInt(0);
   if (!next->stmt->Close().ok()) return 5;
   auto ins = conn.Prepare("INSERT INTO t(txn, payload) VALUES (?, randomblob(700))");
   if (!ins) return 6;
   for (;; ++txn) {
-    if (!conn.Exec("BEGIN").ok()) return 7;
+    if (Error err = conn.Exec("BEGIN"); !err.ok()) return Failed(7, err);
     for (int i = 0; i < kRowsPerTxn; ++i) {
       if (!ins->stmt->BindInt(1, txn).ok()) return 8;
       ins->stmt->Step();
-      if (!ins->stmt->Err().ok() || !ins->stmt->Reset().ok()) return 9;
+      if (!ins->stmt->Err().ok()) return Failed(9, ins->stmt->Err());
+      if (!ins->stmt->Reset().ok()) return 9;
     }
     // Rewrites old pages as well as appending new ones.
-    if (!conn.Exec("DELETE FROM t WHERE rowid % 7 = 0 AND txn < " + std::to_string(txn - 3) +
-                   " AND payload IS NOT NULL; UPDATE t SET payload = NULL WHERE rowid % 7 = 0;"
-                   "UPDATE meta SET n = n + 1")
-             .ok()) {
-      return 10;
+    if (Error err = conn.Exec("DELETE FROM t WHERE rowid % 7 = 0 AND txn < " +
+                              std::to_string(txn - 3) +
+                              " AND payload IS NOT NULL; UPDATE t SET payload = NULL WHERE rowid "
+                              "% 7 = 0; UPDATE meta SET n = n + 1");
+        !err.ok()) {
+      return Failed(10, err);
     }
-    if (!conn.Exec("COMMIT").ok()) return 11;
+    if (Error err = conn.Exec("COMMIT"); !err.ok()) return Failed(11, err);
     if (write(report_fd, &txn, sizeof txn) != sizeof txn) return 12;
   }
 }
