@@ -1,7 +1,7 @@
 // A writer process killed with SIGKILL in the middle of its transactions,
 // over and over, must leave a database that opens, passes integrity_check
 // and holds every transaction that committed before the kill, in rollback
-// and WAL mode.
+// and WAL mode, on plain files and on sealed ones (orvak/sealvfs).
 //
 // Each transaction deletes the oldest transaction still kept (its rows,
 // their overflow chains and index entries), rewrites some rows of the
@@ -14,18 +14,23 @@
 // the last kLiveTxns of them kept, every row as its transaction left it, and
 // the file no larger than the kept rows need (free pages were reused).
 //
-// ORVAK_CRASH_KILLS sets the number of kills per journal mode (default 50);
-// scripts/crash-test.sh runs many more.
+// ORVAK_CRASH_KILLS sets the number of kills per journal mode and file kind
+// (default 50 on plain files, 100 on sealed ones); scripts/crash-test.sh
+// runs many more.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <random>
 #include <string>
 
 #include "orvak/conn.h"
+#include "orvak/sealvfs/sealvfs.h"
 #include "orvak/stmt.h"
 #include "util/child.h"
 #include "util/conn_testing.h"
@@ -46,10 +51,42 @@ constexpr int kBigPayload = 9000;   // the first row of each: an overflow chain
 // transaction would add about 8.
 constexpr int kMaxPages = 40;
 
-int Kills() {
+int Kills(bool sealed) {
   const char* env = std::getenv("ORVAK_CRASH_KILLS");
   const int n = env != nullptr ? std::atoi(env) : 0;
-  return n > 0 ? n : 50;
+  return n > 0 ? n : sealed ? 100 : 50;
+}
+
+struct crashCase {
+  const char* journal_mode;
+  bool sealed;
+};
+
+void PrintTo(const crashCase& c, std::ostream* os) {
+  *os << c.journal_mode << (c.sealed ? " sealed" : "");
+}
+
+// The name a connection opens: the path itself, or a URI through a sealed
+// VFS whose key every process of the test knows.
+std::string DatabaseName(const std::string& path, bool sealed) {
+  if (!sealed) return path;
+  static const bool registered = [] {
+    sealvfs::Register("sealed-crash", [](std::string_view) -> std::expected<sealvfs::Secret, Error> {
+      std::array<uint8_t, sealvfs::Secret::kKeySize> key;
+      key.fill(0x42);
+      return sealvfs::Secret::Key(key);
+    });
+    return true;
+  }();
+  (void)registered;
+  return "file:" + path + "?vfs=sealed-crash";
+}
+
+// A writer's failure at step, told on standard error (the exit status alone
+// says too little after a kill).
+int Failed(int step, const Error& err) {
+  std::fprintf(stderr, "crash_test writer: step %d: %s\n", step, err.Text().c_str());
+  return step;
 }
 
 // Writes transactions until killed. Transaction k deletes transaction
@@ -58,23 +95,24 @@ int Kills() {
 // bumps the counter in meta.
 int Writer(const std::string& db, int report_fd) {
   auto c = Conn::Open(db);
-  if (!c) return 2;
+  if (!c) return Failed(2, c.error());
   Conn& conn = **c;
-  if (!conn.Exec("PRAGMA busy_timeout=5000").ok()) return 3;
+  if (Error err = conn.Exec("PRAGMA busy_timeout=5000"); !err.ok()) return Failed(3, err);
   auto next = conn.Prepare("SELECT n FROM meta");
-  if (!next || !next->stmt->Step()) return 4;
+  if (!next) return Failed(4, next.error());
+  if (!next->stmt->Step()) return Failed(4, next->stmt->Err());
   int txn = next->stmt->ColumnInt(0);
   if (!next->stmt->Close().ok()) return 5;
   auto ins = conn.Prepare("INSERT INTO t(id, txn, payload) VALUES (?, ?, randomblob(?))");
   if (!ins) return 6;
   Stmt& s = *ins->stmt;
   for (;; ++txn) {
-    if (!conn.Exec("BEGIN").ok()) return 7;
-    if (!conn.Exec("DELETE FROM t WHERE txn = " + std::to_string(txn - kLiveTxns) +
-                   "; UPDATE t SET payload = NULL WHERE id % 7 = 0 AND txn = " +
-                   std::to_string(txn - 1))
-             .ok()) {
-      return 8;
+    if (Error err = conn.Exec("BEGIN"); !err.ok()) return Failed(7, err);
+    if (Error err = conn.Exec("DELETE FROM t WHERE txn = " + std::to_string(txn - kLiveTxns) +
+                              "; UPDATE t SET payload = NULL WHERE id % 7 = 0 AND txn = " +
+                              std::to_string(txn - 1));
+        !err.ok()) {
+      return Failed(8, err);
     }
     for (int i = 0; i < kRowsPerTxn; ++i) {
       if (!s.BindInt64(1, int64_t{txn} * kRowsPerTxn + i + 1).ok() || !s.BindInt(2, txn).ok() ||
@@ -82,24 +120,26 @@ int Writer(const std::string& db, int report_fd) {
         return 9;
       }
       s.Step();
-      if (!s.Err().ok() || !s.Reset().ok()) return 10;
+      if (!s.Err().ok()) return Failed(10, s.Err());
+      if (!s.Reset().ok()) return 10;
     }
-    if (!conn.Exec("UPDATE meta SET n = n + 1; COMMIT").ok()) return 11;
+    if (Error err = conn.Exec("UPDATE meta SET n = n + 1; COMMIT"); !err.ok())
+      return Failed(11, err);
     if (write(report_fd, &txn, sizeof txn) != sizeof txn) return 12;
   }
 }
 
-class CrashTest : public ::testing::TestWithParam<const char*> {
+class CrashTest : public ::testing::TestWithParam<crashCase> {
  protected:
   TempDir dir_;
 };
 
 TEST_P(CrashTest, KilledWriterLosesNoCommittedTransaction) {
-  const std::string db = dir_.File("crash.db");
+  const std::string db = DatabaseName(dir_.File("crash.db"), GetParam().sealed);
   {
     auto c = Conn::Open(db);
     ASSERT_TRUE(c.has_value()) << c.error().Text();
-    ASSERT_TRUE((*c)->Exec(std::string("PRAGMA journal_mode=") + GetParam()).ok());
+    ASSERT_TRUE((*c)->Exec(std::string("PRAGMA journal_mode=") + GetParam().journal_mode).ok());
     ASSERT_TRUE((*c)->Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, txn INT, payload BLOB);"
                            "CREATE INDEX t_txn ON t(txn);"
                            "CREATE TABLE meta(n INT); INSERT INTO meta VALUES (0);")
@@ -108,7 +148,7 @@ TEST_P(CrashTest, KilledWriterLosesNoCommittedTransaction) {
   }
   std::mt19937 rng(12345);
   int reported = -1;  // the last transaction a writer reported
-  const int kills = Kills();
+  const int kills = Kills(GetParam().sealed);
   for (int kill = 0; kill < kills; ++kill) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -164,7 +204,13 @@ TEST_P(CrashTest, KilledWriterLosesNoCommittedTransaction) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(JournalModes, CrashTest, ::testing::Values("delete", "wal"));
+INSTANTIATE_TEST_SUITE_P(JournalModes, CrashTest,
+                         ::testing::Values(crashCase{"delete", false}, crashCase{"wal", false},
+                                           crashCase{"delete", true}, crashCase{"wal", true}),
+                         [](const ::testing::TestParamInfo<crashCase>& p) {
+                           return std::string(p.param.journal_mode) +
+                                  (p.param.sealed ? "_sealed" : "");
+                         });
 
 }  // namespace
 }  // namespace orvak

@@ -11,6 +11,7 @@
 #include "orvak/hooks.h"
 #include "orvak/interrupt.h"
 #include "orvak/orvakvfs/orvakvfs.h"
+#include "orvak/sealvfs/sealvfs.h"
 #include "orvak/stmt.h"
 #include "orvak/transaction.h"
 #include "orvak/value.h"

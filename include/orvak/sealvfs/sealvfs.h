@@ -1,0 +1,109 @@
+// Sealed database files: a VFS that keeps every block of a database, its
+// rollback journal, its write-ahead log and its temporary files encrypted
+// and authenticated with ChaCha20-Poly1305 on disk, in ordinary files of the
+// operating-system VFS.
+//
+//   orvak::sealvfs::Register("sealed", [](std::string_view db) {
+//     return orvak::sealvfs::Secret::Passphrase(LoadPassphraseFor(db));
+//   });
+//   auto conn = orvak::Conn::Open("file:/data/app.db?vfs=sealed");
+//
+// Keys. The VFS asks its key provider for the secret of a database each time
+// a connection opens that database's main file, with the database's full
+// path; the secret is a 32-byte key or a passphrase, which scrypt (OpenSSL 3)
+// turns into a key with the parameters and salt recorded in the file. A key
+// thus never travels in a URI, an SQL text, an error message or a trace. The
+// secret handed over is wiped when the open is done with it; the derived key
+// lives in memory (wiped when freed) while the database has open files in
+// this process, so that its journal and WAL open under the same key without
+// a second key derivation. A secret that does not open the database fails
+// the open (CANTOPEN) with the text "sqlite3: sealed database: wrong key".
+//
+// What it protects and what not. Without the key, the contents of the
+// database, journal and WAL files cannot be read, and any change to them
+// (a flipped byte, a block moved, swapped or copied from another file, a
+// truncation, a damaged header) is detected: reads of the main database
+// fail with IOERR_DATA, never with altered data. It does not protect the
+// memory of a running process that holds the key, the sizes of the files
+// and the pattern of their accesses, nor against rolling a whole file back
+// to an older copy of itself. The "-shm" file of WAL mode holds no page
+// data and stays plain, like a super-journal, which holds only file names.
+//
+// Several processes holding the key share a database in both journal modes:
+// locks and shared memory are those of the operating-system VFS.
+#ifndef ORVAK_SEALVFS_SEALVFS_H_
+#define ORVAK_SEALVFS_SEALVFS_H_
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "orvak/error.h"
+
+namespace orvak::sealvfs {
+
+// The cost of scrypt: N = 2^log2_n, block size r, parallelism p. Opening a
+// database runs scrypt once per connection; the default takes 32 MiB and a
+// few tens of milliseconds.
+struct ScryptParams {
+  uint8_t log2_n = 15;
+  uint32_t r = 8;
+  uint32_t p = 1;
+};
+
+// A database's secret: a 32-byte key or a passphrase. The bytes are wiped
+// when the Secret goes; copies wipe their own.
+class Secret {
+ public:
+  static constexpr size_t kKeySize = 32;
+
+  // A key used as it is.
+  static Secret Key(std::span<const uint8_t, kKeySize> key);
+  // A passphrase for scrypt. params apply when a database is created or
+  // rekeyed under it; an existing database uses those in its header.
+  static Secret Passphrase(std::string_view passphrase, ScryptParams params = {});
+
+  Secret(const Secret& other);
+  Secret& operator=(const Secret& other);
+  ~Secret();
+
+  bool is_passphrase() const { return passphrase_; }
+  std::span<const uint8_t> bytes() const { return bytes_; }
+  const ScryptParams& params() const { return params_; }
+
+ private:
+  Secret(std::span<const uint8_t> bytes, bool passphrase, ScryptParams params);
+  void Wipe();
+
+  std::vector<uint8_t> bytes_;
+  bool passphrase_ = false;
+  ScryptParams params_;
+};
+
+// Answers the secret of the database at the full path database, or an error
+// that fails the open. Called on the thread of the connection that opens the
+// database, possibly on several threads at once.
+using KeyProvider = std::function<std::expected<Secret, Error>(std::string_view database)>;
+
+// Makes a sealed VFS available under name (orvak::vfs::Register), on top of
+// the operating-system VFS, asking provider for keys. Thread-safe.
+void Register(std::string_view name, KeyProvider provider);
+
+// Rewrites every block of the database at path under next, crash-safely: the
+// new file is written beside the old one, synced and renamed over it, so a
+// crash leaves either the old or the new database. Refused with BUSY while
+// another connection has the database open, and with an error while it has
+// a hot journal or a non-empty WAL (open and close it once first). A cold
+// journal or empty WAL left beside it is removed. The database gets a new
+// file identifier, and so fresh block keys.
+Error Rekey(std::string_view path, const Secret& current, const Secret& next);
+
+// The version of the file format this build writes and reads.
+inline constexpr uint32_t kFormatVersion = 1;
+
+}  // namespace orvak::sealvfs
+
+#endif  // ORVAK_SEALVFS_SEALVFS_H_

@@ -1,0 +1,246 @@
+// Rekey: a sealed database rewritten under a new secret.
+//
+// The new database is written block by block beside the old one, as
+// "<path>-rekey", under a new file identifier and new keys (and, for a
+// passphrase, a new salt), synced, and renamed over the old file; the
+// directory is synced after. A crash before the rename leaves the old
+// database and a stale "-rekey" file, which the next Rekey overwrites; after
+// it, the new one. Nothing else may have the database open meanwhile, which
+// the presence lock (sealvfs.cc) shows: Rekey holds it write-locked from
+// before the first read until after the rename, and takes SQLite's own lock
+// bytes as an EXCLUSIVE lock would, so plain openers keep out as well.
+//
+// The journal and WAL are sealed under the old key too, so they must hold
+// nothing the database still needs: a hot journal or a WAL with frames is
+// refused (opening and closing the database rolls back the one and
+// checkpoints the other), and an empty or cold one is removed.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <openssl/crypto.h>
+
+#include "orvak/sealvfs/sealvfs.h"
+#include "orvak/vfs/vfs.h"
+#include "sealvfs/format.h"
+#include "sealvfs/sealed_file.h"
+
+namespace orvak::sealvfs {
+namespace {
+
+using internal::fileKeys;
+using internal::kBlockSize;
+using internal::kHeaderSize;
+using internal::kRecordSize;
+using internal::kSlotAt;
+using internal::kSlotSize;
+
+constexpr int64_t kLockBytes = 0x40000000;  // PENDING, RESERVED and the shared range
+constexpr int64_t kLockLength = 512;
+constexpr size_t kHeaderRegion = kSlotAt[1] + kSlotSize;
+constexpr int64_t kBatch = 64;  // blocks per write of the new file
+
+// A descriptor closed on every way out.
+struct fdHolder {
+  int fd = -1;
+  ~fdHolder() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+Error Sys(const char* op) { return Error::System(errno, op); }
+
+// pread until buf is full or the file ends; the count read.
+std::expected<size_t, Error> ReadFull(int fd, std::span<uint8_t> buf, int64_t offset) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    const ssize_t n = pread(fd, buf.data() + done, buf.size() - done, offset + done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Sys("pread"));
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+Error WriteFull(int fd, std::span<const uint8_t> buf, int64_t offset) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    const ssize_t n = pwrite(fd, buf.data() + done, buf.size() - done, offset + done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Sys("pwrite");
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Error LockRange(int fd, int64_t start, int64_t len) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = len;
+  while (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EACCES) return vfs::AsError(vfs::ErrorCode::BUSY);
+    return Sys("fcntl");
+  }
+  return {};
+}
+
+// An opened sealed file: its keys and logical size.
+struct openedFile {
+  std::unique_ptr<fileKeys> keys;
+  internal::kdfInfo kdf;
+  int64_t size = 0;
+};
+
+// Reads the header and size of the sealed file fd, under secret (for the
+// database) or under the master key (for its journal and WAL).
+std::expected<openedFile, Error> OpenSealed(int fd, const Secret* secret,
+                                            const internal::keyBytes* master) {
+  std::array<uint8_t, kHeaderRegion> region{};
+  auto n = ReadFull(fd, region, 0);
+  if (!n) return std::unexpected(n.error());
+  if (*n < kHeaderRegion) return std::unexpected(internal::DamagedHeader());
+  auto parsed = internal::ParseHeader(std::span(region).first<kHeaderSize>());
+  if (!parsed) return std::unexpected(parsed.error());
+  internal::keyBytes key;
+  if (secret != nullptr) {
+    auto k = internal::MasterKey(*secret, parsed->kdf);
+    if (!k) return std::unexpected(k.error());
+    key = *k;
+  } else {
+    key = *master;
+  }
+  auto keys = fileKeys::New(key, parsed->id);
+  if (!keys) return std::unexpected(keys.error());
+  if (!internal::Equal((*keys)->check(), parsed->check)) return std::unexpected(internal::WrongKey());
+  if (!(*keys)->HeaderIntact(std::span(region).first<kHeaderSize>())) {
+    return std::unexpected(internal::DamagedHeader());
+  }
+  auto a = (*keys)->ReadSlot(std::span(region).subspan(kSlotAt[0]).first<kSlotSize>());
+  auto b = (*keys)->ReadSlot(std::span(region).subspan(kSlotAt[1]).first<kSlotSize>());
+  if (!a && !b) return std::unexpected(internal::DamagedHeader());
+  const auto& best = !b || (a && a->first > b->first) ? *a : *b;
+  return openedFile{std::move(*keys), parsed->kdf, best.second};
+}
+
+// Removes the journal or WAL beside the database when it holds nothing the
+// database needs; refuses when it does.
+Error ClearLog(const std::string& path, bool wal, const internal::keyBytes& master) {
+  fdHolder f;
+  f.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (f.fd < 0) return errno == ENOENT ? Error{} : Sys("open");
+  struct stat st {};
+  if (fstat(f.fd, &st) != 0) return Sys("fstat");
+  bool needed = false;
+  if (st.st_size > 0) {
+    auto opened = OpenSealed(f.fd, nullptr, &master);
+    if (!opened) return opened.error();
+    if (opened->size > 0 && wal) needed = true;
+    if (opened->size > 0 && !wal) {
+      // SQLite's test for a hot journal: its first byte is not zero.
+      std::vector<uint8_t> rec(kRecordSize);
+      std::vector<uint8_t> plain(kBlockSize);
+      auto n = ReadFull(f.fd, rec, internal::RecordAt(0));
+      if (!n) return n.error();
+      needed = *n < rec.size() || !opened->keys->Open(0, rec, plain) || plain[0] != 0;
+    }
+  }
+  if (needed) {
+    return Error::String(wal ? "sqlite3: sealed database: its WAL holds frames; open and close "
+                               "the database first"
+                             : "sqlite3: sealed database: hot journal; open and close the "
+                               "database first");
+  }
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) return Sys("unlink");
+  return {};
+}
+
+Error SyncDirectory(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  fdHolder d;
+  d.fd = open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+  if (d.fd < 0) return {};
+  if (fdatasync(d.fd) != 0) return Sys("fdatasync");
+  return {};
+}
+
+}  // namespace
+
+Error Rekey(std::string_view path_view, const Secret& current, const Secret& next) {
+  const std::string path(path_view);
+  fdHolder db;
+  db.fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (db.fd < 0) return Sys("open");
+  if (Error err = LockRange(db.fd, internal::kPresenceByte, 1)) return err;
+  if (Error err = LockRange(db.fd, kLockBytes, kLockLength)) return err;
+
+  auto old = OpenSealed(db.fd, &current, nullptr);
+  if (!old) return old.error();
+  {
+    auto master = internal::MasterKey(current, old->kdf);
+    if (!master) return master.error();
+    if (Error err = ClearLog(path + "-journal", false, *master)) return err;
+    if (Error err = ClearLog(path + "-wal", true, *master)) return err;
+  }
+
+  internal::fileId id;
+  if (Error err = internal::SecureRandom(id)) return err;
+  auto kdf = internal::NewKdf(next);
+  if (!kdf) return kdf.error();
+  auto master = internal::MasterKey(next, *kdf);
+  if (!master) return master.error();
+  auto keys = fileKeys::New(*master, id);
+  if (!keys) return keys.error();
+
+  struct stat st {};
+  if (fstat(db.fd, &st) != 0) return Sys("fstat");
+  const std::string tmp = path + "-rekey";
+  fdHolder out;
+  out.fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 0777);
+  if (out.fd < 0) return Sys("open");
+
+  std::array<uint8_t, kHeaderRegion> region{};
+  auto header = (*keys)->Header(*kdf);
+  if (!header) return header.error();
+  auto slot = (*keys)->Slot(1, old->size);
+  if (!slot) return slot.error();
+  std::memcpy(region.data(), header->data(), kHeaderSize);
+  std::memcpy(region.data() + kSlotAt[1], slot->data(), kSlotSize);
+  if (Error err = WriteFull(out.fd, region, 0)) return err;
+
+  const int64_t blocks = internal::BlocksFor(old->size);
+  std::vector<uint8_t> recs(kBatch * kRecordSize);
+  std::vector<uint8_t> plain(kBlockSize);
+  for (int64_t b = 0; b < blocks; b += kBatch) {
+    const int64_t count = std::min(kBatch, blocks - b);
+    const std::span<uint8_t> batch(recs.data(), static_cast<size_t>(count * kRecordSize));
+    auto n = ReadFull(db.fd, batch, internal::RecordAt(b));
+    if (!n) return n.error();
+    if (*n < batch.size()) return vfs::AsError(vfs::ErrorCode::IOERR_DATA);
+    for (int64_t i = 0; i < count; ++i) {
+      const std::span<uint8_t> rec = batch.subspan(static_cast<size_t>(i * kRecordSize), kRecordSize);
+      if (!old->keys->Open(b + i, rec, plain)) return vfs::AsError(vfs::ErrorCode::IOERR_DATA);
+      if (Error err = (*keys)->Seal(b + i, plain, rec)) return err;
+    }
+    if (Error err = WriteFull(out.fd, batch, internal::RecordAt(b))) return err;
+  }
+  OPENSSL_cleanse(plain.data(), plain.size());
+  if (fsync(out.fd) != 0) return Sys("fsync");
+  if (rename(tmp.c_str(), path.c_str()) != 0) return Sys("rename");
+  return SyncDirectory(path);
+}
+
+}  // namespace orvak::sealvfs

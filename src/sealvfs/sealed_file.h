@@ -1,0 +1,74 @@
+// sealedFile: one open sealed file over a file of the operating-system VFS
+// (format.cc has the layout), and the process-wide table of database keys.
+#ifndef ORVAK_SRC_SEALVFS_SEALED_FILE_H_
+#define ORVAK_SRC_SEALVFS_SEALED_FILE_H_
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "orvak/sealvfs/sealvfs.h"
+#include "orvak/vfs/vfs.h"
+#include "sealvfs/format.h"
+
+namespace orvak::sealvfs::internal {
+
+// The master key of one database with the KDF fields of its header.
+struct dbKey {
+  keyBytes master;
+  kdfInfo kdf;
+};
+
+// Master keys by database path, for the journals and WALs of databases open
+// in this process. Holds them weakly: a key lives while one of the
+// database's main files holds it. Thread-safe.
+class keyTable {
+ public:
+  void Publish(const std::string& path, const std::shared_ptr<const dbKey>& key);
+  std::shared_ptr<const dbKey> Find(const std::string& path);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::weak_ptr<const dbKey>> keys_;  // guarded by mu_
+};
+
+enum class fileKind : uint8_t {
+  kMain,     // a main database: failures are IOERR_DATA
+  kJournal,  // a rollback journal: failing records read as zeros
+  kWal,      // a write-ahead log: failing records read as zeros
+  kTemp,     // a temporary file under a key of its own: IOERR_DATA
+};
+
+struct sealedOpen {
+  std::unique_ptr<vfs::File> inner;
+  fileKind kind = fileKind::kMain;
+  // The database's key; for a main database without a header yet, one
+  // derived under a fresh salt, replaced by the header's if another
+  // connection writes one first.
+  std::shared_ptr<const dbKey> key;
+  // kMain: the secret, kept until the header is known, then wiped.
+  std::optional<Secret> secret;
+  // kMain: where the key is published, under path.
+  std::shared_ptr<keyTable> table;
+  std::string path;
+  // kMain: a descriptor holding the read lock that tells Rekey the database
+  // is open, or -1. Owned by the file.
+  int presence_fd = -1;
+};
+
+// The sealed file over open.inner. An existing header is read and checked
+// at once: a wrong key or damaged header fails here, not at the first read.
+std::expected<std::unique_ptr<vfs::File>, Error> NewSealedFile(sealedOpen open);
+
+// The byte of the database file whose read lock every open sealed main
+// database holds and Rekey write-locks: just past SQLite's lock bytes
+// (0x40000000 .. 0x400001ff), which no data of the OS VFS's files ever
+// touches as a lock.
+inline constexpr int64_t kPresenceByte = 0x40000200;
+
+}  // namespace orvak::sealvfs::internal
+
+#endif  // ORVAK_SRC_SEALVFS_SEALED_FILE_H_

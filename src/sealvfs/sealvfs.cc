@@ -1,0 +1,196 @@
+// The sealed VFS: opens every file through the operating-system VFS and
+// wraps it in a sealedFile (sealed_file.h) of the kind its open flags name.
+//
+//   main database       sealed under the database's key (from the provider)
+//   rollback journal    sealed under the key of its database, found by the
+//   WAL                 database's path in the table of open databases
+//   super-journal       plain: it holds only the names of journals
+//   temporary files     sealed under a random key of their own, forgotten
+//                       when they close, as they are deleted then
+//
+// A main database also gets a presence lock: a read lock on one byte past
+// SQLite's lock bytes, on a descriptor of its own, held while the file is
+// open. Rekey write-locks that byte, so it can tell that nobody has the
+// database open, and an open that finds it write-locked is refused instead
+// of reading a file that is about to be replaced. The lock is taken before
+// the check that the path still leads to the file the OS VFS opened, so a
+// Rekey that renamed a new file into place just before is noticed and the
+// open starts over on the new file.
+#include "orvak/sealvfs/sealvfs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <openssl/crypto.h>
+
+#include "orvak/vfs/vfs.h"
+#include "sealvfs/sealed_file.h"
+
+namespace orvak::sealvfs {
+
+Secret::Secret(std::span<const uint8_t> bytes, bool passphrase, ScryptParams params)
+    : bytes_(bytes.begin(), bytes.end()), passphrase_(passphrase), params_(params) {}
+
+Secret Secret::Key(std::span<const uint8_t, kKeySize> key) { return Secret(key, false, {}); }
+
+Secret Secret::Passphrase(std::string_view passphrase, ScryptParams params) {
+  return Secret(std::span(reinterpret_cast<const uint8_t*>(passphrase.data()), passphrase.size()),
+                true, params);
+}
+
+Secret::Secret(const Secret& other)
+    : bytes_(other.bytes_), passphrase_(other.passphrase_), params_(other.params_) {}
+
+Secret& Secret::operator=(const Secret& other) {
+  if (this != &other) {
+    Wipe();
+    bytes_ = other.bytes_;
+    passphrase_ = other.passphrase_;
+    params_ = other.params_;
+  }
+  return *this;
+}
+
+Secret::~Secret() { Wipe(); }
+
+void Secret::Wipe() {
+  if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
+  bytes_.clear();
+}
+
+namespace internal {
+namespace {
+
+using vfs::OpenFlag;
+
+constexpr int kOpenAttempts = 5;
+
+Error LockPresence(int fd, short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kPresenceByte;
+  fl.l_len = 1;
+  while (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EACCES) return vfs::AsError(vfs::ErrorCode::BUSY);
+    return Error::System(errno, "fcntl");
+  }
+  return {};
+}
+
+class sealedVFS final : public vfs::VFS, public vfs::VFSFilename {
+ public:
+  explicit sealedVFS(KeyProvider provider)
+      : provider_(std::move(provider)), table_(std::make_shared<keyTable>()) {}
+
+  std::expected<vfs::Opened, Error> Open(std::string_view name, OpenFlag flags) override {
+    if (!name.empty()) return std::unexpected(vfs::AsError(vfs::ErrorCode::CANTOPEN));
+    return OpenFilename(vfs::Filename(), flags);
+  }
+
+  std::expected<vfs::Opened, Error> OpenFilename(const vfs::Filename& name,
+                                                 OpenFlag flags) override {
+    if (name && Has(flags, OpenFlag::MAIN_DB)) return openMain(name, flags);
+    auto inner = openInner(name, flags);
+    if (!inner) return inner;
+    if (name && Has(flags, OpenFlag::SUPER_JOURNAL)) return inner;
+    sealedOpen open;
+    open.inner = std::move(inner->file);
+    open.table = table_;
+    if (name && (Has(flags, OpenFlag::MAIN_JOURNAL) || Has(flags, OpenFlag::WAL))) {
+      open.kind = Has(flags, OpenFlag::WAL) ? fileKind::kWal : fileKind::kJournal;
+      open.key = table_->Find(name.Database());
+      if (open.key == nullptr) {
+        (void)open.inner->Close();
+        return std::unexpected(
+            Error::String("sqlite3: sealed database: journal without its open database"));
+      }
+    } else {
+      open.kind = fileKind::kTemp;
+      auto key = std::make_shared<dbKey>();
+      if (Error err = SecureRandom(key->master.b)) {
+        (void)open.inner->Close();
+        return std::unexpected(err);
+      }
+      open.key = key;
+    }
+    auto file = NewSealedFile(std::move(open));
+    if (!file) return std::unexpected(file.error());
+    return vfs::Opened{std::move(*file), flags};
+  }
+
+  Error Delete(std::string_view name, bool sync_dir) override {
+    return os()->Delete(name, sync_dir);
+  }
+  vfs::Result<bool> Access(std::string_view name, vfs::AccessFlag flag) override {
+    return os()->Access(name, flag);
+  }
+  vfs::Result<std::string> FullPathname(std::string_view name) override {
+    return os()->FullPathname(name);
+  }
+
+ private:
+  static std::shared_ptr<vfs::VFS> os() { return vfs::Find("os"); }
+
+  static std::expected<vfs::Opened, Error> openInner(const vfs::Filename& name, OpenFlag flags) {
+    std::shared_ptr<vfs::VFS> os_vfs = os();
+    if (auto* vf = dynamic_cast<vfs::VFSFilename*>(os_vfs.get())) {
+      return vf->OpenFilename(name, flags);
+    }
+    return os_vfs->Open(name.String(), flags);
+  }
+
+  std::expected<vfs::Opened, Error> openMain(const vfs::Filename& name, OpenFlag flags) {
+    const std::string path = name.String();
+    std::expected<Secret, Error> secret = provider_(path);
+    if (!secret) return std::unexpected(secret.error());
+    for (int attempt = 0;; ++attempt) {
+      auto inner = openInner(name, flags);
+      if (!inner) return inner;
+      const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      Error err = fd < 0 ? Error::System(errno, "open") : LockPresence(fd, F_RDLCK);
+      bool moved = false;
+      if (!err) {
+        if (auto* hm = dynamic_cast<vfs::FileHasMoved*>(inner->file.get())) {
+          vfs::Result<bool> r = hm->HasMoved();
+          err = r.err;
+          moved = r.value;
+        }
+      }
+      if (err || moved) {
+        if (fd >= 0) close(fd);
+        (void)inner->file->Close();
+        if (err) return std::unexpected(err);
+        if (attempt + 1 < kOpenAttempts) continue;
+        return std::unexpected(vfs::AsError(vfs::ErrorCode::BUSY));
+      }
+      sealedOpen open;
+      open.inner = std::move(inner->file);
+      open.kind = fileKind::kMain;
+      open.secret = *secret;
+      open.table = table_;
+      open.path = path;
+      open.presence_fd = fd;
+      auto file = NewSealedFile(std::move(open));
+      if (!file) return std::unexpected(file.error());
+      return vfs::Opened{std::move(*file), flags};
+    }
+  }
+
+  const KeyProvider provider_;
+  const std::shared_ptr<keyTable> table_;
+};
+
+}  // namespace
+}  // namespace internal
+
+void Register(std::string_view name, KeyProvider provider) {
+  vfs::Register(name, std::make_shared<internal::sealedVFS>(std::move(provider)));
+}
+
+}  // namespace orvak::sealvfs

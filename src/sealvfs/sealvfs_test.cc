@@ -1,0 +1,403 @@
+// Sealed database files through the real engine and real files: keys, the
+// format on disk, exact sizes, tamper evidence, torn journal and WAL tails,
+// and Rekey.
+#include "orvak/sealvfs/sealvfs.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "orvak/conn.h"
+#include "orvak/stmt.h"
+#include "orvak/vfs/vfs.h"
+#include "util/conn_testing.h"
+#include "util/temp_dir.h"
+
+namespace orvak::sealvfs {
+namespace {
+
+using testing::TempDir;
+
+constexpr int64_t kRecordsAt = 1536;
+constexpr int64_t kRecordSize = 4124;
+constexpr ScryptParams kFastScrypt{10, 8, 1};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+Secret KeyOf(uint8_t fill) {
+  std::array<uint8_t, Secret::kKeySize> k;
+  k.fill(fill);
+  return Secret::Key(k);
+}
+
+// Secrets by database path, handed out by the provider of the VFS "sealed-test".
+class keyring {
+ public:
+  static keyring& Get() {
+    static keyring* k = [] {
+      auto* ring = new keyring;
+      Register("sealed-test", [ring](std::string_view db) -> std::expected<Secret, Error> {
+        std::lock_guard lock(ring->mu_);
+        auto it = ring->secrets_.find(std::string(db));
+        if (it == ring->secrets_.end()) return std::unexpected(Error::String("sqlite3: no key"));
+        return it->second;
+      });
+      return ring;
+    }();
+    return *k;
+  }
+  void Set(const std::string& path, const Secret& s) {
+    std::lock_guard lock(mu_);
+    secrets_.insert_or_assign(path, s);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Secret> secrets_;
+};
+
+std::string Uri(const std::string& path) { return "file:" + path + "?vfs=sealed-test"; }
+
+class SealedTest : public ::testing::Test {
+ protected:
+  SealedTest() { keyring::Get(); }
+
+  // A database at name under secret with rows 0..n-1 of 300-byte payloads.
+  std::string Make(const std::string& name, const Secret& secret, int n = 200,
+                   const char* mode = "delete") {
+    const std::string path = dir_.File(name);
+    keyring::Get().Set(path, secret);
+    auto c = OpenOrFail(Uri(path));
+    if (c == nullptr) return path;
+    EXPECT_TRUE(c->Exec(std::string("PRAGMA journal_mode=") + mode).ok());
+    EXPECT_TRUE(c->Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, b TEXT)").ok());
+    EXPECT_TRUE(c->Exec("WITH RECURSIVE s(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM s WHERE i < " +
+                        std::to_string(n - 1) +
+                        ") INSERT INTO t SELECT i, printf('secret-%05d-', i) || "
+                        "hex(zeroblob(144)) FROM s")
+                    .ok());
+    EXPECT_TRUE(c->Close().ok());
+    return path;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(SealedTest, DatabaseRoundTripsAndNothingReadableIsOnDisk) {
+  for (const char* mode : {"delete", "wal"}) {
+    SCOPED_TRACE(mode);
+    const std::string path = Make(std::string("rt-") + mode + ".db", KeyOf(1), 200, mode);
+    const std::string raw = ReadFile(path);
+    EXPECT_EQ(raw.substr(0, 12), "orvak sealed");
+    EXPECT_EQ(raw.find("secret-"), std::string::npos);
+    EXPECT_EQ(raw.find("SQLite format 3"), std::string::npos);
+    auto c = OpenOrFail(Uri(path));
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(QueryText(*c, "SELECT count(*), min(b), max(id) FROM t"),
+              "200|secret-00000-" + std::string(288, '0') + "|199\n");
+    EXPECT_EQ(QueryText(*c, "PRAGMA integrity_check"), "ok\n");
+  }
+}
+
+TEST_F(SealedTest, WrongSecretFailsTheOpenWithAClearError) {
+  const std::string path = Make("wrong.db", Secret::Passphrase("correct horse", kFastScrypt));
+  const std::string raw = ReadFile(path);
+  EXPECT_EQ(raw[40], 1);   // scrypt
+  EXPECT_EQ(raw[41], 10);  // log2 N
+  const Secret wrong[] = {Secret::Passphrase("correct horsf", kFastScrypt), KeyOf(7)};
+  for (const Secret& s : wrong) {
+    keyring::Get().Set(path, s);
+    auto c = Conn::Open(Uri(path));
+    ASSERT_FALSE(c.has_value());
+    EXPECT_EQ(c.error().Code(), ErrorCode::CANTOPEN);
+    EXPECT_NE(c.error().Text().find("sqlite3: sealed database: wrong key"), std::string::npos)
+        << c.error().Text();
+    EXPECT_EQ(c.error().Text().find("correct"), std::string::npos);
+  }
+  keyring::Get().Set(path, Secret::Passphrase("correct horse", kFastScrypt));
+  auto c = OpenOrFail(Uri(path));
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(QueryText(*c, "SELECT count(*) FROM t"), "200\n");
+}
+
+TEST_F(SealedTest, PlainDatabaseIsNotASealedOne) {
+  const std::string path = dir_.File("plain.db");
+  {
+    auto c = OpenOrFail(path);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(c->Exec("CREATE TABLE t(x)").ok());
+  }
+  keyring::Get().Set(path, KeyOf(1));
+  auto c = Conn::Open(Uri(path));
+  ASSERT_FALSE(c.has_value());
+  EXPECT_NE(c.error().Text().find("sqlite3: not a sealed database"), std::string::npos)
+      << c.error().Text();
+}
+
+// Every way of changing a sealed database without the key gives an open
+// error or IOERR_DATA, never rows.
+TEST_F(SealedTest, TamperingIsAnErrorNeverData) {
+  const std::string other = ReadFile(Make("other.db", KeyOf(1)));
+  const std::string path = Make("victim.db", KeyOf(1));
+  const std::string good = ReadFile(path);
+  const int64_t blocks = (static_cast<int64_t>(good.size()) - kRecordsAt) / kRecordSize;
+  ASSERT_GE(blocks, 8);
+  auto rec = [](int64_t n) { return static_cast<size_t>(kRecordsAt + n * kRecordSize); };
+  struct tamper {
+    const char* name;
+    std::function<void(std::string&)> apply;
+  };
+  const tamper cases[] = {
+      {"nonce of block 0", [&](std::string& f) { f[rec(0) + 3] ^= 1; }},
+      {"ciphertext of block 0", [&](std::string& f) { f[rec(0) + 12 + 100] ^= 0x80; }},
+      {"tag of block 0", [&](std::string& f) { f[rec(1) - 1] ^= 1; }},
+      {"ciphertext of a middle block", [&](std::string& f) { f[rec(blocks / 2) + 2000] ^= 4; }},
+      {"ciphertext of the last block", [&](std::string& f) { f[rec(blocks - 1) + 4000] ^= 1; }},
+      {"blocks 1 and 2 swapped",
+       [&](std::string& f) {
+         std::string a = f.substr(rec(1), kRecordSize);
+         f.replace(rec(1), kRecordSize, f.substr(rec(2), kRecordSize));
+         f.replace(rec(2), kRecordSize, a);
+       }},
+      {"block 1 copied over block 2",
+       [&](std::string& f) { f.replace(rec(2), kRecordSize, f.substr(rec(1), kRecordSize)); }},
+      {"block 2 from another database under the same key",
+       [&](std::string& f) { f.replace(rec(2), kRecordSize, other.substr(rec(2), kRecordSize)); }},
+      {"last block cut off", [&](std::string& f) { f.resize(rec(blocks - 1)); }},
+      {"last block cut in half", [&](std::string& f) { f.resize(rec(blocks - 1) + 2000); }},
+      {"all blocks cut off", [&](std::string& f) { f.resize(kRecordsAt); }},
+      {"file identifier", [&](std::string& f) { f[30] ^= 1; }},
+      {"version", [&](std::string& f) { f[16] = 2; }},
+      {"format identifier", [&](std::string& f) { f[0] = 'O'; }},
+      {"key derivation kind", [&](std::string& f) { f[40] = 1; }},
+      {"key check", [&](std::string& f) { f[70] ^= 1; }},
+      {"reserved header byte", [&](std::string& f) { f[90] ^= 1; }},
+      {"header MAC", [&](std::string& f) { f[120] ^= 1; }},
+      {"both size slots",
+       [&](std::string& f) {
+         f[512 + 20] ^= 1;
+         f[1024 + 20] ^= 1;
+       }},
+      {"header cut short", [&](std::string& f) { f.resize(100); }},
+  };
+  for (const tamper& t : cases) {
+    SCOPED_TRACE(t.name);
+    std::string f = good;
+    t.apply(f);
+    ASSERT_NE(f, good);
+    WriteFile(path, f);
+    auto c = Conn::Open(Uri(path));
+    if (!c.has_value()) {
+      // The open reads the first page already.
+      EXPECT_TRUE(c.error().Code() == ErrorCode::CANTOPEN ||
+                  c.error().code() == static_cast<int>(ExtendedErrorCode::IOERR_DATA))
+          << c.error().code() << " " << c.error().Text();
+      continue;
+    }
+    auto p = (*c)->Prepare("SELECT sum(length(b)), count(*) FROM t");
+    if (!p.has_value()) {
+      EXPECT_EQ(p.error().code(), static_cast<int>(ExtendedErrorCode::IOERR_DATA))
+          << p.error().Text();
+      continue;
+    }
+    const bool row = p->stmt->Step();
+    EXPECT_FALSE(row) << "read " << p->stmt->ColumnRawText(1) << " rows";
+    EXPECT_EQ(p->stmt->Err().code(), static_cast<int>(ExtendedErrorCode::IOERR_DATA))
+        << p->stmt->Err().Text();
+  }
+}
+
+// A temporary sealed file (opened without a name) follows a plain model
+// byte for byte through random writes, truncations and reads, partial
+// blocks included.
+TEST_F(SealedTest, LogicalSizeIsExact) {
+  std::shared_ptr<vfs::VFS> sealed = vfs::Find("sealed-test");
+  ASSERT_NE(sealed, nullptr);
+  auto opened = sealed->Open("", vfs::OpenFlag::READWRITE | vfs::OpenFlag::CREATE |
+                                     vfs::OpenFlag::DELETEONCLOSE | vfs::OpenFlag::TEMP_JOURNAL);
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  vfs::File& f = *opened->file;
+  std::string model;
+  std::mt19937 rng(7);
+  auto pick = [&](int64_t hi) { return std::uniform_int_distribution<int64_t>(0, hi)(rng); };
+  for (int step = 0; step < 300; ++step) {
+    SCOPED_TRACE(step);
+    const int op = static_cast<int>(pick(9));
+    if (op < 6) {
+      const int64_t off = pick(static_cast<int64_t>(model.size()) + 5000);
+      std::string data(static_cast<size_t>(pick(9000) + 1), '\0');
+      for (char& ch : data) ch = static_cast<char>(pick(255));
+      ASSERT_TRUE(f.WriteAt(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()),
+                            off)
+                      .ok());
+      if (model.size() < static_cast<size_t>(off) + data.size()) model.resize(off + data.size());
+      model.replace(static_cast<size_t>(off), data.size(), data);
+    } else if (op < 8) {
+      const int64_t size = pick(static_cast<int64_t>(model.size()) + 6000);
+      ASSERT_TRUE(f.Truncate(size).ok());
+      model.resize(static_cast<size_t>(size));
+    }
+    vfs::Result<int64_t> size = f.Size();
+    ASSERT_TRUE(size.err.ok());
+    ASSERT_EQ(size.value, static_cast<int64_t>(model.size()));
+    const int64_t off = pick(static_cast<int64_t>(model.size()) + 100);
+    std::vector<uint8_t> buf(static_cast<size_t>(pick(10000) + 1));
+    vfs::Result<size_t> r = f.ReadAt(buf, off);
+    const size_t want =
+        off >= static_cast<int64_t>(model.size())
+            ? 0
+            : std::min(buf.size(), model.size() - static_cast<size_t>(off));
+    ASSERT_EQ(r.value, want);
+    if (want < buf.size()) {
+      EXPECT_EQ(r.err.kind(), Error::Kind::kEndOfFile);
+    } else {
+      EXPECT_TRUE(r.err.ok());
+    }
+    ASSERT_EQ(std::memcmp(buf.data(), model.data() + (want > 0 ? off : 0), want), 0);
+  }
+  ASSERT_TRUE(f.Close().ok());
+}
+
+// Copies of a database and its journal or WAL taken while a connection is
+// in the middle of its work stand for a crash at that moment.
+class TornTest : public SealedTest {
+ protected:
+  // Tears the second half of the last record of the file at path.
+  static void TearLastRecord(const std::string& path) {
+    std::string f = ReadFile(path);
+    ASSERT_GT(f.size(), static_cast<size_t>(kRecordsAt));
+    const size_t blocks = (f.size() - kRecordsAt + kRecordSize - 1) / kRecordSize;
+    const size_t last = kRecordsAt + (blocks - 1) * kRecordSize;
+    for (size_t i = last + (f.size() - last) / 2; i < f.size(); ++i) f[i] = static_cast<char>(0x5a);
+    WriteFile(path, f);
+  }
+};
+
+// With synchronous=FULL the engine pads each commit to a block boundary
+// (the file reports 4096-byte sectors that are not powersafe), so the torn
+// last block holds only padding and all five transactions survive; with
+// NORMAL there is no padding and the fifth loses its commit frame, as it
+// would on a plain file with a torn last sector.
+TEST_F(TornTest, TornLastWalRecordLosesAtMostTheLastTransaction) {
+  const struct {
+    const char* synchronous;
+    const char* rows;
+  } cases[] = {{"FULL", "150\n"}, {"NORMAL", "130\n"}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.synchronous);
+    const std::string path = Make(std::string("wal-") + tc.synchronous + ".db", KeyOf(3), 50, "wal");
+    auto c = OpenOrFail(Uri(path));
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(
+        c->Exec(std::string("PRAGMA wal_autocheckpoint=0; PRAGMA synchronous=") + tc.synchronous)
+            .ok());
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(c->Exec("INSERT INTO t(b) SELECT b FROM t WHERE id < 20").ok());
+    }
+    const std::string copy = dir_.File(std::string("copy-") + tc.synchronous + ".db");
+    WriteFile(copy, ReadFile(path));
+    WriteFile(copy + "-wal", ReadFile(path + "-wal"));
+    ASSERT_TRUE(c->Close().ok());
+    TearLastRecord(copy + "-wal");
+    keyring::Get().Set(copy, KeyOf(3));
+    auto r = OpenOrFail(Uri(copy));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(QueryText(*r, "PRAGMA integrity_check"), "ok\n");
+    EXPECT_EQ(QueryText(*r, "SELECT count(*) FROM t"), tc.rows);
+  }
+}
+
+TEST_F(TornTest, TornLastJournalRecordRollsBackLikeAPlainFile) {
+  const std::string path = Make("j.db", KeyOf(4), 300, "delete");
+  const std::string before = [&] {
+    auto c = OpenOrFail(Uri(path));
+    return c == nullptr ? std::string() : QueryText(*c, "SELECT count(*), sum(length(b)) FROM t");
+  }();
+  auto c = OpenOrFail(Uri(path));
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->Exec("BEGIN; UPDATE t SET b = 'changed' WHERE id % 3 = 0").ok());
+  const std::string copy = dir_.File("copy.db");
+  WriteFile(copy, ReadFile(path));
+  WriteFile(copy + "-journal", ReadFile(path + "-journal"));
+  ASSERT_TRUE(c->Exec("ROLLBACK").ok());
+  ASSERT_TRUE(c->Close().ok());
+  TearLastRecord(copy + "-journal");
+  keyring::Get().Set(copy, KeyOf(4));
+  auto r = OpenOrFail(Uri(copy));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(QueryText(*r, "PRAGMA integrity_check"), "ok\n");
+  EXPECT_EQ(QueryText(*r, "SELECT count(*), sum(length(b)) FROM t"), before);
+}
+
+TEST_F(SealedTest, RekeyRewritesUnderTheNewSecret) {
+  const Secret pass = Secret::Passphrase("old phrase", kFastScrypt);
+  const std::string path = Make("rekey.db", pass, 300, "wal");
+  const std::string before = ReadFile(path);
+  // A stale file of a rekey that crashed before its rename changes nothing.
+  WriteFile(path + "-rekey", "half written");
+  {
+    keyring::Get().Set(path, pass);
+    auto c = OpenOrFail(Uri(path));
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(Rekey(path, pass, KeyOf(9)).code(), static_cast<int>(ErrorCode::BUSY));
+  }
+  EXPECT_NE(Rekey(path, KeyOf(8), KeyOf(9)).Text().find("wrong key"), std::string::npos);
+  ASSERT_TRUE(Rekey(path, pass, KeyOf(9)).ok());
+  const std::string after = ReadFile(path);
+  EXPECT_EQ(after.size(), before.size());
+  EXPECT_NE(after.substr(24, 16), before.substr(24, 16));  // a new file identifier
+  EXPECT_EQ(after[40], 0);
+  keyring::Get().Set(path, pass);
+  EXPECT_FALSE(Conn::Open(Uri(path)).has_value());
+  keyring::Get().Set(path, KeyOf(9));
+  auto c = OpenOrFail(Uri(path));
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(QueryText(*c, "SELECT count(*) FROM t"), "300\n");
+  EXPECT_EQ(QueryText(*c, "PRAGMA integrity_check"), "ok\n");
+  ASSERT_TRUE(c->Exec("INSERT INTO t(b) VALUES ('after rekey')").ok());
+}
+
+TEST_F(SealedTest, RekeyRefusesAHotJournal) {
+  const std::string path = Make("hot.db", KeyOf(5), 300);
+  auto c = OpenOrFail(Uri(path));
+  ASSERT_NE(c, nullptr);
+  // A tiny cache spills pages into the database mid-transaction, after
+  // syncing the journal: the journal is hot from then on.
+  ASSERT_TRUE(c->Exec("PRAGMA cache_size=2; BEGIN; UPDATE t SET b = 'x'").ok());
+  const std::string copy = dir_.File("hotcopy.db");
+  WriteFile(copy, ReadFile(path));
+  WriteFile(copy + "-journal", ReadFile(path + "-journal"));
+  ASSERT_TRUE(c->Exec("ROLLBACK").ok());
+  const Error err = Rekey(copy, KeyOf(5), KeyOf(6));
+  EXPECT_NE(err.Text().find("hot journal"), std::string::npos) << err.Text();
+  // Opening rolls it back; then Rekey goes ahead.
+  keyring::Get().Set(copy, KeyOf(5));
+  {
+    auto r = OpenOrFail(Uri(copy));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(QueryText(*r, "SELECT count(*) FROM t WHERE b = 'x'"), "0\n");
+  }
+  EXPECT_TRUE(Rekey(copy, KeyOf(5), KeyOf(6)).ok());
+}
+
+}  // namespace
+}  // namespace orvak::sealvfs
