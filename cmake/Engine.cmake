@@ -114,6 +114,31 @@ else()
   set(engine_sources "${gen}/engine.c")
 endif()
 
+# engine.c is one C unit of some 650,000 lines: cmake/engine_split.sh cuts it
+# into pieces that compile in parallel, each form alike.
+set(ORVAK_ENGINE_PIECES 16 CACHE STRING "Pieces the translated engine compiles in")
+if(NOT ORVAK_ENGINE_PIECES MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "ORVAK_ENGINE_PIECES must be a positive number, not '${ORVAK_ENGINE_PIECES}'")
+endif()
+set(pieces "${gen}/split/engine_module.c")
+math(EXPR last "${ORVAK_ENGINE_PIECES} - 1")
+foreach(k RANGE ${last})
+  list(APPEND pieces "${gen}/split/engine_${k}.c")
+endforeach()
+set(split_sources ${pieces})
+if(engine_sources MATCHES "engine_gs.c")
+  string(REPLACE "/split/engine_" "/split/engine_gs_" gs_pieces "${pieces}")
+  list(APPEND split_sources ${gs_pieces})
+  set(split_gs "${gen}/engine_gs.c")
+endif()
+add_custom_command(
+  OUTPUT ${split_sources} "${gen}/split/engine_split.h"
+  COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/engine_split.sh ${gen}/engine.c ${ORVAK_ENGINE_PIECES}
+          ${gen}/split ${split_gs}
+  DEPENDS ${engine_sources} "${PROJECT_SOURCE_DIR}/cmake/engine_split.sh"
+  COMMENT "Cutting the translated engine into ${ORVAK_ENGINE_PIECES} pieces")
+set(engine_sources ${split_sources})
+
 # The translated engine builds with its own flags and never with -Werror.
 # wasm2c's conformance flags keep floating point and tail calls as WebAssembly
 # defines them.
