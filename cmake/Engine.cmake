@@ -115,29 +115,47 @@ else()
 endif()
 
 # engine.c is one C unit of some 650,000 lines: cmake/engine_split.sh cuts it
-# into pieces that compile in parallel, each form alike.
+# into pieces that compile in parallel, in each form; ninja starts them in
+# this order, both forms of a piece together.
 set(ORVAK_ENGINE_PIECES 16 CACHE STRING "Pieces the translated engine compiles in")
 if(NOT ORVAK_ENGINE_PIECES MATCHES "^[1-9][0-9]*$")
   message(FATAL_ERROR "ORVAK_ENGINE_PIECES must be a positive number, not '${ORVAK_ENGINE_PIECES}'")
 endif()
-set(pieces "${gen}/split/engine_module.c")
+set(split "${gen}/split")
+set(segment_form FALSE)
+if(engine_sources MATCHES "engine_gs.c")
+  set(segment_form TRUE)
+endif()
+set(plain_pieces "${split}/engine_split.h")
+set(gs_pieces "${split}/engine_gs_names.h")
+set(pieces)
 math(EXPR last "${ORVAK_ENGINE_PIECES} - 1")
 foreach(k RANGE ${last})
-  list(APPEND pieces "${gen}/split/engine_${k}.c")
+  list(APPEND plain_pieces "${split}/engine_${k}.c")
+  list(APPEND gs_pieces "${split}/engine_gs_${k}.c")
+  list(APPEND pieces "${split}/engine_${k}.c")
+  if(segment_form)
+    list(APPEND pieces "${split}/engine_gs_${k}.c")
+  endif()
 endforeach()
-set(split_sources ${pieces})
-if(engine_sources MATCHES "engine_gs.c")
-  string(REPLACE "/split/engine_" "/split/engine_gs_" gs_pieces "${pieces}")
-  list(APPEND split_sources ${gs_pieces})
-  set(split_gs "${gen}/engine_gs.c")
-endif()
+list(APPEND plain_pieces "${split}/engine_module.c")
+list(APPEND gs_pieces "${split}/engine_gs_module.c")
+list(APPEND pieces "${split}/engine_module.c")
 add_custom_command(
-  OUTPUT ${split_sources} "${gen}/split/engine_split.h"
-  COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/engine_split.sh ${gen}/engine.c ${ORVAK_ENGINE_PIECES}
-          ${gen}/split ${split_gs}
-  DEPENDS ${engine_sources} "${PROJECT_SOURCE_DIR}/cmake/engine_split.sh"
+  OUTPUT ${plain_pieces}
+  COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/engine_split.sh ${gen}/engine.c ${ORVAK_ENGINE_PIECES} ${split}
+  DEPENDS "${gen}/engine.c" "${PROJECT_SOURCE_DIR}/cmake/engine_split.sh"
   COMMENT "Cutting the translated engine into ${ORVAK_ENGINE_PIECES} pieces")
-set(engine_sources ${split_sources})
+if(segment_form)
+  add_custom_command(
+    OUTPUT ${gs_pieces}
+    COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/engine_split.sh --segment ${gen}/engine_gs.c
+            ${ORVAK_ENGINE_PIECES} ${split}
+    DEPENDS "${gen}/engine_gs.c" "${PROJECT_SOURCE_DIR}/cmake/engine_split.sh"
+    COMMENT "Naming the pieces' segment form")
+  list(APPEND pieces "${split}/engine_gs_module.c" "${split}/engine_gs_names.h")
+endif()
+set(engine_sources ${pieces} "${split}/engine_split.h")
 
 # The translated engine builds with its own flags and never with -Werror.
 # wasm2c's conformance flags keep floating point and tail calls as WebAssembly
