@@ -77,7 +77,9 @@ EOF
 awk -v pieces="$pieces" -v dir="$tmp" -v proto="$proto" '
 function die(msg) { print "engine_split.sh: " msg > "/dev/stderr"; failed = 1; exit 1 }
 function emit(file, line) { print line > file; taken++ }
-BEGIN { state = "prelude"; nf = 0 }
+function root(i) { while (cl[i] != i) i = cl[i]; return i }
+function unit(k) { return k == "module" ? dir "/engine_module.c" : dir "/engine_" k ".c" }
+BEGIN { state = "prelude"; nf = 0; nx = 0 }
 { line[NR] = $0 }
 state == "prelude" && $0 == "static bool s_module_initialized = false;" { state = "module" }
 state == "module" && $0 ~ proto { state = "protos" }
@@ -99,7 +101,25 @@ state == "defs" {
     die("line " NR " is neither a function nor blank: " $0)
   }
   if (body) size[nf]++
-  if (body && $0 == "}") { last[name] = NR; body = 0 }
+  if (body && $0 == "}") body = 0
+  lfn[NR] = nf
+}
+# An export wrapper and the blank line after it go with the function it calls.
+state == "tail" && /^\/\* export: / { ++nx; inexport = 1 }
+state == "tail" { if (inexport) lexp[NR] = nx; if ($0 == "}") inexport = 0 }
+# The functions each function calls, and those the module names.
+(state == "defs" || state == "init" || state == "module" || state == "tail") && index($0, "w2c_") {
+  m = split($0, tok, /[^A-Za-z0-9_]+/)
+  for (t = 1; t <= m; t++) {
+    n = tok[t]
+    if (substr(n, 1, 4) != "w2c_" || !(n in protoline)) continue
+    if (state == "defs") {
+      if (n != fn[nf] && !((n, nf) in calls)) { calls[n, nf] = 1; callers[n] = callers[n] " " nf }
+    } else if (state == "tail" && (NR in lexp)) {
+      if (!(nx in target)) target[nx] = n
+      else if (target[nx] != n) die("the export at line " NR " calls two functions")
+    } else modref[n] = 1
+  }
 }
 END {
   if (failed) exit 1
@@ -107,31 +127,56 @@ END {
   if (body) die("the definition of " name " does not end")
   np = 0; for (n in protoline) { np++; if (!(n in first)) die("no definition of " n) }
   if (np != nf) die(np " prototypes but " nf " definitions")
+  for (x = 1; x <= nx; x++) if (!(x in target)) die("export " x " calls no function")
 
-  # Pieces by running cost, in wasm2c order. GCC takes about three times as
-  # long a line for sqlite3VdbeExec (some 22,000 lines) as for small functions.
+  # A function whose callers all lie in one cluster joins it, so that GCC can
+  # still inline it into them (as it inlines a function called once); no
+  # cluster grows beyond the share of one piece.
   total = 0
-  for (i = 1; i <= nf; i++) { cost[i] = size[i] * (1 + size[i] / 10000); total += cost[i] }
-  run = 0; k = 0
   for (i = 1; i <= nf; i++) {
-    if (run + cost[i] / 2 > total * (k + 1) / pieces && k < pieces - 1) k++
-    piece[fn[i]] = k; run += cost[i]
+    cost[i] = size[i] * (1 + size[i] / 10000); total += cost[i]
+    cl[i] = i; ccost[i] = cost[i]
   }
+  budget = total / pieces
+  for (round = 0; round < 16; round++) {
+    moved = 0
+    for (i = 1; i <= nf; i++) {
+      c = split(callers[fn[i]], who, " ")
+      if (c == 0) continue
+      r = root(who[1])
+      for (t = 2; t <= c && root(who[t]) == r; t++) {}
+      own = root(i)
+      if (t <= c || r == own || ccost[r] + ccost[own] > budget) continue
+      cl[own] = r; ccost[r] += ccost[own]; moved++
+    }
+    if (!moved) break
+  }
+  # Pieces by running cost of the clusters, in the wasm2c order of their first
+  # functions. GCC takes about three times as long a line for sqlite3VdbeExec
+  # (some 22,000 lines) as for small functions.
+  # A cluster of a share or more (sqlite3VdbeExec) is a piece of its own; the
+  # rest share the other pieces evenly.
+  k = 0; rest = total
+  for (i = 1; i <= nf; i++) {
+    r = root(i)
+    if (r in at || ccost[r] < budget || k == pieces - 1) continue
+    at[r] = k; load[k++] = ccost[r]; rest -= ccost[r]
+  }
+  run = 0; goal = rest / (pieces - k); start = k
+  for (i = 1; i <= nf; i++) {
+    r = root(i)
+    if (r in at) continue
+    if (run + ccost[r] / 2 > goal * (k - start + 1) && k < pieces - 1) k++
+    at[r] = k; load[k] += ccost[r]; run += ccost[r]
+  }
+  for (i = 1; i <= nf; i++) p[i] = at[root(i)]
+  for (i = 1; i <= nf; i++) piece[fn[i]] = p[i]
 
-  # Which functions a line outside their own piece names.
-  owner = ""; cur = 0
-  for (i = 1; i <= NR; i++) {
-    s = where[i]
-    if (s == "protos" || s == "prelude") continue
-    if (s == "defs") {
-      if (cur < nf && i == first[fn[cur + 1]]) cur++
-      owner = piece[fn[cur]]
-    } else owner = "module"
-    if (index(line[i], "w2c_") == 0) continue
-    m = split(line[i], tok, /[^A-Za-z0-9_]+/)
-    for (t = 1; t <= m; t++)
-      if (substr(tok[t], 1, 4) == "w2c_" && (tok[t] in piece) && piece[tok[t]] != owner)
-        shared[tok[t]] = 1
+  # Shared: named by the module, or called from another piece.
+  for (n in modref) shared[n] = 1
+  for (n in callers) {
+    c = split(callers[n], who, " ")
+    for (t = 1; t <= c; t++) if (p[who[t]] != piece[n]) shared[n] = 1
   }
 
   head = dir "/engine_split.h"
@@ -139,20 +184,19 @@ END {
   print "#ifndef ENGINE_SPLIT_H_GENERATED_" > head
   print "#define ENGINE_SPLIT_H_GENERATED_" > head
   for (k = 0; k < pieces; k++) {
-    f = dir "/engine_" k ".c"
-    print "/* Generated by cmake/engine_split.sh from engine.c. */" > f
-    print "#include \"engine_split.h\"" > f
+    print "/* Generated by cmake/engine_split.sh from engine.c. */" > unit(k)
+    print "#include \"engine_split.h\"" > unit(k)
   }
-  mod = dir "/engine_module.c"
+  mod = unit("module")
   print "/* Generated by cmake/engine_split.sh from engine.c. */" > mod
   print "#include \"engine_split.h\"" > mod
 
-  cur = 0; nshared = 0
+  nshared = 0
   for (i = 1; i <= NR; i++) {
     s = where[i]; l = line[i]
     if (s == "prelude") emit(head, l)
     else if (s == "module") {
-      if (l == "static u32 func_types[78];" || l ~ /^static u32 func_types\[[0-9]+\];$/) {
+      if (l ~ /^static u32 func_types\[[0-9]+\];$/) {
         decl = l; sub(/^static /, "", decl); sub(/;$/, "", decl)
         print "#ifndef ORVAK_PIECE_PREFIX" > head
         print "#define ORVAK_PIECE_PREFIX \"orvak_engine_\"" > head
@@ -167,21 +211,23 @@ END {
       if (l == "") { emit(head, l); continue }
       name = l; sub(/^static [a-z0-9]+ /, "", name); sub(/\(.*/, "", name)
       if (name in shared) {
-        p = l; sub(/^static /, "", p); sub(/;$/, "", p)
-        emit(head, p " ORVAK_PIECE_SHARED(" name ");"); nshared++
-      } else emit(dir "/engine_" piece[name] ".c", l)
-    } else if (s == "init" || s == "tail") emit(mod, l)
+        d = l; sub(/^static /, "", d); sub(/;$/, "", d)
+        emit(head, d " ORVAK_PIECE_SHARED(" name ");"); nshared++
+      } else emit(unit(piece[name]), l)
+    } else if (s == "init") emit(mod, l)
+    else if (s == "tail") emit(i in lexp ? unit(piece[target[lexp[i]]]) : mod, l)
     else {
-      if (cur < nf && i == first[fn[cur + 1]]) cur++
-      name = fn[cur]
+      name = fn[lfn[i]]
       if (i == first[name] && (name in shared)) sub(/^static /, "", l)
-      emit(dir "/engine_" piece[name] ".c", l)
+      emit(unit(piece[name]), l)
     }
   }
   if (!typed) die("no function type table")
   print "#endif /* ENGINE_SPLIT_H_GENERATED_ */" > head
   if (taken != NR) die("took " taken " of " NR " lines")
-  printf "%d functions in %d pieces, %d shared\n", nf, pieces, nshared
+  printf "%d functions in %d pieces, %d shared; pieces at", nf, pieces, nshared
+  for (k = 0; k < pieces; k++) printf " %.2f", load[k] / budget
+  printf " shares\n"
 }
 ' "$in" > "$tmp/summary.txt" || fail "could not split $in"
 
