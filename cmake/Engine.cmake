@@ -117,7 +117,7 @@ endif()
 # engine.c is one C unit of some 650,000 lines: cmake/engine_split.sh cuts it
 # into pieces that compile in parallel, in each form; ninja starts them in
 # this order, both forms of a piece together.
-set(ORVAK_ENGINE_PIECES 16 CACHE STRING "Pieces the translated engine compiles in")
+set(ORVAK_ENGINE_PIECES 8 CACHE STRING "Pieces the translated engine compiles in, in each form")
 if(NOT ORVAK_ENGINE_PIECES MATCHES "^[1-9][0-9]*$")
   message(FATAL_ERROR "ORVAK_ENGINE_PIECES must be a positive number, not '${ORVAK_ENGINE_PIECES}'")
 endif()
