@@ -116,6 +116,52 @@ else()
   set(engine_sources "${gen}/engine.c")
 endif()
 
+# engine.c is one C unit of some 650,000 lines: cmake/engine_split.sh cuts it
+# into pieces that compile in parallel, in each form; ninja starts them in
+# this order, both forms of a piece together.
+set(ORVAK_ENGINE_PIECES 8 CACHE STRING "Pieces the translated engine compiles in, in each form")
+if(NOT ORVAK_ENGINE_PIECES MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "ORVAK_ENGINE_PIECES must be a positive number, not '${ORVAK_ENGINE_PIECES}'")
+endif()
+set(split "${gen}/split")
+set(segment_form FALSE)
+if(engine_sources MATCHES "engine_gs.c")
+  set(segment_form TRUE)
+endif()
+set(plain_pieces "${split}/engine_split.h")
+set(gs_pieces "${split}/engine_gs_split.h")
+set(pieces)
+math(EXPR last "${ORVAK_ENGINE_PIECES} - 1")
+foreach(k RANGE ${last})
+  list(APPEND plain_pieces "${split}/engine_${k}.c")
+  list(APPEND gs_pieces "${split}/engine_gs_${k}.c")
+  list(APPEND pieces "${split}/engine_${k}.c")
+  if(segment_form)
+    list(APPEND pieces "${split}/engine_gs_${k}.c")
+  endif()
+endforeach()
+list(APPEND plain_pieces "${split}/engine_module.c")
+list(APPEND gs_pieces "${split}/engine_gs_module.c")
+list(APPEND pieces "${split}/engine_module.c")
+add_custom_command(
+  OUTPUT ${plain_pieces}
+  COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/engine_split.sh ${gen}/engine.c ${ORVAK_ENGINE_PIECES} ${split}
+  DEPENDS "${gen}/engine.c" "${PROJECT_SOURCE_DIR}/cmake/engine_split.sh"
+  COMMENT "Cutting the translated engine into ${ORVAK_ENGINE_PIECES} pieces")
+if(segment_form)
+  add_custom_command(
+    OUTPUT ${gs_pieces}
+    COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/engine_split.sh --segment ${gen}/engine_gs.c
+            ${ORVAK_ENGINE_PIECES} ${split}
+    DEPENDS "${gen}/engine_gs.c" "${PROJECT_SOURCE_DIR}/cmake/engine_split.sh"
+    COMMENT "Cutting the segment form into ${ORVAK_ENGINE_PIECES} pieces")
+  list(APPEND pieces "${split}/engine_gs_module.c" "${split}/engine_gs_split.h")
+  # The module piece holds the one definition of the thread's engine state.
+  set_source_files_properties("${split}/engine_gs_module.c" PROPERTIES
+                              COMPILE_DEFINITIONS ORVAK_DEFINE_SEGMENT_STATE)
+endif()
+set(engine_sources ${pieces} "${split}/engine_split.h")
+
 # The translated engine builds with its own flags and never with -Werror.
 # wasm2c's conformance flags keep floating point and tail calls as WebAssembly
 # defines them.

@@ -74,11 +74,18 @@ static inline void orvak_gs_write(u64 value) {
 #ifndef ORVAK_TLS_MODEL
 #define ORVAK_TLS_MODEL "local-exec"
 #endif
-#define ORVAK_TLS __thread __attribute__((tls_model(ORVAK_TLS_MODEL)))
-static ORVAK_TLS Z_engine_instance_t* orvak_cur;
-static ORVAK_TLS u32 orvak_sp;
-static ORVAK_TLS u64 orvak_current_gs;
-static ORVAK_TLS u32 orvak_engine_depth;
+#define ORVAK_TLS __thread __attribute__((tls_model(ORVAK_TLS_MODEL), visibility("hidden")))
+/* One set for every piece of the translation (cmake/engine_split.sh): the
+ * module piece defines them. */
+#ifdef ORVAK_DEFINE_SEGMENT_STATE
+#define ORVAK_SEGMENT_STATE ORVAK_TLS
+#else
+#define ORVAK_SEGMENT_STATE extern ORVAK_TLS
+#endif
+ORVAK_SEGMENT_STATE Z_engine_instance_t* orvak_cur;
+ORVAK_SEGMENT_STATE u32 orvak_sp;
+ORVAK_SEGMENT_STATE u64 orvak_current_gs;
+ORVAK_SEGMENT_STATE u32 orvak_engine_depth;
 
 struct orvak_entry {
   Z_engine_instance_t* instance;
