@@ -13,6 +13,7 @@
 // may let the workload succeed; then every transaction must be there.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -69,7 +70,10 @@ std::string Expected(int m) {
   return out;
 }
 
-enum class Mode { kOnce, kSticky, kPowerLoss };
+// kOnce: the nth call fails; kSticky: every call from the nth fails;
+// kDiskFull: every write from the nth fails with FULL; kPowerLoss: the
+// power goes at the nth call.
+enum class Mode { kOnce, kSticky, kDiskFull, kPowerLoss };
 
 struct Config {
   const char* vfs;      // the VFS under the fault layer
@@ -78,7 +82,7 @@ struct Config {
 };
 
 std::string ConfigName(const ::testing::TestParamInfo<Config>& info) {
-  const char* mode[] = {"Once", "Sticky", "PowerLoss"};
+  const char* mode[] = {"Once", "Sticky", "DiskFull", "PowerLoss"};
   return std::string(info.param.vfs) + "_" + info.param.journal + "_" +
          mode[static_cast<int>(info.param.mode)];
 }
@@ -122,7 +126,7 @@ class FaultInjection : public ::testing::TestWithParam<Config> {
   struct Outcome {
     int committed = 0;
     Error err;
-    int64_t calls_at_last_commit = 0;  // file calls until the last COMMIT returned
+    int64_t calls_at_last_commit = 0;  // counted calls until the last COMMIT returned
   };
   Outcome Workload() {
     Outcome out;
@@ -134,7 +138,7 @@ class FaultInjection : public ::testing::TestWithParam<Config> {
     for (int i = 1; i <= kTxns && out.err.ok(); ++i) {
       out.err = (*c)->Exec(TxnSQL(i));
       if (out.err.ok()) {
-        out.calls_at_last_commit = fault_->Calls(testing::kAll);
+        out.calls_at_last_commit = fault_->Calls(counted_);
         std::string read = QueryText(**c, "SELECT count(*) FROM t");
         if (read.starts_with("error")) out.err = Error::String(read);
         ++out.committed;  // the read's failure does not undo the commit
@@ -160,10 +164,13 @@ class FaultInjection : public ::testing::TestWithParam<Config> {
     EXPECT_TRUE(c->Close().ok());
   }
 
-  TempDir dir_;
+  // On tmpfs where there is one: the workload syncs hundreds of times per
+  // test, and the durability model is the fault layer's, not the disk's.
+  TempDir dir_{std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : ""};
   std::string fault_name_;
   std::shared_ptr<FaultVFS> fault_;
   std::string uri_;
+  uint32_t counted_ = testing::kAll;  // the kinds of call that n counts
 };
 
 TEST_P(FaultInjection, EveryCallOfTheWorkload) {
@@ -174,8 +181,10 @@ TEST_P(FaultInjection, EveryCallOfTheWorkload) {
   const Outcome clean = Workload();
   ASSERT_TRUE(clean.err.ok()) << clean.err.Text();
   ASSERT_EQ(clean.committed, kTxns);
-  const int64_t calls = fault_->Calls(testing::kAll);
-  ASSERT_GT(calls, 20);
+  const uint32_t ops = GetParam().mode == Mode::kDiskFull ? testing::kWrite : testing::kAll;
+  counted_ = ops;
+  const int64_t calls = fault_->Calls(ops);
+  ASSERT_GT(calls, 10);
 
   int tolerated = 0;
   for (int64_t n = 1; n <= calls + 1; ++n) {
@@ -183,8 +192,10 @@ TEST_P(FaultInjection, EveryCallOfTheWorkload) {
     CreateDatabase();
     if (GetParam().mode == Mode::kPowerLoss) {
       fault_->CutPowerAt(testing::kAll, n);
+    } else if (GetParam().mode == Mode::kDiskFull) {
+      fault_->FailAt(ops, n, vfs::ErrorCode::FULL, true);
     } else {
-      fault_->FailAt(testing::kAll, n, vfs::ErrorCode::OK, GetParam().mode == Mode::kSticky);
+      fault_->FailAt(ops, n, vfs::ErrorCode::OK, GetParam().mode == Mode::kSticky);
     }
     const Outcome out = Workload();
     const bool hit = fault_->Failures() > 0;
@@ -215,11 +226,13 @@ TEST_P(FaultInjection, EveryCallOfTheWorkload) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, FaultInjection,
     ::testing::Values(Config{"os", "delete", Mode::kOnce}, Config{"os", "delete", Mode::kSticky},
-                      Config{"os", "delete", Mode::kPowerLoss}, Config{"os", "wal", Mode::kOnce},
-                      Config{"os", "wal", Mode::kSticky}, Config{"os", "wal", Mode::kPowerLoss},
+                      Config{"os", "delete", Mode::kDiskFull}, Config{"os", "delete", Mode::kPowerLoss},
+                      Config{"os", "wal", Mode::kOnce}, Config{"os", "wal", Mode::kSticky},
+                      Config{"os", "wal", Mode::kDiskFull}, Config{"os", "wal", Mode::kPowerLoss},
                       Config{"raw", "delete", Mode::kOnce}, Config{"raw", "delete", Mode::kSticky},
-                      Config{"raw", "delete", Mode::kPowerLoss}, Config{"raw", "wal", Mode::kOnce},
-                      Config{"raw", "wal", Mode::kSticky}, Config{"raw", "wal", Mode::kPowerLoss}),
+                      Config{"raw", "delete", Mode::kDiskFull}, Config{"raw", "delete", Mode::kPowerLoss},
+                      Config{"raw", "wal", Mode::kOnce}, Config{"raw", "wal", Mode::kSticky},
+                      Config{"raw", "wal", Mode::kDiskFull}, Config{"raw", "wal", Mode::kPowerLoss}),
     ConfigName);
 
 }  // namespace
