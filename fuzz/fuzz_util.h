@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "orvak/conn.h"
+#include "orvak/error.h"
 
 namespace orvak::fuzz {
 
@@ -98,6 +99,20 @@ inline void StepAll(Conn& c, std::string_view sql, int max_rows = 1000) {
     (void)s.Close();
     if (p->tail.size() >= sql.size()) return;
     sql = p->tail;
+  }
+}
+
+// Runs one input. Exhausted engine memory is an internal fault by design,
+// and a damaged database or a query can ask the engine for more than its
+// limit (SQLite answers NOMEM, natively too); such an input ends with that
+// one exception, after which the connection still works. Every other
+// internal fault is a finding and stops the fuzzer.
+template <typename F>
+void Run(F&& body) {
+  try {
+    body();
+  } catch (const InternalError& e) {
+    if (std::string_view(e.what()) != "sqlite3: out of memory") throw;
   }
 }
 

@@ -20,9 +20,12 @@ if ! dpkg-query -W -f='${Status}' libclang-rt-16-dev 2>/dev/null | grep -q "inst
 fi
 build="$root/build-fuzz"
 # clang 16 implements the concepts that libstdc++ 12's <expected> needs but
-# does not announce them; the definition lets <expected> through.
+# does not announce them; the definition lets <expected> through. The
+# translated engine (C) gets coverage counters but no sanitizer, so the
+# fuzzer is guided by the SQL engine's paths too.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DCMAKE_CXX_FLAGS="-D__cpp_concepts=202002L -Wno-macro-redefined -Wno-unknown-warning-option" \
+  -DCMAKE_C_FLAGS="-fsanitize-coverage=inline-8bit-counters,pc-table,trace-cmp" \
   -DORVAK_SANITIZE=address,undefined,fuzzer-no-link -DORVAK_FUZZ_LIBFUZZER=ON -DBUILD_TESTING=OFF \
   ${ORVAK_FUZZ_CMAKE_ARGS:-} >/dev/null
 for t in $targets; do cmake --build "$build" --target "fuzz_$t"; done
