@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -46,13 +47,52 @@ std::string Real(double d) {
   return buf;
 }
 
+// A value bound to a statement parameter.
+struct Param {
+  enum Kind { kNull, kInt, kReal, kText, kBlob, kZeroBlob } kind = kNull;
+  int64_t i = 0;
+  double r = 0;
+  std::string bytes;  // text or blob
+};
+using Params = std::vector<Param>;
+
+std::span<const uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
 // A statement's outcome as text: one line per row, each value tagged with
 // its type; or "error N" with the primary result code.
-std::string RunOrvak(Conn& c, const std::string& sql) {
+std::string RunOrvak(Conn& c, const std::string& sql, const Params& params = {}) {
   auto p = c.Prepare(sql);
   if (!p) return "error " + std::to_string(p.error().code() & 0xff);
   if (p->stmt == nullptr) return "";
   Stmt& s = *p->stmt;
+  for (size_t k = 0; k < params.size(); ++k) {
+    const int idx = static_cast<int>(k) + 1;
+    const Param& v = params[k];
+    Error err;
+    switch (v.kind) {
+      case Param::kNull:
+        err = s.BindNull(idx);
+        break;
+      case Param::kInt:
+        err = s.BindInt64(idx, v.i);
+        break;
+      case Param::kReal:
+        err = s.BindDouble(idx, v.r);
+        break;
+      case Param::kText:
+        err = s.BindText(idx, v.bytes);
+        break;
+      case Param::kBlob:
+        err = s.BindBlob(idx, Bytes(v.bytes));
+        break;
+      case Param::kZeroBlob:
+        err = s.BindZeroBlob(idx, v.i);
+        break;
+    }
+    if (!err.ok()) return "bind error " + std::to_string(err.code() & 0xff);
+  }
   std::string out;
   while (s.Step()) {
     for (int i = 0; i < s.ColumnCount(); ++i) {
@@ -81,12 +121,42 @@ std::string RunOrvak(Conn& c, const std::string& sql) {
   return out;
 }
 
-std::string RunNative(sqlite3* db, const std::string& sql) {
+std::string RunNative(sqlite3* db, const std::string& sql, const Params& params = {}) {
   sqlite3_stmt* s = nullptr;
   if (int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr); rc != SQLITE_OK) {
     return "error " + std::to_string(rc & 0xff);
   }
   if (s == nullptr) return "";
+  for (size_t k = 0; k < params.size(); ++k) {
+    const int idx = static_cast<int>(k) + 1;
+    const Param& v = params[k];
+    int rc = SQLITE_OK;
+    switch (v.kind) {
+      case Param::kNull:
+        rc = sqlite3_bind_null(s, idx);
+        break;
+      case Param::kInt:
+        rc = sqlite3_bind_int64(s, idx, v.i);
+        break;
+      case Param::kReal:
+        rc = sqlite3_bind_double(s, idx, v.r);
+        break;
+      case Param::kText:
+        rc = sqlite3_bind_text64(s, idx, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT,
+                                 SQLITE_UTF8);
+        break;
+      case Param::kBlob:
+        rc = sqlite3_bind_blob64(s, idx, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
+        break;
+      case Param::kZeroBlob:
+        rc = sqlite3_bind_zeroblob64(s, idx, static_cast<sqlite3_uint64>(v.i));
+        break;
+    }
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(s);
+      return "bind error " + std::to_string(rc & 0xff);
+    }
+  }
   std::string out;
   int rc;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
@@ -170,8 +240,10 @@ class Generator {
     return out;
   }
 
-  // One query or change.
-  std::string Statement() {
+  // One query or change; binds holds the values of its parameters.
+  std::string Statement(Params& binds) {
+    binds.clear();
+    if (Pick(8) == 0) return Bound(binds);
     switch (Pick(10)) {
       case 0:
         return Join();
@@ -348,6 +420,67 @@ class Generator {
            " FROM " + r.name + " ORDER BY 1";
   }
 
+  Param Value() {
+    Param v;
+    switch (Pick(9)) {
+      case 0:
+        break;
+      case 1: {
+        static const int64_t kInts[] = {0, 1, -1, 42, INT64_MAX, INT64_MIN, 1LL << 53, -(1LL << 31)};
+        v.kind = Param::kInt;
+        v.i = kInts[Pick(8)];
+        break;
+      }
+      case 2: {
+        static const double kReals[] = {0.0, -0.0, 0.5, -1.5, 1e308, 5e-324, 1.0 / 3, 2.0};
+        v.kind = Param::kReal;
+        v.r = kReals[Pick(8)];
+        break;
+      }
+      case 3:
+        v.kind = Param::kText;
+        v.bytes = std::string("a\0b", 3);  // a NUL inside
+        break;
+      case 4:
+        v.kind = Param::kText;
+        v.bytes = Pick(2) ? "" : Pick(2) ? " 12 " : "Ünïcödé 😀";
+        break;
+      case 5:
+        v.kind = Param::kText;
+        v.bytes = std::string(static_cast<size_t>(1 + Pick(40000)), static_cast<char>('a' + Pick(26)));
+        break;
+      case 6:
+        v.kind = Param::kBlob;
+        v.bytes = Pick(2) ? std::string() : std::string("\x00\xff\x10", 3);
+        break;
+      case 7:
+        v.kind = Param::kBlob;
+        v.bytes = std::string(static_cast<size_t>(Pick(20000)), '\x5a');
+        break;
+      default:
+        v.kind = Param::kZeroBlob;
+        v.i = Pick(5000);
+        break;
+    }
+    return v;
+  }
+
+  // A statement with parameters: values cross the driver's bind path and
+  // come back through its column reads.
+  std::string Bound(Params& binds) {
+    const Table& t = AnyTable();
+    for (int k = 0; k < 3; ++k) binds.push_back(Value());
+    if (Pick(2) == 0) {
+      std::string ins = "INSERT OR REPLACE INTO " + t.name + " VALUES (";
+      for (size_t c = 0; c < t.cols.size(); ++c) {
+        ins += (c > 0 ? ", " : "") + (c < 3 ? "?" + std::to_string(c + 1) : Literal());
+      }
+      return ins + ")";
+    }
+    return "SELECT ?1, typeof(?2), length(?3), hex(substr(?3, 1, 8)), ?1 = ?2, ?2 || 'x', " +
+           Col(t) + " < ?1 FROM " + t.name + " ORDER BY " + All(t) + " LIMIT 3";
+  }
+
   std::string Change() {
     const Table& t = AnyTable();
     switch (Pick(3)) {
@@ -379,13 +512,18 @@ TEST(Differential, RandomSchemasDataAndQueriesMatchNativeSQLite) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
     std::string script;
-    auto compare = [&](const std::string& sql) {
-      const std::string want = RunNative(db, sql);
-      const std::string got = RunOrvak(*c, sql);
+    auto compare = [&](const std::string& sql, const Params& params = {}) {
+      const std::string want = RunNative(db, sql, params);
+      const std::string got = RunOrvak(*c, sql, params);
       ++compared;
       failed += want.starts_with("error");
       with_rows += !want.empty() && !want.starts_with("error");
-      EXPECT_EQ(got, want) << "seed " << seed << "\n" << script << "statement: " << sql;
+      if (got != want) {
+        ADD_FAILURE() << "seed " << seed << "\n"
+                      << script << "statement: " << sql << "\n(" << params.size()
+                      << " parameters)\norvak:  " << got.substr(0, 2000)
+                      << "\nnative: " << want.substr(0, 2000);
+      }
       return got == want;
     };
     bool same = true;
@@ -394,8 +532,9 @@ TEST(Differential, RandomSchemasDataAndQueriesMatchNativeSQLite) {
       script += sql + ";\n";
     }
     for (int i = 0; i < kStatements && same; ++i) {
-      const std::string sql = gen.Statement();
-      same = compare(sql);
+      Params binds;
+      const std::string sql = gen.Statement(binds);
+      same = compare(sql, binds);
       if (sql.starts_with("UPDATE") || sql.starts_with("DELETE") || sql.starts_with("INSERT")) {
         script += sql + ";\n";
         for (const std::string& dump : gen.Dumps()) same = compare(dump) && same;
