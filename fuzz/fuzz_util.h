@@ -17,22 +17,23 @@ namespace orvak::fuzz {
 
 // A directory made once per process (under TMPDIR) and removed at exit.
 // TMPDIR and SQLITE_TMPDIR point into it, so the engine's temporary files
-// land there too.
+// land there too. The name is never freed: the exit handler that removes the
+// directory runs after static destructors.
 inline const std::string& TempDir() {
-  static const std::string dir = [] {
+  static const std::string* dir = [] {
     const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                       "/orvak-fuzz-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    setenv("TMPDIR", tmpl.c_str(), 1);
-    setenv("SQLITE_TMPDIR", tmpl.c_str(), 1);
+    auto* tmpl = new std::string(std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                                 "/orvak-fuzz-XXXXXX");
+    if (mkdtemp(tmpl->data()) == nullptr) std::abort();
+    setenv("TMPDIR", tmpl->c_str(), 1);
+    setenv("SQLITE_TMPDIR", tmpl->c_str(), 1);
     std::atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(TempDir(), ec);
     });
     return tmpl;
   }();
-  return dir;
+  return *dir;
 }
 
 // Removes every file in TempDir() (between inputs).

@@ -30,6 +30,8 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_CO
   ${ORVAK_FUZZ_CMAKE_ARGS:-} >/dev/null
 for t in $targets; do cmake --build "$build" --target "fuzz_$t"; done
 cd "$build"
+symbolizer=$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)
+[ -n "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH="$symbolizer"
 for t in $targets; do
   mkdir -p "corpus/$t"
   echo "fuzz_$t: $secs s" >&2
