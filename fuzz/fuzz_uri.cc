@@ -2,7 +2,9 @@
 // cache, mode and anything else), opened on a file in the harness's
 // temporary directory, on the block VFS or in memory, and then used.
 //
-// The first byte picks the database; the rest is the query string.
+// The first byte picks the database; the rest is the query string. Queries
+// that could run a second statement through _pragma are skipped.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,6 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // stays inside the temporary directory. A NUL would end the name early,
     // and '#' would start a fragment, which cannot change the path.
     if (query.find('\0') != std::string_view::npos) return;
+    // Each _pragma runs as "PRAGMA value;" before the harness can install
+    // its authorizer: a ';' (plain or escaped) would let a second statement
+    // ATTACH a file anywhere.
+    std::string lower(query);
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (lower.find(';') != std::string::npos || lower.find("%3b") != std::string::npos) return;
     std::string uri;
     switch (data[0] % 4) {
       case 0:
