@@ -3,6 +3,9 @@
 #ifndef ORVAK_FUZZ_FUZZ_UTIL_H_
 #define ORVAK_FUZZ_FUZZ_UTIL_H_
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +28,13 @@ inline const std::string& TempDir() {
     auto* tmpl = new std::string(std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
                                  "/orvak-fuzz-XXXXXX");
     if (mkdtemp(tmpl->data()) == nullptr) std::abort();
+    // No file may outgrow 256 MiB: a damaged database or a query can make
+    // the engine write (or the OS VFS preallocate, for SQLite's size hint)
+    // without bound, which would fill the disk. A write past the limit
+    // fails with EFBIG, an error value like any other, instead of SIGXFSZ.
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit fsize{256 << 20, 256 << 20};
+    if (setrlimit(RLIMIT_FSIZE, &fsize) != 0) std::abort();
     setenv("TMPDIR", tmpl->c_str(), 1);
     setenv("SQLITE_TMPDIR", tmpl->c_str(), 1);
     std::atexit([] {
