@@ -1,13 +1,14 @@
 #!/bin/sh
 # Builds orvak and runs every test. Installs what is missing first.
 #   scripts/test.sh                      release build in build/
-#   ORVAK_SANITIZE=address,undefined scripts/test.sh   host code under ASan+UBSan, in build-address,undefined/
+#   ORVAK_SANITIZE=address,undefined scripts/test.sh   host code under ASan+UBSan, in build-address-undefined/
 #   ORVAK_SANITIZE=thread scripts/test.sh              under ThreadSanitizer
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 sh "$root/scripts/setup-debian.sh"
 san=${ORVAK_SANITIZE:-}
-build="$root/build${san:+-$san}"
+# The folder is named without commas: the engine link passes it inside -Wl,@...
+build="$root/build${san:+-$(echo "$san" | tr , -)}"
 cmake -S "$root" -B "$build" -G Ninja -DORVAK_WERROR=ON -DORVAK_SANITIZE="$san" >/dev/null
 cmake --build "$build"
 cd "$build"

@@ -45,7 +45,8 @@ std::string_view Memory::StringView(Ptr_t p, int64_t maxlen) const {
 
 void Memory::WriteString(Ptr_t p, std::string_view text) {
   uint8_t* dst = At(p, text.size() + 1);
-  std::memcpy(dst, text.data(), text.size());
+  // An empty view may have no data at all, which memcpy must not be given.
+  if (!text.empty()) std::memcpy(dst, text.data(), text.size());
   dst[text.size()] = 0;
 }
 

@@ -1,0 +1,13 @@
+SELECT base64(x'0102030405'), base64('AQIDBAU='), hex(randomblob(8)) IS NOT NULL;
+SELECT json_object('a', 1, 'b', json_array(1, 2.5, 'x')), json_extract('{"a":[1,2]}', '$.a[1]');
+SELECT printf('%.*f|%5s|%-5d|%x', 3, 3.14159, 'ab', 42, 255), substr('héllo', 2, 3), unicode('é');
+CREATE VIRTUAL TABLE f USING fts5(body);
+INSERT INTO f VALUES ('the quick brown fox'), ('jumps over the lazy dog');
+SELECT rowid, highlight(f, 0, '[', ']') FROM f WHERE f MATCH 'qu* OR lazy';
+CREATE TABLE g(a, b AS (a * 2) STORED, c AS (a || 'x'));
+INSERT INTO g(a) VALUES (1), (2);
+SELECT * FROM g; PRAGMA table_xinfo(g); PRAGMA integrity_check;
+SAVEPOINT s; INSERT INTO g(a) VALUES (3); ROLLBACK TO s; RELEASE s;
+CREATE TRIGGER tr AFTER INSERT ON g BEGIN UPDATE g SET a = a + 1 WHERE rowid = new.rowid; END;
+INSERT INTO g(a) VALUES (9) RETURNING *;
+VACUUM;
