@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "osvfs/os.h"
 
@@ -75,7 +77,17 @@ DeviceCharacteristic vfsFile::DeviceCharacteristics() {
   return dc;
 }
 
-Error vfsFile::SizeHint(int64_t size) { return osAllocate(fd_, size); }
+// A hint is only an optimisation, and it comes from the engine's idea of the
+// database's size, which a damaged file can make absurd (terabytes): so a
+// hint never preallocates more than twice the file's size plus 1 MiB.
+// SQLite's own VFS goes further and ignores hints unless a chunk size is set.
+Error vfsFile::SizeHint(int64_t size) {
+  const Result<int64_t> now = osSize(fd_);
+  if (!now.err.ok()) return now.err;
+  constexpr int64_t kSlack = int64_t{1} << 20;
+  const int64_t limit = now.value > (INT64_MAX - kSlack) / 2 ? INT64_MAX : 2 * now.value + kSlack;
+  return osAllocate(fd_, std::min(size, limit));
+}
 
 Result<bool> vfsFile::HasMoved() {
   struct stat open_st {};

@@ -93,6 +93,16 @@ TEST_F(VFSFileTest, SizeHintOnlyGrows) {
   EXPECT_EQ(f->Size().value, 65536);
 }
 
+// A damaged database can make the engine hint at terabytes; the hint must
+// not preallocate them.
+TEST_F(VFSFileTest, SizeHintOfADamagedFileCannotFillTheDisk) {
+  auto f = Open("huge.db");
+  ASSERT_NE(f, nullptr);
+  ASSERT_TRUE(f->SizeHint(8192).ok());
+  ASSERT_TRUE(f->SizeHint(int64_t{1} << 41).ok());  // 2 TiB
+  EXPECT_EQ(f->Size().value, 2 * 8192 + (1 << 20));
+}
+
 TEST_F(VFSFileTest, HasMovedWhenTheNameLeadsElsewhere) {
   auto f = Open("mv.db");
   ASSERT_NE(f, nullptr);
