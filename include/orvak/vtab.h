@@ -63,6 +63,10 @@
 #include "orvak/func.h"
 #include "orvak/value.h"
 
+// What follows is orvak's API: exported from a shared liborvak, whose
+// own code is otherwise hidden.
+#pragma GCC visibility push(default)
+
 namespace orvak {
 
 class Conn;
@@ -313,5 +317,7 @@ using VTabConstructor = std::function<std::expected<std::unique_ptr<T>, Error>(
     std::span<const std::string_view> args)>;
 
 }  // namespace orvak
+
+#pragma GCC visibility pop
 
 #endif  // ORVAK_VTAB_H_
