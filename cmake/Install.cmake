@@ -10,8 +10,7 @@ set(ORVAK_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/orvak")
 install(TARGETS orvak EXPORT orvakTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/orvak DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   FILES_MATCHING PATTERN "*.h")
 install(EXPORT orvakTargets NAMESPACE orvak:: DESTINATION ${ORVAK_CMAKE_DIR})
@@ -33,6 +32,7 @@ install(FILES ${PROJECT_BINARY_DIR}/orvakConfig.cmake ${PROJECT_BINARY_DIR}/orva
 # orvak.pc finds its prefix from its own place, so an installed tree can be
 # moved (or unpacked from the Debian package anywhere).
 file(RELATIVE_PATH ORVAK_PC_PREFIX "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
+string(REGEX REPLACE "/$" "" ORVAK_PC_PREFIX "${ORVAK_PC_PREFIX}")
 set(ORVAK_PC_PREFIX "\${pcfiledir}/${ORVAK_PC_PREFIX}")
 # libcrypto is always Requires.private and -pthread Libs.private, so that
 # `pkg-config --static --libs orvak` gives the whole link. A static
