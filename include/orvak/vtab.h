@@ -70,9 +70,12 @@
 namespace orvak {
 
 class Conn;
+// The library's accessor for IndexInfo: not exported.
+#pragma GCC visibility push(hidden)
 namespace internal {
 struct IndexInfoAccess;
 }  // namespace internal
+#pragma GCC visibility pop
 
 // The operator of a WHERE term offered to BestIndex; SQLite's values.
 // FindFunction may also return INDEX_CONSTRAINT_FUNCTION or above for an
