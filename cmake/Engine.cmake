@@ -34,7 +34,7 @@ set(ORVAK_SQLITE_OPTIONS
 set(ORVAK_GLUE_DIR "${PROJECT_SOURCE_DIR}/src/engine/glue")
 file(GLOB ORVAK_GLUE_SOURCES CONFIGURE_DEPENDS ${ORVAK_GLUE_DIR}/glue_*.c)
 
-set(gen "${CMAKE_BINARY_DIR}/engine")
+set(gen "${PROJECT_BINARY_DIR}/engine")
 file(MAKE_DIRECTORY "${gen}" "${gen}/new")
 set(wasm_cflags --target=wasm32-wasi --sysroot=${ORVAK_WASI_SYSROOT}
     -isystem ${ORVAK_WASI_SYSROOT}/include/wasm32-wasi

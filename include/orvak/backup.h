@@ -38,6 +38,10 @@
 
 #include "orvak/error.h"
 
+// What follows is orvak's API: exported from a shared liborvak, whose
+// own code is otherwise hidden.
+#pragma GCC visibility push(default)
+
 namespace orvak {
 
 class Conn;
@@ -80,5 +84,7 @@ Error BackupDatabase(Conn& dest, Conn& src, int pages_per_step = 256,
                      std::string_view dest_schema = "main", std::string_view src_schema = "main");
 
 }  // namespace orvak
+
+#pragma GCC visibility pop
 
 #endif  // ORVAK_BACKUP_H_

@@ -21,6 +21,10 @@
 
 #include "orvak/error.h"
 
+// What follows is orvak's API: exported from a shared liborvak, whose
+// own code is otherwise hidden.
+#pragma GCC visibility push(default)
+
 namespace orvak {
 
 class Conn;
@@ -64,5 +68,7 @@ class Blob {
 };
 
 }  // namespace orvak
+
+#pragma GCC visibility pop
 
 #endif  // ORVAK_BLOB_H_

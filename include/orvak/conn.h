@@ -33,6 +33,10 @@
 #include "orvak/stmt.h"
 #include "orvak/vtab.h"
 
+// What follows is orvak's API: exported from a shared liborvak, whose
+// own code is otherwise hidden.
+#pragma GCC visibility push(default)
+
 namespace orvak {
 
 namespace internal {
@@ -383,5 +387,7 @@ void RegisterExtension(std::function<Error(Conn&)> init);
 void SetDefaultLogger(LogFunction logger);
 
 }  // namespace orvak
+
+#pragma GCC visibility pop
 
 #endif  // ORVAK_CONN_H_

@@ -24,6 +24,10 @@
 
 #include "orvak/error.h"
 
+// What follows is orvak's API: exported from a shared liborvak, whose
+// own code is otherwise hidden.
+#pragma GCC visibility push(default)
+
 namespace orvak {
 
 class Conn;
@@ -73,5 +77,7 @@ class Context {
 };
 
 }  // namespace orvak
+
+#pragma GCC visibility pop
 
 #endif  // ORVAK_CONTEXT_H_

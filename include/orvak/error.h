@@ -29,6 +29,10 @@
 #include <string>
 #include <string_view>
 
+// What follows is orvak's API: exported from a shared liborvak, whose
+// own code is otherwise hidden.
+#pragma GCC visibility push(default)
+
 namespace orvak {
 
 namespace vfs {
@@ -292,5 +296,7 @@ inline constexpr std::string_view kMissingNul = "sqlite3: missing NUL terminator
   } while (0)
 
 }  // namespace orvak
+
+#pragma GCC visibility pop
 
 #endif  // ORVAK_ERROR_H_

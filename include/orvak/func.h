@@ -27,6 +27,10 @@
 #include "orvak/error.h"
 #include "orvak/value.h"
 
+// What follows is orvak's API: exported from a shared liborvak, whose
+// own code is otherwise hidden.
+#pragma GCC visibility push(default)
+
 namespace orvak {
 
 class Conn;
@@ -94,5 +98,7 @@ using CollatingFunction =
 using CollationNeededFunction = std::function<void(Conn& conn, std::string_view name)>;
 
 }  // namespace orvak
+
+#pragma GCC visibility pop
 
 #endif  // ORVAK_FUNC_H_

@@ -25,6 +25,10 @@
 #include "orvak/error.h"
 #include "orvak/interrupt.h"
 
+// What follows is orvak's API: exported from a shared liborvak, whose
+// own code is otherwise hidden.
+#pragma GCC visibility push(default)
+
 namespace orvak {
 
 class Conn;
@@ -161,5 +165,7 @@ class PreUpdateData {
 using PreUpdateFunction = std::function<void(const PreUpdateData& data)>;
 
 }  // namespace orvak
+
+#pragma GCC visibility pop
 
 #endif  // ORVAK_HOOKS_H_

@@ -10,6 +10,10 @@
 
 #include "orvak/error.h"
 
+// What follows is orvak's API: exported from a shared liborvak, whose
+// own code is otherwise hidden.
+#pragma GCC visibility push(default)
+
 namespace orvak {
 
 class Interrupt {
@@ -36,5 +40,7 @@ class Interrupt {
 };
 
 }  // namespace orvak
+
+#pragma GCC visibility pop
 
 #endif  // ORVAK_INTERRUPT_H_

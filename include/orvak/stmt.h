@@ -54,6 +54,10 @@
 #include "orvak/error.h"
 #include "orvak/value.h"
 
+// What follows is orvak's API: exported from a shared liborvak, whose
+// own code is otherwise hidden.
+#pragma GCC visibility push(default)
+
 namespace orvak {
 
 class Conn;
@@ -320,5 +324,7 @@ Error Stmt::BindAll(const Args&... args) {
 }
 
 }  // namespace orvak
+
+#pragma GCC visibility pop
 
 #endif  // ORVAK_STMT_H_

@@ -25,6 +25,10 @@
 
 #include "orvak/error.h"
 
+// What follows is orvak's API: exported from a shared liborvak, whose
+// own code is otherwise hidden.
+#pragma GCC visibility push(default)
+
 namespace orvak {
 
 class Conn;
@@ -85,5 +89,7 @@ class Savepoint {
 };
 
 }  // namespace orvak
+
+#pragma GCC visibility pop
 
 #endif  // ORVAK_TRANSACTION_H_

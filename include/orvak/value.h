@@ -27,6 +27,10 @@
 
 #include "orvak/error.h"
 
+// What follows is orvak's API: exported from a shared liborvak, whose
+// own code is otherwise hidden.
+#pragma GCC visibility push(default)
+
 namespace orvak {
 
 class Conn;
@@ -94,5 +98,7 @@ class Value {
 };
 
 }  // namespace orvak
+
+#pragma GCC visibility pop
 
 #endif  // ORVAK_VALUE_H_

@@ -15,6 +15,10 @@
 #define ORVAK_SQLITE_VERSION "3.53.2"
 #define ORVAK_SQLITE_VERSION_NUMBER 3053002
 
+// What follows is orvak's API: exported from a shared liborvak, whose
+// own code is otherwise hidden.
+#pragma GCC visibility push(default)
+
 namespace orvak {
 
 // The version of the library linked in, which may differ from the header's
@@ -24,5 +28,7 @@ std::string_view Version();
 std::string_view SQLiteVersion();
 
 }  // namespace orvak
+
+#pragma GCC visibility pop
 
 #endif  // ORVAK_VERSION_H_

@@ -63,12 +63,19 @@
 #include "orvak/func.h"
 #include "orvak/value.h"
 
+// What follows is orvak's API: exported from a shared liborvak, whose
+// own code is otherwise hidden.
+#pragma GCC visibility push(default)
+
 namespace orvak {
 
 class Conn;
+// The library's accessor for IndexInfo: not exported.
+#pragma GCC visibility push(hidden)
 namespace internal {
 struct IndexInfoAccess;
 }  // namespace internal
+#pragma GCC visibility pop
 
 // The operator of a WHERE term offered to BestIndex; SQLite's values.
 // FindFunction may also return INDEX_CONSTRAINT_FUNCTION or above for an
@@ -313,5 +320,7 @@ using VTabConstructor = std::function<std::expected<std::unique_ptr<T>, Error>(
     std::span<const std::string_view> args)>;
 
 }  // namespace orvak
+
+#pragma GCC visibility pop
 
 #endif  // ORVAK_VTAB_H_

@@ -14,6 +14,10 @@
 #include "orvak/error.h"
 #include "orvak/vtab.h"
 
+// What follows is orvak's API: exported from a shared liborvak, whose
+// own code is otherwise hidden.
+#pragma GCC visibility push(default)
+
 namespace orvak {
 
 class Conn;
@@ -62,5 +66,7 @@ Error CreateModule(Conn& c, std::string_view name, uint32_t caps, VTabConstructo
 
 }  // namespace detail
 }  // namespace orvak
+
+#pragma GCC visibility pop
 
 #endif  // ORVAK_DETAIL_VTAB_DETAIL_H_

@@ -30,6 +30,10 @@
 
 #include <string_view>
 
+// What follows is orvak's API: exported from a shared liborvak, whose
+// own code is otherwise hidden.
+#pragma GCC visibility push(default)
+
 namespace orvak::orvakvfs {
 
 // Makes a block VFS, encrypted or plain, available under name through
@@ -44,5 +48,7 @@ void Register(std::string_view name, bool encrypt);
 void RegisterDefault();
 
 }  // namespace orvak::orvakvfs
+
+#pragma GCC visibility pop
 
 #endif  // ORVAK_ORVAKVFS_ORVAKVFS_H_

@@ -43,6 +43,8 @@
 
 #include "orvak/error.h"
 
+#pragma GCC visibility push(default)
+
 namespace orvak::sealvfs {
 
 // The cost of scrypt: N = 2^log2_n, block size r, parallelism p. Opening a
@@ -105,5 +107,7 @@ Error Rekey(std::string_view path, const Secret& current, const Secret& next);
 inline constexpr uint32_t kFormatVersion = 1;
 
 }  // namespace orvak::sealvfs
+
+#pragma GCC visibility pop
 
 #endif  // ORVAK_SEALVFS_SEALVFS_H_

@@ -18,6 +18,10 @@
 
 #include "orvak/error.h"
 
+// What follows is orvak's API: exported from a shared liborvak, whose
+// own code is otherwise hidden.
+#pragma GCC visibility push(default)
+
 namespace orvak::vfs {
 
 // SQLite's SQLITE_OPEN_* bits.
@@ -254,5 +258,7 @@ constexpr bool Has(E set, E bits) {
 }
 
 }  // namespace orvak::vfs
+
+#pragma GCC visibility pop
 
 #endif  // ORVAK_VFS_CONST_H_

@@ -47,6 +47,10 @@
 #include "orvak/error.h"
 #include "orvak/vfs/const.h"
 
+// What follows is orvak's API: exported from a shared liborvak, whose
+// own code is otherwise hidden.
+#pragma GCC visibility push(default)
+
 namespace orvak::vfs {
 
 namespace internal {
@@ -427,5 +431,7 @@ std::vector<std::string> Names();
 std::optional<bool> ParseBool(std::string_view text);
 
 }  // namespace orvak::vfs
+
+#pragma GCC visibility pop
 
 #endif  // ORVAK_VFS_VFS_H_
