@@ -156,6 +156,13 @@ TEST_F(LockTest, WaitForPendingEndsWithTheBusyHandlerOrTheInterrupt) {
   ASSERT_EQ(pipe(to_child), 0);
   ASSERT_EQ(pipe(to_parent), 0);
   auto child = orvak::testing::Child::Fork([&] {
+    // Waits for the parent's go (its SHARED lock passes through PENDING, so
+    // the peer must not hold it before then), then takes PENDING. Lets go by
+    // itself after 10 s: a wait without a limit then shows as a failure, not
+    // a hang.
+    char c = 'x';
+    pollfd p{to_child[0], POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1 || read(to_child[0], &c, 1) != 1) return 6;
     const int fd = open(path_.c_str(), O_RDWR);
     struct flock fl{};
     fl.l_type = F_WRLCK;
@@ -163,11 +170,7 @@ TEST_F(LockTest, WaitForPendingEndsWithTheBusyHandlerOrTheInterrupt) {
     fl.l_start = kPending;
     fl.l_len = 1;
     if (fcntl(fd, F_SETLK, &fl) != 0) return 1;
-    char c = 'x';
     if (write(to_parent[1], &c, 1) != 1) return 2;
-    // Lets go by itself after 10 s: a wait without a limit then shows as a
-    // failure, not a hang.
-    pollfd p{to_child[0], POLLIN, 0};
     if (poll(&p, 1, 10000) != 1 || read(to_child[0], &c, 1) != 1) return 3;
     fl.l_type = F_UNLCK;
     if (fcntl(fd, F_SETLK, &fl) != 0) return 4;
@@ -176,6 +179,7 @@ TEST_F(LockTest, WaitForPendingEndsWithTheBusyHandlerOrTheInterrupt) {
   ASSERT_TRUE(a_->Lock(LockLevel::SHARED).ok());
   ASSERT_TRUE(a_->Lock(LockLevel::RESERVED).ok());
   char c;
+  ASSERT_EQ(write(to_child[1], "g", 1), 1);
   ASSERT_EQ(read(to_parent[0], &c, 1), 1);
 
   // Without a busy handler the wait ends at once.

@@ -223,7 +223,9 @@ TEST_F(OSFaults, WaitForPendingOfAnotherProcessEnds) {
   const Interrupt ctx = Interrupt::Cancellable();
   conn.SetInterrupt(ctx);
   std::thread canceller([&] {
-    std::this_thread::sleep_for(milliseconds(50));
+    // Long enough for the COMMIT to be waiting even on a loaded machine (a
+    // Cancel before it starts would refuse the statement without running it).
+    std::this_thread::sleep_for(milliseconds(300));
     ctx.Cancel();
   });
   const Error interrupted = conn.Exec("COMMIT");

@@ -43,6 +43,8 @@
 
 #include "orvak/error.h"
 
+// What follows is orvak's API: exported from a shared liborvak, whose
+// own code is otherwise hidden.
 #pragma GCC visibility push(default)
 
 namespace orvak::sealvfs {
