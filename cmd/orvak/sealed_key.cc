@@ -1,3 +1,5 @@
+// The shell's key and the sealed VFS's provider, which hands out copies of
+// it (see sealed_key.h).
 #include "sealed_key.h"
 
 #include <string>

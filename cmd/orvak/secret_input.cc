@@ -108,7 +108,12 @@ std::expected<sealvfs::Secret, NoSecret> ReadSecretFromTerminal(std::string_view
       break;
     }
     if (interrupt_fd >= 0 && (fds[1].revents & POLLIN) != 0) {
-      interrupted = true;  // the shell drains the descriptor after the command
+      // Spent here, so that the next prompt of the line reader (this may
+      // run before there is a command to drain it) does not see it again.
+      char spent[64];
+      while (read(interrupt_fd, spent, sizeof spent) > 0) {
+      }
+      interrupted = true;
       break;
     }
     if (fds[0].revents == 0) continue;

@@ -29,8 +29,8 @@ bool StdinIsTerminal();
 // Shows prompt on standard error and reads one line from the terminal on
 // standard input with echo off (input typed ahead of the prompt, which the
 // terminal has shown, is discarded). The terminal's settings come back on
-// every way out. A Ctrl-C makes interrupt_fd readable (InterruptWatcher)
-// and abandons the line.
+// every way out. A Ctrl-C, which makes interrupt_fd readable
+// (InterruptWatcher), abandons the line; the prompt drains interrupt_fd.
 std::expected<sealvfs::Secret, NoSecret> ReadSecretFromTerminal(std::string_view prompt,
                                                                 SecretKind kind, int interrupt_fd);
 
