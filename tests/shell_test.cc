@@ -525,8 +525,7 @@ TEST(ShellTest, VfsListsAndChoosesTheVfsOfTheNextOpen) {
                 ".vfs\n.vfs mem\n.vfs\n.open scratch\nCREATE TABLE m(x);\n.tables\n.vfs os\n"
                 ".open disk.db\nCREATE TABLE d(x);\n.tables\n.vfs nosuch\n",
                 dir);
-  EXPECT_EQ(r.out,
-            "* os\n  mem\n  orvak\n  sealed\n  os\n* mem\n  orvak\n  sealed\nm\nd\n");
+  EXPECT_EQ(r.out, "* os\n  mem\n  orvak\n  sealed\n  os\n* mem\n  orvak\n  sealed\nm\nd\n");
   EXPECT_EQ(r.err, "Error: no such VFS: \"nosuch\"\n");
   EXPECT_EQ(r.status, 1);
   // The block VFS keeps nothing on disk; the operating-system VFS does.
@@ -602,12 +601,7 @@ TEST(ShellSealedTest, KeysFromKeyFilesAndTheirErrors) {
            "",
            wrong_key,
            1},
-          {"no key from a script",
-           {"-vfs", "sealed", "s.db"},
-           "SELECT x FROM t;\n",
-           "",
-           no_key,
-           1},
+          {"no key from a script", {"-vfs", "sealed", "s.db"}, "SELECT x FROM t;\n", "", no_key, 1},
           {"the operating-system VFS sees no database",
            {"s.db", "SELECT x FROM t"},
            "",
@@ -700,8 +694,8 @@ TEST(ShellSealedTest, RekeyWithKeyFiles) {
   SealedDatabase(dir);
   const std::vector<std::string> with_pass = {"-vfs", "sealed", "-keyfile", "pass.key", "s.db"};
   const std::vector<std::string> with_other = {"-vfs", "sealed", "-keyfile", "other.key", "s.db"};
-  const std::vector<std::string> with_raw = {"-vfs", "sealed", "-rawkey", "-keyfile", "raw.key",
-                                             "s.db"};
+  const std::vector<std::string> with_raw = {"-vfs",     "sealed",  "-rawkey",
+                                             "-keyfile", "raw.key", "s.db"};
   // In WAL mode, with a change in the log when .rekey comes: the close
   // before the rewrite checkpoints it.
   Ran rekeyed = Orvak(with_pass,
@@ -729,19 +723,19 @@ TEST(ShellSealedTest, RekeyWithKeyFiles) {
   EXPECT_EQ(raw.out, "3\nok\n");
   // A raw key is not the passphrase of the same hex digits.
   WriteFile(dir.File("hex-as-passphrase.key"), std::string(kRawKey) + "\n");
-  EXPECT_EQ(Orvak({"-vfs", "sealed", "-keyfile", "hex-as-passphrase.key", "s.db", "SELECT 1"}, "",
-                  dir)
-                .status,
-            1);
+  EXPECT_EQ(
+      Orvak({"-vfs", "sealed", "-keyfile", "hex-as-passphrase.key", "s.db", "SELECT 1"}, "", dir)
+          .status,
+      1);
 
   // Another connection has it open: the rekey is refused, nothing changes,
   // and the session goes on under the old key.
-  const pid_t holder = Start(ORVAK_SHELL,
-                             {"-vfs", "sealed", "-rawkey", "-keyfile", "raw.key", "s.db"},
-                             "SELECT 'holding';\n"
-                             "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c"
-                             " WHERE x < 1000000000000) SELECT count(*) FROM c;\n",
-                             dir);
+  const pid_t holder =
+      Start(ORVAK_SHELL, {"-vfs", "sealed", "-rawkey", "-keyfile", "raw.key", "s.db"},
+            "SELECT 'holding';\n"
+            "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c"
+            " WHERE x < 1000000000000) SELECT count(*) FROM c;\n",
+            dir);
   for (int i = 0; i < 2000 && ReadFile(dir.File(".stdout")).empty(); ++i) usleep(10000);
   TempDir second;  // for the outputs: the holder's are in dir
   Ran busy = Orvak({"-vfs", "sealed", "-rawkey", "-keyfile", dir.File("raw.key"), dir.File("s.db")},
@@ -758,8 +752,8 @@ TEST(ShellSealedTest, NoPlaintextOnDisk) {
   SealedDatabase(dir);
   Ran more = Orvak({"-vfs", "sealed", "-keyfile", "pass.key", "s.db"},
                    Fill("CREATE INDEX tx ON t(x);\nINSERT INTO t SELECT x || ' again' FROM t;\n"
-                          "PRAGMA journal_mode=WAL;\nINSERT INTO t VALUES('{}');\n",
-                          kMarker),
+                        "PRAGMA journal_mode=WAL;\nINSERT INTO t VALUES('{}');\n",
+                        kMarker),
                    dir);
   ASSERT_EQ(more.status, 0) << more.err;
   const std::string sealed = ReadFile(dir.File("s.db"));
@@ -769,10 +763,10 @@ TEST(ShellSealedTest, NoPlaintextOnDisk) {
   EXPECT_EQ(sealed.find(kPassphrase), std::string::npos);
   // The same through the operating-system VFS shows the marker: the check
   // above can see plaintext.
-  ASSERT_EQ(Orvak({"plain.db"}, Fill("CREATE TABLE t(x);\nINSERT INTO t VALUES('{}');\n", kMarker),
-                  dir)
-                .status,
-            0);
+  ASSERT_EQ(
+      Orvak({"plain.db"}, Fill("CREATE TABLE t(x);\nINSERT INTO t VALUES('{}');\n", kMarker), dir)
+          .status,
+      0);
   EXPECT_NE(ReadFile(dir.File("plain.db")).find(kMarker), std::string::npos);
 }
 

@@ -17,9 +17,9 @@
 
 #include "line_reader.h"
 #include "orvak/orvakvfs/orvakvfs.h"
+#include "orvak/vfs/vfs.h"
 #include "sealed_key.h"
 #include "secret_input.h"
-#include "orvak/vfs/vfs.h"
 #include "shell.h"
 #include "text_format.h"
 

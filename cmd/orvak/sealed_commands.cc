@@ -38,7 +38,8 @@ std::optional<SecretArgs> ParseSecretArgs(Shell& shell, const Args& args) {
       out.kind = SecretKind::kRawKey;
     } else {
       shell.PrintError(Format("Usage: {} ?--file FILE? ?--raw?", args[0]));
-      shell.PrintError("The key is typed at its prompt or read from FILE, never given as an argument");
+      shell.PrintError(
+          "The key is typed at its prompt or read from FILE, never given as an argument");
       return std::nullopt;
     }
   }
@@ -95,8 +96,8 @@ bool RekeyCommand(Shell& shell, const Args& args) {
   if (!how) return false;
   const sealvfs::Secret* current = shell.key().current();
   if (shell.opened_vfs() != kSealedVfs || current == nullptr) {
-    shell.PrintError(Format(
-        "Error: no sealed database is open (.vfs {} and .open FILE open one)", kSealedVfs));
+    shell.PrintError(
+        Format("Error: no sealed database is open (.vfs {} and .open FILE open one)", kSealedVfs));
     return false;
   }
   if (shell.opened_readonly()) {
@@ -109,7 +110,8 @@ bool RekeyCommand(Shell& shell, const Args& args) {
   }
   auto path = shell.Query("SELECT file FROM pragma_database_list WHERE name = 'main'");
   if (!path || path->empty() || (*path)[0][0].empty()) {
-    shell.PrintError("Error: " + (path ? std::string("no database file") : Shell::Message(path.error())));
+    shell.PrintError("Error: " +
+                     (path ? std::string("no database file") : Shell::Message(path.error())));
     return false;
   }
   auto next = ReadSecret(shell, args, *how, true);

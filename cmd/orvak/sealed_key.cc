@@ -7,11 +7,11 @@
 namespace orvak::shell {
 
 void SealedKey::Register(std::weak_ptr<SealedKey> key) {
-  sealvfs::Register(kSealedVfs, [key](std::string_view database)
-                                    -> std::expected<sealvfs::Secret, Error> {
-    if (auto k = key.lock()) return k->ForOpen(database);
-    return std::unexpected(Error::String("sqlite3: sealed database: no key"));
-  });
+  sealvfs::Register(kSealedVfs,
+                    [key](std::string_view database) -> std::expected<sealvfs::Secret, Error> {
+                      if (auto k = key.lock()) return k->ForOpen(database);
+                      return std::unexpected(Error::String("sqlite3: sealed database: no key"));
+                    });
 }
 
 std::expected<sealvfs::Secret, Error> SealedKey::ForOpen(std::string_view database) {

@@ -49,8 +49,9 @@ std::expected<sealvfs::Secret, NoSecret> FromLine(std::string_view line, SecretK
   }
   constexpr std::string_view kBlanks = " \t\r\n\f\v";
   const size_t first = line.find_first_not_of(kBlanks);
-  line = first == std::string_view::npos ? std::string_view()
-                                         : line.substr(first, line.find_last_not_of(kBlanks) + 1 - first);
+  line = first == std::string_view::npos
+             ? std::string_view()
+             : line.substr(first, line.find_last_not_of(kBlanks) + 1 - first);
   std::array<uint8_t, sealvfs::Secret::kKeySize> key{};
   bool ok = line.size() == 2 * key.size();
   for (size_t i = 0; ok && i < key.size(); ++i) {
@@ -83,8 +84,7 @@ void SkipLine(int fd, lineBuffer& scratch) {
 bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
 
 std::expected<sealvfs::Secret, NoSecret> ReadSecretFromTerminal(std::string_view prompt,
-                                                                SecretKind kind,
-                                                                int interrupt_fd) {
+                                                                SecretKind kind, int interrupt_fd) {
   const int fd = STDIN_FILENO;
   termios saved{};
   if (tcgetattr(fd, &saved) != 0) return std::unexpected(NoSecret{"standard input is no terminal"});
