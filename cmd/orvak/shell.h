@@ -76,7 +76,6 @@ class Shell {
   // The key for sealed databases; the sealed VFS's provider holds it weakly.
   SealedKey& key() { return *key_; }
   std::weak_ptr<SealedKey> weak_key() { return key_; }
-  InterruptWatcher& watcher() { return watcher_; }
 
   // Set by .quit; the session ends after the current command.
   void RequestQuit(int code) { quit_ = true, quit_code_ = code; }
