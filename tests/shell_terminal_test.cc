@@ -1,6 +1,7 @@
 // The orvak shell in an interactive session on a pseudo-terminal: prompts,
-// continuation lines, Ctrl-C during a long query and at the prompt, and the
-// history kept for the next session.
+// continuation lines, Ctrl-C during a long query and at the prompt, the
+// history kept for the next session, and the passphrases of sealed
+// databases typed without echo.
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -8,9 +9,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -25,16 +29,19 @@ using namespace std::chrono_literals;
 // The shell on the other side of a pseudo-terminal.
 class Terminal {
  public:
-  explicit Terminal(const testing::TempDir& dir) {
+  explicit Terminal(const testing::TempDir& dir, const std::vector<std::string>& args = {}) {
     winsize size = {};
     size.ws_row = 24;
     size.ws_col = 200;  // wide enough that no line wraps
+    std::vector<char*> argv = {const_cast<char*>("orvak")};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     pid_ = forkpty(&fd_, nullptr, nullptr, &size);
     if (pid_ == 0) {
       if (chdir(dir.path().c_str()) != 0) _exit(126);
       setenv("HOME", dir.path().c_str(), 1);
       setenv("TERM", "vt100", 1);
-      execl(ORVAK_SHELL, "orvak", static_cast<char*>(nullptr));
+      execv(ORVAK_SHELL, argv.data());
       _exit(127);
     }
   }
@@ -176,6 +183,96 @@ TEST(ShellTerminalTest, EndOfInputEndsTheSession) {
   std::this_thread::sleep_for(200ms);
   t.Type("\x04");  // Ctrl-D
   EXPECT_EQ(t.Wait(), 0) << t.transcript();
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Every passphrase typed below begins so; none may ever be shown.
+constexpr std::string_view kSecret = "pty-secret-";
+
+TEST(ShellTerminalTest, PassphrasesAreTypedWithoutEchoAndNeverKept) {
+  testing::TempDir dir;
+  {
+    // The open at start asks for the key: a new database under it.
+    Terminal t(dir, {"-vfs", "sealed", "s.db"});
+    ASSERT_TRUE(t.started());
+    ASSERT_TRUE(t.Expect("Passphrase for " + dir.File("s.db") + ": ")) << t.transcript();
+    t.Type("pty-secret-one\r");
+    ASSERT_TRUE(t.Expect("orvak> ")) << t.transcript();
+    t.Type("CREATE TABLE t(x); INSERT INTO t VALUES('pty marker');\r");
+    ASSERT_TRUE(t.Expect("orvak> ")) << t.transcript();
+
+    // .key sets the key for the next opens; .show says only that it is set.
+    t.Type(".key\r");
+    ASSERT_TRUE(t.Expect("Passphrase: ")) << t.transcript();
+    t.Type("pty-secret-two\r");
+    ASSERT_TRUE(t.Expect("orvak> ")) << t.transcript();
+    t.Type(".show\r");
+    ASSERT_TRUE(t.Expect("key: set\r\norvak> ")) << t.transcript();
+
+    // Ctrl-C at a passphrase prompt abandons it; the session goes on.
+    t.Type(".rekey\r");
+    ASSERT_TRUE(t.Expect("New passphrase: ")) << t.transcript();
+    t.Type("pty-secret-abandoned");
+    t.Type("\x03");
+    ASSERT_TRUE(t.Expect("orvak> ")) << t.transcript();
+
+    // Two different answers rekey nothing.
+    t.Type(".rekey\r");
+    ASSERT_TRUE(t.Expect("New passphrase: ")) << t.transcript();
+    t.Type("pty-secret-three\r");
+    ASSERT_TRUE(t.Expect("Repeat new passphrase: ")) << t.transcript();
+    t.Type("pty-secret-thr3e\r");
+    ASSERT_TRUE(t.Expect("Error: the passphrases do not match\r\norvak> ")) << t.transcript();
+
+    // The database opened under "one" is rekeyed to "three", and stays open.
+    t.Type(".rekey\r");
+    ASSERT_TRUE(t.Expect("New passphrase: ")) << t.transcript();
+    t.Type("pty-secret-three\r");
+    ASSERT_TRUE(t.Expect("Repeat new passphrase: ")) << t.transcript();
+    t.Type("pty-secret-three\r");
+    ASSERT_TRUE(t.Expect("orvak> ")) << t.transcript();
+    t.Type("SELECT x FROM t;\r");
+    ASSERT_TRUE(t.Expect("\r\npty marker\r\norvak> ")) << t.transcript();
+    t.Type(".quit\r");
+    EXPECT_EQ(t.Wait(), 0) << t.transcript();
+    EXPECT_EQ(t.transcript().find(kSecret), std::string::npos) << t.transcript();
+  }
+  {
+    // A wrong passphrase at .open is forgotten: the next .open asks again.
+    Terminal t(dir);
+    ASSERT_TRUE(t.Expect("orvak> ")) << t.transcript();
+    t.Type(".vfs sealed\r");
+    ASSERT_TRUE(t.Expect("orvak> ")) << t.transcript();
+    t.Type(".open s.db\r");
+    ASSERT_TRUE(t.Expect("Passphrase for " + dir.File("s.db") + ": ")) << t.transcript();
+    t.Type("pty-secret-one\r");
+    ASSERT_TRUE(t.Expect("Error: unable to open database \"s.db\": sealed database: wrong key"))
+        << t.transcript();
+    ASSERT_TRUE(t.Expect("orvak> ")) << t.transcript();
+    t.Type(".open s.db\r");
+    ASSERT_TRUE(t.Expect("Passphrase for " + dir.File("s.db") + ": ")) << t.transcript();
+    t.Type("pty-secret-three\r");
+    ASSERT_TRUE(t.Expect("orvak> ")) << t.transcript();
+    t.Type("SELECT x FROM t;\r");
+    ASSERT_TRUE(t.Expect("\r\npty marker\r\norvak> ")) << t.transcript();
+    t.Type(".quit\r");
+    EXPECT_EQ(t.Wait(), 0) << t.transcript();
+    EXPECT_EQ(t.transcript().find(kSecret), std::string::npos) << t.transcript();
+  }
+  EXPECT_EQ(ReadFile(dir.File("s.db")).find("pty marker"), std::string::npos);
+  if (ORVAK_SHELL_LINE_EDITING) {
+    // The history has the SQL, and neither the keys nor the key commands.
+    const std::string history = ReadFile(dir.File(".orvak_history"));
+    EXPECT_NE(history.find("INSERT"), std::string::npos) << history;
+    EXPECT_EQ(history.find("secret"), std::string::npos) << history;
+    EXPECT_EQ(history.find("key"), std::string::npos) << history;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -101,13 +102,16 @@ constexpr char kTable[] =
     "INSERT INTO t VALUES(1, 'one', 1.5, x'01ff'), (22, 'it''s \"2\"', -0.25, NULL),"
     " (NULL, 'x,y\nz', 1e300, x'');\n";
 
-void RunCases(const std::vector<Case>& cases) {
+// setup, when given, adds files of its own to each case's directory.
+void RunCases(const std::vector<Case>& cases,
+              const std::function<void(const TempDir&)>& setup = nullptr) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     WriteFile(dir.File("in.csv"), "name,n\nann,1\n\"bob, jr\",2\n\"multi\nline\",3\n");
     WriteFile(dir.File("script.sql"),
               "SELECT 'from script';\nSELECT nosuch;\n.mode csv\nSELECT 1, 'a b';\n");
+    if (setup) setup(dir);
     Ran r = Orvak(c.args, c.input, dir);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
@@ -304,7 +308,8 @@ TEST(ShellTest, InputOutputAndSettings) {
        ".headers on\n.nullvalue N\n.show\n",
        "        echo: off\n     headers: on\n        mode: list\n   nullvalue: \"N\"\n"
        "      output: stdout\ncolseparator: \"|\"\nrowseparator: \"\\n\"\n       timer: off\n"
-       "     changes: off\n        bail: off\n    filename: :memory:\n         vfs: os\n",
+       "     changes: off\n        bail: off\n    filename: :memory:\n         vfs: os\n"
+       "         key: not set\n",
        "",
        0},
       {".headers takes a boolean",
@@ -520,7 +525,7 @@ TEST(ShellTest, VfsListsAndChoosesTheVfsOfTheNextOpen) {
                 ".vfs\n.vfs mem\n.vfs\n.open scratch\nCREATE TABLE m(x);\n.tables\n.vfs os\n"
                 ".open disk.db\nCREATE TABLE d(x);\n.tables\n.vfs nosuch\n",
                 dir);
-  EXPECT_EQ(r.out, "* os\n  mem\n  orvak\n  os\n* mem\n  orvak\nm\nd\n");
+  EXPECT_EQ(r.out, "* os\n  mem\n  orvak\n  sealed\n  os\n* mem\n  orvak\n  sealed\nm\nd\n");
   EXPECT_EQ(r.err, "Error: no such VFS: \"nosuch\"\n");
   EXPECT_EQ(r.status, 1);
   // The block VFS keeps nothing on disk; the operating-system VFS does.
@@ -544,6 +549,235 @@ TEST(ShellTest, CtrlCStopsTheStatementAndTheScript) {
   EXPECT_EQ(r.out, "started\n");
   EXPECT_EQ(r.err, "Runtime error near line 2: interrupted (9)\n");
   EXPECT_EQ(r.status, 1);
+}
+
+// Key files for the sealed cases. The passphrases are distinctive, so that
+// finding one in an output is no accident.
+constexpr char kPassphrase[] = "correct horse sealed 7";
+constexpr char kOtherPassphrase[] = "another passphrase 9";
+constexpr char kRawKey[] = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+constexpr char kMarker[] = "plaintext marker 4711";
+
+// text with its "{}" replaced by arg.
+std::string Fill(std::string_view text, std::string_view arg) {
+  std::string out(text);
+  out.replace(out.find("{}"), 2, arg);
+  return out;
+}
+
+void WriteKeyFiles(const TempDir& dir) {
+  WriteFile(dir.File("pass.key"), std::string(kPassphrase) + "\n");
+  WriteFile(dir.File("other.key"), std::string(kOtherPassphrase) + "\r\n");
+  WriteFile(dir.File("raw.key"), std::string(kRawKey) + "\n");
+  WriteFile(dir.File("empty.key"), "\n");
+}
+
+// Key files, and s.db sealed under pass.key with the marker in it.
+void SealedDatabase(const TempDir& dir) {
+  WriteKeyFiles(dir);
+  Ran made = Orvak({"-vfs", "sealed", "-keyfile", "pass.key", "s.db"},
+                   Fill("CREATE TABLE t(x);\nINSERT INTO t VALUES('{}');\n", kMarker), dir);
+  ASSERT_EQ(made.status, 0) << made.err;
+}
+
+TEST(ShellSealedTest, KeysFromKeyFilesAndTheirErrors) {
+  const std::string marker = std::string(kMarker) + "\n";
+  const std::string wrong_key =
+      "Error: unable to open database \"s.db\": sealed database: wrong key\n";
+  const std::string no_key =
+      "Error: unable to open database \"s.db\": sealed database: no key (give one with -keyfile "
+      "FILE or .key --file FILE)\n";
+  RunCases(
+      {
+          {"-vfs sealed -keyfile opens it",
+           {"-vfs", "sealed", "-keyfile", "pass.key", "s.db", "SELECT x FROM t"},
+           "",
+           marker,
+           "",
+           0},
+          {"a wrong key is refused with the sealed VFS's reason",
+           {"-vfs", "sealed", "-keyfile", "other.key", "s.db", "SELECT x FROM t"},
+           "",
+           "",
+           wrong_key,
+           1},
+          {"no key from a script", {"-vfs", "sealed", "s.db"}, "SELECT x FROM t;\n", "", no_key, 1},
+          {"the operating-system VFS sees no database",
+           {"s.db", "SELECT x FROM t"},
+           "",
+           "",
+           "Error: in prepare, file is not a database\n",
+           26},
+          {".key --file, then .open",
+           {},
+           ".vfs sealed\n.key --file pass.key\n.open s.db\nSELECT x FROM t;\n",
+           marker,
+           "",
+           0},
+          {".key applies to the opens after it, the open database keeps its own",
+           {"-vfs", "sealed", "-keyfile", "pass.key", "s.db"},
+           ".key --file other.key\nSELECT x FROM t;\n.open s.db\n",
+           marker,
+           wrong_key,
+           1},
+          {"a key that fails to open is forgotten",
+           {},
+           ".vfs sealed\n.key --file other.key\n.open s.db\n.show\n",
+           "        echo: off\n     headers: off\n        mode: list\n   nullvalue: \"\"\n"
+           "      output: stdout\ncolseparator: \"|\"\nrowseparator: \"\\n\"\n       timer: off\n"
+           "     changes: off\n        bail: off\n    filename: :memory:\n         vfs: sealed\n"
+           "         key: not set\n",
+           wrong_key,
+           1},
+          {".show tells only that a key is set",
+           {"-vfs", "sealed", "-keyfile", "pass.key", "s.db"},
+           ".show\n",
+           "        echo: off\n     headers: off\n        mode: list\n   nullvalue: \"\"\n"
+           "      output: stdout\ncolseparator: \"|\"\nrowseparator: \"\\n\"\n       timer: off\n"
+           "     changes: off\n        bail: off\n    filename: s.db\n         vfs: sealed\n"
+           "         key: set\n",
+           "",
+           0},
+          {"a script must name a key file",
+           {},
+           ".key\n.rekey\n",
+           "",
+           "Error: .key reads the key from a terminal; without one, name a key file: .key --file "
+           "FILE\n"
+           "Error: no sealed database is open (.vfs sealed and .open FILE open one)\n",
+           1},
+          {"a key as an argument is refused and not repeated",
+           {},
+           Fill(".key {}\n.show\n", kPassphrase),
+           "        echo: off\n     headers: off\n        mode: list\n   nullvalue: \"\"\n"
+           "      output: stdout\ncolseparator: \"|\"\nrowseparator: \"\\n\"\n       timer: off\n"
+           "     changes: off\n        bail: off\n    filename: :memory:\n         vfs: os\n"
+           "         key: not set\n",
+           "Usage: .key ?--file FILE? ?--raw?\n"
+           "The key is typed at its prompt or read from FILE, never given as an argument\n",
+           1},
+          {"key files that hold no key",
+           {},
+           ".key --file nope.key\n.key --file empty.key\n.key --raw --file pass.key\n"
+           ".rekey --raw --file raw.key extra\n",
+           "",
+           "Error: cannot open key file \"nope.key\"\n"
+           "Error: empty passphrase in key file \"empty.key\"\n"
+           "Error: a raw key is 64 hex digits in key file \"pass.key\"\n"
+           "Usage: .rekey ?--file FILE? ?--raw?\n"
+           "The key is typed at its prompt or read from FILE, never given as an argument\n",
+           1},
+          {"-keyfile of a missing file",
+           {"-vfs", "sealed", "-keyfile", "nope.key", "s.db"},
+           "",
+           "",
+           "orvak: Error: cannot open key file \"nope.key\"\n",
+           1},
+          {".rekey of a database of another VFS",
+           {"plain.db"},
+           ".rekey --file other.key\n",
+           "",
+           "Error: no sealed database is open (.vfs sealed and .open FILE open one)\n",
+           1},
+          {".rekey within a transaction",
+           {"-vfs", "sealed", "-keyfile", "pass.key", "s.db"},
+           "BEGIN;\n.rekey --file other.key\nCOMMIT;\nSELECT x FROM t;\n",
+           marker,
+           "Error: cannot rekey within a transaction\n",
+           1},
+      },
+      SealedDatabase);
+}
+
+TEST(ShellSealedTest, RekeyWithKeyFiles) {
+  TempDir dir;
+  SealedDatabase(dir);
+  const std::vector<std::string> with_pass = {"-vfs", "sealed", "-keyfile", "pass.key", "s.db"};
+  const std::vector<std::string> with_other = {"-vfs", "sealed", "-keyfile", "other.key", "s.db"};
+  const std::vector<std::string> with_raw = {"-vfs",     "sealed",  "-rawkey",
+                                             "-keyfile", "raw.key", "s.db"};
+  // In WAL mode, with a change in the log when .rekey comes: the close
+  // before the rewrite checkpoints it.
+  Ran rekeyed = Orvak(with_pass,
+                      "PRAGMA journal_mode=WAL;\nINSERT INTO t VALUES('in the log');\n"
+                      ".rekey --file other.key\nSELECT count(*) FROM t;\n.show\n",
+                      dir);
+  EXPECT_EQ(rekeyed.err, "");
+  EXPECT_TRUE(rekeyed.out.starts_with("wal\n2\n")) << rekeyed.out;
+  EXPECT_TRUE(rekeyed.out.ends_with("filename: s.db\n         vfs: sealed\n         key: set\n"))
+      << rekeyed.out;
+  EXPECT_EQ(rekeyed.status, 0);
+
+  Ran old_key = Orvak(with_pass, "SELECT count(*) FROM t;\n", dir);
+  EXPECT_EQ(old_key.err, "Error: unable to open database \"s.db\": sealed database: wrong key\n");
+  Ran new_key = Orvak(with_other, "SELECT x FROM t ORDER BY rowid;\nPRAGMA journal_mode;\n", dir);
+  EXPECT_EQ(new_key.err, "");
+  EXPECT_EQ(new_key.out, std::string(kMarker) + "\nin the log\nwal\n");
+
+  // To a raw key, and on after it in the same session.
+  Ran to_raw = Orvak(with_other, ".rekey --raw --file raw.key\nINSERT INTO t VALUES(3);\n", dir);
+  EXPECT_EQ(to_raw.err, "");
+  EXPECT_EQ(to_raw.status, 0);
+  Ran raw = Orvak(with_raw, "SELECT count(*) FROM t;\n.integrity\n", dir);
+  EXPECT_EQ(raw.err, "");
+  EXPECT_EQ(raw.out, "3\nok\n");
+  // A raw key is not the passphrase of the same hex digits.
+  WriteFile(dir.File("hex-as-passphrase.key"), std::string(kRawKey) + "\n");
+  EXPECT_EQ(
+      Orvak({"-vfs", "sealed", "-keyfile", "hex-as-passphrase.key", "s.db", "SELECT 1"}, "", dir)
+          .status,
+      1);
+
+  // Another connection has it open: the rekey is refused, nothing changes,
+  // and the session goes on under the old key.
+  const pid_t holder =
+      Start(ORVAK_SHELL, {"-vfs", "sealed", "-rawkey", "-keyfile", "raw.key", "s.db"},
+            "SELECT 'holding';\n"
+            "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c"
+            " WHERE x < 1000000000000) SELECT count(*) FROM c;\n",
+            dir);
+  for (int i = 0; i < 2000 && ReadFile(dir.File(".stdout")).empty(); ++i) usleep(10000);
+  TempDir second;  // for the outputs: the holder's are in dir
+  Ran busy = Orvak({"-vfs", "sealed", "-rawkey", "-keyfile", dir.File("raw.key"), dir.File("s.db")},
+                   ".rekey --file " + dir.File("pass.key") + "\nSELECT count(*) FROM t;\n", second);
+  kill(holder, SIGINT);
+  Finish(holder, dir);
+  EXPECT_EQ(busy.err, "Error: database is locked\n");
+  EXPECT_EQ(busy.out, "3\n");
+  EXPECT_EQ(Orvak(with_raw, "SELECT count(*) FROM t;\n", dir).out, "3\n");
+}
+
+TEST(ShellSealedTest, NoPlaintextOnDisk) {
+  TempDir dir;
+  SealedDatabase(dir);
+  Ran more = Orvak({"-vfs", "sealed", "-keyfile", "pass.key", "s.db"},
+                   Fill("CREATE INDEX tx ON t(x);\nINSERT INTO t SELECT x || ' again' FROM t;\n"
+                        "PRAGMA journal_mode=WAL;\nINSERT INTO t VALUES('{}');\n",
+                        kMarker),
+                   dir);
+  ASSERT_EQ(more.status, 0) << more.err;
+  const std::string sealed = ReadFile(dir.File("s.db"));
+  ASSERT_GT(sealed.size(), 4096u);
+  EXPECT_EQ(sealed.find(kMarker), std::string::npos);
+  EXPECT_EQ(sealed.find("CREATE TABLE"), std::string::npos);
+  EXPECT_EQ(sealed.find(kPassphrase), std::string::npos);
+  // The same through the operating-system VFS shows the marker: the check
+  // above can see plaintext.
+  ASSERT_EQ(
+      Orvak({"plain.db"}, Fill("CREATE TABLE t(x);\nINSERT INTO t VALUES('{}');\n", kMarker), dir)
+          .status,
+      0);
+  EXPECT_NE(ReadFile(dir.File("plain.db")).find(kMarker), std::string::npos);
+}
+
+TEST(ShellSealedTest, HelpAndUsageNameTheKeyCommandsAndOptions) {
+  TempDir dir;
+  Ran dot = Orvak({}, ".help\n", dir);
+  EXPECT_NE(dot.out.find("\n.key ?--file FILE? ?--raw?"), std::string::npos) << dot.out;
+  EXPECT_NE(dot.out.find("\n.rekey ?--file FILE? ?--raw?"), std::string::npos) << dot.out;
+  Ran usage = Orvak({"-help"}, "", dir);
+  EXPECT_NE(usage.out.find("   -keyfile FILE "), std::string::npos) << usage.out;
+  EXPECT_NE(usage.out.find("   -rawkey "), std::string::npos) << usage.out;
 }
 
 class ShellPeerTest : public ::testing::Test {

@@ -3,7 +3,8 @@
 // and each -cmd run, and then either the SQL arguments run one by one (the
 // first error ends the run, with the error's code as the exit status), or
 // standard input is read: as a script when it is not a terminal, else as an
-// interactive session with line editing and history.
+// interactive session with line editing and history. A key for sealed
+// databases comes from -keyfile (never from an argument itself).
 #include "cli.h"
 
 #include <unistd.h>
@@ -17,6 +18,8 @@
 #include "line_reader.h"
 #include "orvak/orvakvfs/orvakvfs.h"
 #include "orvak/vfs/vfs.h"
+#include "sealed_key.h"
+#include "secret_input.h"
 #include "shell.h"
 #include "text_format.h"
 
@@ -40,9 +43,11 @@ constexpr std::string_view kUsage =
     "   -help                show this message\n"
     "   -interactive         force interactive I/O\n"
     "   -json                set output mode to 'json'\n"
+    "   -keyfile FILE        the key of sealed databases is FILE's first line\n"
     "   -line                set output mode to 'line'\n"
     "   -list                set output mode to 'list'\n"
     "   -nullvalue TEXT      set text string for NULL values. Default ''\n"
+    "   -rawkey              the key is 32 bytes in hex, not a passphrase\n"
     "   -separator SEP       set output column separator. Default: '|'\n"
     "   -tabs                set output mode to 'tabs'\n"
     "   -version             show SQLite version\n"
@@ -55,6 +60,8 @@ struct Options {
   std::vector<std::string> cmds;
   std::string init;
   std::string vfs;
+  std::string keyfile;
+  bool rawkey = false;
   bool batch = false;
   bool interactive = false;
   bool version = false;
@@ -107,14 +114,17 @@ std::expected<Options, std::string> Parse(int argc, char** argv) {
       o.version = true;
     } else if (arg == "-help") {
       o.help = true;
+    } else if (arg == "-rawkey") {
+      o.rawkey = true;
     } else if (arg == "-separator" || arg == "-nullvalue" || arg == "-cmd" || arg == "-init" ||
-               arg == "-vfs") {
+               arg == "-vfs" || arg == "-keyfile") {
       if (!(v = value())) return std::unexpected(v.error());
       if (arg == "-separator") st.col_sep = *v;
       if (arg == "-nullvalue") st.null_value = *v;
       if (arg == "-cmd") o.cmds.push_back(*v);
       if (arg == "-init") o.init = *v;
       if (arg == "-vfs") o.vfs = *v;
+      if (arg == "-keyfile") o.keyfile = *v;
     } else {
       return std::unexpected("unknown option: " + std::string(argv[i]));
     }
@@ -151,6 +161,18 @@ int RunCommandLine(int argc, char** argv) {
   InterruptWatcher watcher;
   Shell shell(stderr, watcher);
   shell.settings() = o.settings;
+  // Sealed database files, with the shell's key.
+  SealedKey::Register(shell.weak_key());
+  const SecretKind kind = o.rawkey ? SecretKind::kRawKey : SecretKind::kPassphrase;
+  shell.key().set_prompt_kind(kind);
+  if (!o.keyfile.empty()) {
+    auto secret = ReadSecretFromFile(o.keyfile, kind);
+    if (!secret) {
+      std::fprintf(stderr, "orvak: Error: %s\n", secret.error().message.c_str());
+      return 1;
+    }
+    shell.key().Set(*secret);
+  }
   if (o.version) {
     (void)shell.Open(":memory:");
     auto v = shell.Query("SELECT sqlite_version() || ' ' || sqlite_source_id()");

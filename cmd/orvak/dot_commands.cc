@@ -198,6 +198,7 @@ bool ShowCommand(Shell& shell, const Args& /*args*/) {
       {"bail", onoff(st.bail)},
       {"filename", shell.filename().empty() ? ":memory:" : shell.filename()},
       {"vfs", shell.vfs().empty() ? "os" : shell.vfs()},
+      {"key", shell.key().is_set() ? "set" : "not set"},  // never the key itself
   };
   std::string text;
   for (const auto& [name, value] : rows)
@@ -214,11 +215,11 @@ struct Command {
   std::string_view usage;
   std::string_view help;
   bool (*run)(Shell&, const Args&);
+  bool no_history = false;  // the line stays out of the line editor's history
 };
 
-// In .help's order. The sealed-file VFS will add .key and .rekey here (the
-// key read without echo or from a key file, never from the command line).
-constexpr std::array<Command, 26> kCommands = {{
+// In .help's order.
+constexpr std::array<Command, 28> kCommands = {{
     {".bail", ".bail on|off", "Stop after hitting an error.  Default OFF", BailCommand},
     {".changes", ".changes on|off", "Show number of rows changed by SQL", ChangesCommand},
     {".checksums", ".checksums ?on|off?",
@@ -233,6 +234,8 @@ constexpr std::array<Command, 26> kCommands = {{
      ImportCommand},
     {".indexes", ".indexes ?TABLE?", "Show names of indexes", IndexesCommand},
     {".integrity", ".integrity", "Check the database (PRAGMA integrity_check)", IntegrityCommand},
+    {".key", ".key ?--file FILE? ?--raw?",
+     "Key of the sealed databases opened next: typed, or FILE's first line", KeyCommand, true},
     {".mode", ".mode MODE ?TABLE?", "Set output mode: box column csv insert json line list tabs",
      ModeCommand},
     {".nullvalue", ".nullvalue STRING", "Use STRING in place of NULL values", NullvalueCommand},
@@ -243,6 +246,8 @@ constexpr std::array<Command, 26> kCommands = {{
      OutputCommand},
     {".quit", ".quit", "Exit this program", QuitCommand},
     {".read", ".read FILE", "Read input from FILE", ReadCommand},
+    {".rekey", ".rekey ?--file FILE? ?--raw?", "Rewrite the open sealed database under a new key",
+     RekeyCommand, true},
     {".schema", ".schema ?PATTERN?", "Show the CREATE statements matching PATTERN", SchemaCommand},
     {".separator", ".separator COL ?ROW?", "Change the column and row separators",
      SeparatorCommand},
@@ -332,6 +337,12 @@ std::vector<std::string> SplitArguments(std::string_view line) {
     }
   }
   return args;
+}
+
+bool KeepOutOfHistory(std::string_view line) {
+  const Args args = SplitArguments(line);
+  const Command* c = args.empty() ? nullptr : Find(args[0]);
+  return c != nullptr && c->no_history;
 }
 
 bool RunDotCommand(Shell& shell, std::string_view line) {

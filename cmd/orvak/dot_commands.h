@@ -1,6 +1,6 @@
 // Dot commands: the table of commands and the functions behind them, which
 // live in the files of their topics (schema_commands.cc, dump.cc,
-// csv_import.cc, orvak_commands.cc).
+// csv_import.cc, orvak_commands.cc, sealed_commands.cc).
 #ifndef ORVAK_CMD_ORVAK_DOT_COMMANDS_H_
 #define ORVAK_CMD_ORVAK_DOT_COMMANDS_H_
 
@@ -36,6 +36,13 @@ bool ImportCommand(Shell& shell, const Args& args);
 bool VfsCommand(Shell& shell, const Args& args);
 bool ChecksumsCommand(Shell& shell, const Args& args);
 bool IntegrityCommand(Shell& shell, const Args& args);
+bool KeyCommand(Shell& shell, const Args& args);
+bool RekeyCommand(Shell& shell, const Args& args);
+
+// Whether line is a dot command that the line editor's history must not
+// keep: one that deals with keys (a secret typed there by mistake stays
+// off the disk).
+bool KeepOutOfHistory(std::string_view line);
 
 }  // namespace orvak::shell
 

@@ -86,7 +86,8 @@ struct Times {
 
 }  // namespace
 
-Shell::Shell(FILE* err, InterruptWatcher& watcher) : err_(err), watcher_(watcher) {}
+Shell::Shell(FILE* err, InterruptWatcher& watcher)
+    : err_(err), watcher_(watcher), key_(std::make_shared<SealedKey>(watcher.notify_fd())) {}
 
 Shell::~Shell() {
   CloseConn();
@@ -121,13 +122,18 @@ Error Shell::Open(std::string_view name, bool readonly, bool fresh) {
   if (c) {
     conn_ = std::move(*c);
     filename_ = memory ? "" : std::string(name);
+    opened_vfs_ = memory ? "" : vfs_;
+    opened_readonly_ = readonly;
   } else {
     err = c.error();
     auto mem = Conn::Open(":memory:");
     if (!mem) return mem.error();
     conn_ = std::move(*mem);
     filename_.clear();
+    opened_vfs_.clear();
+    opened_readonly_ = false;
   }
+  key_->Opened(!memory && vfs_ == kSealedVfs, err);
   return err;
 }
 
@@ -148,6 +154,12 @@ void Shell::PrintError(std::string_view text) {
 
 std::string Shell::Message(const Error& err) {
   if (err.kind() == Error::Kind::kRecord && !err.msg().empty()) return std::string(err.msg());
+  // The sealed VFS's reason (a wrong key, no key) says more than the
+  // CANTOPEN that carries it.
+  constexpr std::string_view kSealed = "sqlite3: sealed database: ";
+  for (Error e = err; e; e = e.Unwrap()) {
+    if (std::string text = e.Text(); text.starts_with(kSealed)) return text.substr(9);
+  }
   std::string text = err.code() != 0 ? std::string(ErrorCodeString(err.code())) : err.Text();
   if (text.starts_with("sqlite3: ")) text.erase(0, 9);
   return text;
@@ -322,7 +334,7 @@ bool Shell::RunLines(LineReader& in, Source source) {
     if (buffer.empty()) {
       if (IsBlank(l.text)) continue;
       if (l.text.starts_with('.')) {
-        in.Remember(l.text);
+        if (!KeepOutOfHistory(l.text)) in.Remember(l.text);
         if (settings_.echo) Print(l.text + "\n");
         const bool ok = RunText(l.text, source, lineno);
         if (quit_requested() || (!ok && settings_.bail) || Interrupted(source)) return false;

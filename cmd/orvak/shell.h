@@ -13,6 +13,7 @@
 #include "interrupt_watcher.h"
 #include "line_reader.h"
 #include "orvak/conn.h"
+#include "sealed_key.h"
 #include "settings.h"
 
 namespace orvak::shell {
@@ -68,6 +69,13 @@ class Shell {
   Conn& conn() { return *conn_; }
   const std::string& filename() const { return filename_; }
   std::string& vfs() { return vfs_; }
+  // The VFS and the mode the current database was opened with ("" for the
+  // operating system's, and for an in-memory database).
+  const std::string& opened_vfs() const { return opened_vfs_; }
+  bool opened_readonly() const { return opened_readonly_; }
+  // The key for sealed databases; the sealed VFS's provider holds it weakly.
+  SealedKey& key() { return *key_; }
+  std::weak_ptr<SealedKey> weak_key() { return key_; }
 
   // Set by .quit; the session ends after the current command.
   void RequestQuit(int code) { quit_ = true, quit_code_ = code; }
@@ -96,6 +104,9 @@ class Shell {
   std::unique_ptr<Stmt> real_format_;  // SELECT printf('%!.20g', ?1), cached
   std::string filename_;
   std::string vfs_;
+  std::string opened_vfs_;
+  bool opened_readonly_ = false;
+  std::shared_ptr<SealedKey> key_;
   FILE* out_ = stdout;
   std::string output_name_ = "stdout";
   bool once_ = false;

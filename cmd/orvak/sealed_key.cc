@@ -1,0 +1,49 @@
+// The shell's key and the sealed VFS's provider, which hands out copies of
+// it (see sealed_key.h).
+#include "sealed_key.h"
+
+#include <string>
+
+namespace orvak::shell {
+
+void SealedKey::Register(std::weak_ptr<SealedKey> key) {
+  sealvfs::Register(kSealedVfs,
+                    [key](std::string_view database) -> std::expected<sealvfs::Secret, Error> {
+                      if (auto k = key.lock()) return k->ForOpen(database);
+                      return std::unexpected(Error::String("sqlite3: sealed database: no key"));
+                    });
+}
+
+std::expected<sealvfs::Secret, Error> SealedKey::ForOpen(std::string_view database) {
+  if (key_) return *key_;
+  if (!StdinIsTerminal()) {
+    return std::unexpected(Error::String(
+        "sqlite3: sealed database: no key (give one with -keyfile FILE or .key --file FILE)"));
+  }
+  const std::string prompt = prompt_kind_ == SecretKind::kRawKey
+                                 ? "Key for " + std::string(database) + " (64 hex digits): "
+                                 : "Passphrase for " + std::string(database) + ": ";
+  auto typed = ReadSecretFromTerminal(prompt, prompt_kind_, interrupt_fd_);
+  if (!typed) {
+    const std::string why = typed.error().message.empty() ? "no key" : typed.error().message;
+    return std::unexpected(Error::String("sqlite3: sealed database: " + why));
+  }
+  key_ = *typed;
+  return *key_;
+}
+
+void SealedKey::Opened(bool sealed, const Error& err) {
+  current_.reset();
+  if (!sealed) return;
+  if (!err) {
+    current_ = key_;
+  } else if (IsWrongKey(err)) {
+    key_.reset();
+  }
+}
+
+bool IsWrongKey(const Error& err) {
+  return err && err.Text().find("sealed database: wrong key") != std::string::npos;
+}
+
+}  // namespace orvak::shell

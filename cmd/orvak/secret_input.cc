@@ -1,0 +1,176 @@
+// Reading a secret. Every byte of it passes through one fixed buffer, which
+// is wiped when it goes, so no growing string leaves copies behind in freed
+// memory; Secret then holds (and wipes) its own copy.
+//
+// On the terminal the line is read in the terminal's line mode with echo
+// off, as getpass does: the kernel edits the line (erase, kill) without
+// showing it, and poll reports it once it is complete, so the wait can
+// watch the interrupt descriptor at the same time.
+#include "secret_input.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <span>
+
+namespace orvak::shell {
+namespace {
+
+// Longer lines are refused, not cut: a cut passphrase would seal a
+// database under a secret the user never chose.
+constexpr size_t kMaxLine = 1024;
+
+struct lineBuffer {
+  std::array<char, kMaxLine + 1> bytes{};
+  size_t size = 0;
+  ~lineBuffer() { explicit_bzero(bytes.data(), bytes.size()); }
+  std::string_view line() const { return {bytes.data(), size}; }
+};
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::expected<sealvfs::Secret, NoSecret> FromLine(std::string_view line, SecretKind kind,
+                                                  std::string_view where) {
+  if (kind == SecretKind::kPassphrase) {
+    if (line.empty()) return std::unexpected(NoSecret{"empty passphrase" + std::string(where)});
+    return sealvfs::Secret::Passphrase(line);
+  }
+  constexpr std::string_view kBlanks = " \t\r\n\f\v";
+  const size_t first = line.find_first_not_of(kBlanks);
+  line = first == std::string_view::npos
+             ? std::string_view()
+             : line.substr(first, line.find_last_not_of(kBlanks) + 1 - first);
+  std::array<uint8_t, sealvfs::Secret::kKeySize> key{};
+  bool ok = line.size() == 2 * key.size();
+  for (size_t i = 0; ok && i < key.size(); ++i) {
+    const int hi = HexDigit(line[2 * i]), lo = HexDigit(line[2 * i + 1]);
+    ok = hi >= 0 && lo >= 0;
+    key[i] = ok ? static_cast<uint8_t>(hi * 16 + lo) : 0;
+  }
+  if (!ok) {
+    explicit_bzero(key.data(), key.size());
+    return std::unexpected(NoSecret{"a raw key is 64 hex digits" + std::string(where)});
+  }
+  sealvfs::Secret secret = sealvfs::Secret::Key(key);
+  explicit_bzero(key.data(), key.size());
+  return secret;
+}
+
+// Reads what is left of an overlong line, so that its tail is not taken
+// for the shell's next input.
+void SkipLine(int fd, lineBuffer& scratch) {
+  for (;;) {
+    const ssize_t n = read(fd, scratch.bytes.data(), scratch.bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || std::memchr(scratch.bytes.data(), '\n', static_cast<size_t>(n)) != nullptr)
+      return;
+  }
+}
+
+}  // namespace
+
+bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
+
+std::expected<sealvfs::Secret, NoSecret> ReadSecretFromTerminal(std::string_view prompt,
+                                                                SecretKind kind, int interrupt_fd) {
+  const int fd = STDIN_FILENO;
+  termios saved{};
+  if (tcgetattr(fd, &saved) != 0) return std::unexpected(NoSecret{"standard input is no terminal"});
+  termios quiet = saved;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+  quiet.c_lflag |= ICANON | ISIG;
+  // Echo goes off before the prompt shows, so that nothing typed after the
+  // prompt is ever echoed.
+  if (tcsetattr(fd, TCSAFLUSH, &quiet) != 0)
+    return std::unexpected(NoSecret{"cannot turn the terminal's echo off"});
+  std::fflush(stdout);
+  std::fwrite(prompt.data(), 1, prompt.size(), stderr);
+  std::fflush(stderr);
+
+  lineBuffer buf;
+  bool complete = false, too_long = false, interrupted = false;
+  while (!complete) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {interrupt_fd, POLLIN, 0}};
+    if (poll(fds, interrupt_fd >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (interrupt_fd >= 0 && (fds[1].revents & POLLIN) != 0) {
+      // Spent here, so that the next prompt of the line reader (this may
+      // run before there is a command to drain it) does not see it again.
+      char spent[64];
+      while (read(interrupt_fd, spent, sizeof spent) > 0) {
+      }
+      interrupted = true;
+      break;
+    }
+    if (fds[0].revents == 0) continue;
+    const ssize_t n = read(fd, buf.bytes.data() + buf.size, buf.bytes.size() - buf.size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the end of input (Ctrl-D) or a dead terminal
+    const char* nl = static_cast<const char*>(
+        std::memchr(buf.bytes.data() + buf.size, '\n', static_cast<size_t>(n)));
+    buf.size += static_cast<size_t>(n);
+    if (nl != nullptr) {
+      buf.size = static_cast<size_t>(nl - buf.bytes.data());
+      complete = true;
+    } else if (buf.size == buf.bytes.size()) {
+      lineBuffer scratch;
+      SkipLine(fd, scratch);
+      too_long = true;
+      break;
+    }
+  }
+  (void)tcsetattr(fd, TCSANOW, &saved);
+  std::fputs("\n", stderr);
+  std::fflush(stderr);
+  if (too_long) return std::unexpected(NoSecret{"the line is too long"});
+  if (interrupted || !complete) return std::unexpected(NoSecret{});
+  if (buf.size > 0 && buf.bytes[buf.size - 1] == '\r') --buf.size;
+  return FromLine(buf.line(), kind, "");
+}
+
+std::expected<sealvfs::Secret, NoSecret> ReadSecretFromFile(const std::string& path,
+                                                            SecretKind kind) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(NoSecret{"cannot open key file \"" + path + "\""});
+  lineBuffer buf;
+  const char* nl = nullptr;
+  bool failed = false;
+  while (nl == nullptr && buf.size < buf.bytes.size()) {
+    const ssize_t n = read(fd, buf.bytes.data() + buf.size, buf.bytes.size() - buf.size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed = true;
+    if (n <= 0) break;
+    nl = static_cast<const char*>(
+        std::memchr(buf.bytes.data() + buf.size, '\n', static_cast<size_t>(n)));
+    buf.size += static_cast<size_t>(n);
+  }
+  close(fd);
+  if (failed) return std::unexpected(NoSecret{"cannot read key file \"" + path + "\""});
+  if (nl != nullptr) {
+    buf.size = static_cast<size_t>(nl - buf.bytes.data());
+  } else if (buf.size == buf.bytes.size()) {
+    return std::unexpected(NoSecret{"the first line of key file \"" + path + "\" is too long"});
+  }
+  if (buf.size > 0 && buf.bytes[buf.size - 1] == '\r') --buf.size;
+  return FromLine(buf.line(), kind, " in key file \"" + path + "\"");
+}
+
+bool SameSecret(const sealvfs::Secret& a, const sealvfs::Secret& b) {
+  return a.is_passphrase() == b.is_passphrase() && std::ranges::equal(a.bytes(), b.bytes());
+}
+
+}  // namespace orvak::shell

@@ -1,0 +1,46 @@
+// Where the shell gets the secret of a sealed database: typed on the
+// terminal without echo, or the first line of a key file. Never from an
+// argument, and never through the line reader, so a secret reaches neither
+// the history nor the screen.
+#ifndef ORVAK_CMD_ORVAK_SECRET_INPUT_H_
+#define ORVAK_CMD_ORVAK_SECRET_INPUT_H_
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "orvak/sealvfs/sealvfs.h"
+
+namespace orvak::shell {
+
+// A passphrase (for scrypt), or a 32-byte key written as 64 hex digits.
+enum class SecretKind { kPassphrase, kRawKey };
+
+// The outcome of reading a secret that gave none: a message for the user,
+// or nothing to say (Ctrl-C, or the end of input at the prompt).
+struct NoSecret {
+  std::string message;
+};
+
+// Whether standard input is a terminal, the only place the shell reads a
+// typed secret from.
+bool StdinIsTerminal();
+
+// Shows prompt on standard error and reads one line from the terminal on
+// standard input with echo off (input typed ahead of the prompt, which the
+// terminal has shown, is discarded). The terminal's settings come back on
+// every way out. A Ctrl-C, which makes interrupt_fd readable
+// (InterruptWatcher), abandons the line; the prompt drains interrupt_fd.
+std::expected<sealvfs::Secret, NoSecret> ReadSecretFromTerminal(std::string_view prompt,
+                                                                SecretKind kind, int interrupt_fd);
+
+// The first line of the file at path, without its line end.
+std::expected<sealvfs::Secret, NoSecret> ReadSecretFromFile(const std::string& path,
+                                                            SecretKind kind);
+
+// Whether two secrets are the same bytes of the same kind.
+bool SameSecret(const sealvfs::Secret& a, const sealvfs::Secret& b);
+
+}  // namespace orvak::shell
+
+#endif  // ORVAK_CMD_ORVAK_SECRET_INPUT_H_
