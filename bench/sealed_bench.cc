@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "native_workload.h"
 #include "orvak/conn.h"
 #include "orvak/sealvfs/sealvfs.h"
 #include "orvak/stmt.h"
@@ -138,40 +139,14 @@ Rates RunNative(const std::string& path, bool cold) {
   sqlite3* db = OpenNative(path);
   if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) Die("native schema");
   Rates r;
-  const std::string& body = Body();
-  const auto t0 = Clock::now();
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* ins = nullptr;
-  sqlite3_prepare_v3(db, kInsert, -1, 0, &ins, nullptr);
-  for (int i = 0; i < kRows; ++i) {
-    const std::string email = Email(i);
-    sqlite3_bind_text(ins, 1, email.data(), static_cast<int>(email.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(ins, 2, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
-    sqlite3_step(ins);
-    sqlite3_reset(ins);
-  }
-  sqlite3_finalize(ins);
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  r.insert = kRows / Seconds(t0);
+  r.insert = InsertRows(db, kRows);
   if (cold) {
     sqlite3_close(db);
     db = OpenNative(path);
     sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
   }
-  const auto t1 = Clock::now();
-  sqlite3_stmt* sel = nullptr;
-  sqlite3_prepare_v3(db, kSelect, -1, 0, &sel, nullptr);
-  for (int i = 0; i < kSelects; ++i) {
-    sqlite3_bind_int(sel, 1, Key(i));
-    sqlite3_step(sel);
-    sqlite3_reset(sel);
-  }
-  sqlite3_finalize(sel);
-  r.select = kSelects / Seconds(t1);
-  sqlite3_stmt* count = nullptr;
-  sqlite3_prepare_v3(db, "SELECT count(*) FROM t", -1, 0, &count, nullptr);
-  r.ok = sqlite3_step(count) == SQLITE_ROW && sqlite3_column_int64(count, 0) == kRows;
-  sqlite3_finalize(count);
+  r.select = PointSelects(db, kRows, kSelects);
+  r.ok = r.insert > 0 && r.select > 0 && HoldsRows(db, kRows);
   sqlite3_close(db);
   Remove(path);
   return r;

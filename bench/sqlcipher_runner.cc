@@ -24,24 +24,17 @@
 #include <cstdlib>
 #include <string>
 
+#include "native_workload.h"  // the workload (headers only, no orvak code is linked)
 #include "sqlite3.h"
-#include "workload.h"  // cmd/orvakvfs-bench: the workload (headers only, no orvak code is linked)
 
 namespace {
 
-using orvak::bench_cmd::kBody;
-using orvak::bench_cmd::kInsert;
 using orvak::bench_cmd::kSchema;
-using orvak::bench_cmd::kSelect;
 using orvak::bench_cmd::kSetup;
 
 int Fail(sqlite3* db, const char* what) {
   std::fprintf(stderr, "sqlcipher_runner: %s: %s\n", what, db ? sqlite3_errmsg(db) : "?");
   return 1;
-}
-
-double Seconds(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Opens path and sets its key (and, for SQLite3 Multiple Ciphers, the
@@ -90,21 +83,8 @@ int main(int argc, char** argv) {
   if (sqlite3_exec(db, kSchema.data(), nullptr, nullptr, nullptr) != SQLITE_OK)
     return Fail(db, "schema");
 
-  char email[32];
-  const auto insert_start = std::chrono::steady_clock::now();
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* ins = nullptr;
-  sqlite3_prepare_v2(db, kInsert.data(), -1, &ins, nullptr);
-  for (int i = 0; i < rows; ++i) {
-    const std::string_view e = orvak::bench_cmd::Email(email, i);
-    sqlite3_bind_text(ins, 1, e.data(), static_cast<int>(e.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(ins, 2, kBody.data(), static_cast<int>(kBody.size()), SQLITE_STATIC);
-    if (sqlite3_step(ins) != SQLITE_DONE) return Fail(db, "insert");
-    sqlite3_reset(ins);
-  }
-  sqlite3_finalize(ins);
-  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return Fail(db, "commit");
-  const double insert_rate = rows / Seconds(insert_start);
+  const double insert_rate = orvak::bench::InsertRows(db, rows);
+  if (insert_rate < 0) return Fail(db, "insert");
   if (cold) {
     sqlite3_close(db);
     if (int rc = Open(path, exclusive, &db); rc != 0) return rc;
@@ -114,17 +94,8 @@ int main(int argc, char** argv) {
       return Fail(db, "reopen");
     }
   }
-
-  const auto select_start = std::chrono::steady_clock::now();
-  sqlite3_stmt* sel = nullptr;
-  sqlite3_prepare_v2(db, kSelect.data(), -1, &sel, nullptr);
-  for (int i = 0; i < selects; ++i) {
-    sqlite3_bind_int(sel, 1, (7 * i) % rows + 1);
-    if (sqlite3_step(sel) != SQLITE_ROW) return Fail(db, "select");
-    sqlite3_reset(sel);
-  }
-  sqlite3_finalize(sel);
-  const double select_rate = selects / Seconds(select_start);
+  const double select_rate = orvak::bench::PointSelects(db, rows, selects);
+  if (select_rate < 0) return Fail(db, "select");
 
   sqlite3_close(db);
   unlink(path.c_str());

@@ -27,6 +27,7 @@
 
 #include "bench_util.h"
 #include "block_vfs_native.h"
+#include "native_workload.h"
 #include "orvak/conn.h"
 #include "orvak/orvakvfs/orvakvfs.h"
 #include "orvak/stmt.h"
@@ -111,35 +112,9 @@ Rates RunNative(const std::string& uri, int rows) {
     Die(uri + ": set-up failed: " + sqlite3_errmsg(db));
   }
   Rates r;
-  const std::string& body = Body();
-  const auto t0 = Clock::now();
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* ins = nullptr;
-  sqlite3_prepare_v3(db, kInsert, -1, 0, &ins, nullptr);
-  for (int i = 0; i < rows; ++i) {
-    const std::string email = Email(i);
-    sqlite3_bind_text(ins, 1, email.data(), static_cast<int>(email.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(ins, 2, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
-    sqlite3_step(ins);
-    sqlite3_reset(ins);
-  }
-  sqlite3_finalize(ins);
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  r.insert = rows / Seconds(t0);
-  const auto t1 = Clock::now();
-  sqlite3_stmt* sel = nullptr;
-  sqlite3_prepare_v3(db, kSelect, -1, 0, &sel, nullptr);
-  for (int i = 0; i < kSelects; ++i) {
-    sqlite3_bind_int(sel, 1, Key(i, rows));
-    sqlite3_step(sel);
-    sqlite3_reset(sel);
-  }
-  sqlite3_finalize(sel);
-  r.select = kSelects / Seconds(t1);
-  sqlite3_stmt* count = nullptr;
-  sqlite3_prepare_v3(db, "SELECT count(*) FROM t", -1, 0, &count, nullptr);
-  r.ok = sqlite3_step(count) == SQLITE_ROW && sqlite3_column_int64(count, 0) == rows;
-  sqlite3_finalize(count);
+  r.insert = InsertRows(db, rows);
+  r.select = PointSelects(db, rows, kSelects);
+  r.ok = r.insert > 0 && r.select > 0 && HoldsRows(db, rows);
   sqlite3_close(db);
   return r;
 }
