@@ -229,7 +229,15 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
   vfs::File& inner() { return *inner_; }
 
  private:
-  bool strict() const { return kind_ == fileKind::kMain || kind_ == fileKind::kTemp; }
+  // Whether a record that fails is IOERR_DATA rather than zeros. A main
+  // database read without any lock is only the engine's peek at the header
+  // as it opens (for the page size, checked again once page 1 is read under
+  // a lock): after a writer was killed in the middle of rewriting block 0
+  // that record is torn, and the hot journal that restores it is played
+  // back only after this peek, under the first lock.
+  bool strict() const {
+    return kind_ == fileKind::kTemp || (kind_ == fileKind::kMain && lock_ != LockLevel::NONE);
+  }
 
   // Reads the header when the file has one and keys_ is not set yet; with
   // create, writes a new one into an empty file.
@@ -239,7 +247,13 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
     Result<size_t> r = inner_->ReadAt(region, 0);
     if (r.err && r.err.kind() != Error::Kind::kEndOfFile) return r.err;
     if (r.value == 0) return create ? createHeader() : Error{};
-    if (r.value < kHeaderSize) return Error::String("sqlite3: not a sealed database");
+    if (r.value < kHeaderSize) {
+      // A journal or WAL cut inside its header was never written: it holds
+      // no record, so it is an empty file, and its first write starts it
+      // over. A main database cut there is damaged.
+      if (kind_ == fileKind::kMain) return Error::String("sqlite3: not a sealed database");
+      return create ? createHeader() : Error{};
+    }
     auto parsed = ParseHeader(std::span(region).first<kHeaderSize>());
     if (!parsed) return parsed.error();
     std::shared_ptr<const dbKey> key = key_;
