@@ -364,8 +364,10 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
   }
 
   // Opens the record of block n (at rec) into out, trying again a few times
-  // if it fails; rec is re-read for every try.
-  Error openRecord(int64_t n, std::span<uint8_t> rec, std::span<uint8_t> out, bool present) {
+  // if it fails; rec is re-read for every try. A record that fails where
+  // that is not an error gives zeros, and *authentic (if given) false.
+  Error openRecord(int64_t n, std::span<uint8_t> rec, std::span<uint8_t> out, bool present,
+                   bool* authentic = nullptr) {
     // A record byte for byte the one last opened or sealed for block n needs
     // no opening: its plain block is known.
     if (present && n == cached_block_ &&
@@ -384,6 +386,7 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
     }
     if (strict()) return DataError();
     std::memset(out.data(), 0, out.size());
+    if (authentic != nullptr) *authentic = false;
     return {};
   }
 
@@ -418,8 +421,11 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
         if (Error err = openRecord(b, rec, dst, present)) return err;
         continue;
       }
-      if (Error err = openRecord(b, rec, plain_, present)) return err;
-      remember(b, rec);
+      bool authentic = true;
+      if (Error err = openRecord(b, rec, plain_, present, &authentic)) return err;
+      // Zeros in place of a record that failed are never served again
+      // from the cache: the next read (under a lock) must fail or open it.
+      if (authentic) remember(b, rec);
       std::memcpy(dst.data(), plain_.data() + (lo - b * kBlockSize), dst.size());
     }
     OPENSSL_cleanse(plain_.data(), plain_.size());
