@@ -311,7 +311,21 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
   Error pickSlot(std::span<const uint8_t> slots) {
     auto a = keys_->ReadSlot(slots.first<kSlotSize>());
     auto b = keys_->ReadSlot(slots.subspan(kSlotAt[1] - kSlotAt[0]).first<kSlotSize>());
-    if (!a && !b) return DamagedHeader();
+    if (!a && !b) {
+      // Neither slot written yet (or cut off): a journal or WAL torn while
+      // it was created, or seen while another process creates it, is
+      // empty. A main database always has one.
+      const auto unwritten = [](std::span<const uint8_t> seq) {
+        return std::all_of(seq.begin(), seq.end(), [](uint8_t v) { return v == 0; });
+      };
+      if ((kind_ == fileKind::kJournal || kind_ == fileKind::kWal) && unwritten(slots.first(8)) &&
+          unwritten(slots.subspan(kSlotAt[1] - kSlotAt[0], 8))) {
+        seq_ = 0;
+        size_ = 0;
+        return {};
+      }
+      return DamagedHeader();
+    }
     const auto& best = !b || (a && a->first > b->first) ? *a : *b;
     seq_ = best.first;
     size_ = best.second;
