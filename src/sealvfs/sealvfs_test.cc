@@ -366,7 +366,8 @@ TEST_F(TornTest, TornDatabaseRecordBesideItsHotJournalRollsBack) {
   // user_version journals block 0; the tiny cache spills pages into the
   // database after syncing the journal, which is hot from then on.
   ASSERT_TRUE(
-      c->Exec("PRAGMA cache_size=2; BEGIN; PRAGMA user_version=7; UPDATE t SET b = 'changed'").ok());
+      c->Exec("PRAGMA cache_size=2; BEGIN; PRAGMA user_version=7; UPDATE t SET b = 'changed'")
+          .ok());
   const std::string db = ReadFile(path);
   const std::string journal = ReadFile(path + "-journal");
   ASSERT_TRUE(c->Exec("ROLLBACK").ok());
