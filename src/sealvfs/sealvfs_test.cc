@@ -438,6 +438,12 @@ TEST_F(TornTest, JournalOrWalCutInsideItsHeaderIsEmpty) {
       EXPECT_EQ(QueryText(*c, "SELECT count(*) FROM t"), "101\n");
       ASSERT_TRUE(c->Close().ok());
     }
+    // Nor does Rekey take such a file for one the database still needs.
+    for (const size_t cut : {1, 127, 128, 1055}) {
+      SCOPED_TRACE(cut);
+      WriteFile(side, header.substr(0, cut));
+      EXPECT_TRUE(Rekey(path, KeyOf(7), KeyOf(7)).ok());
+    }
   }
 }
 
