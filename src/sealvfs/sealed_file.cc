@@ -34,8 +34,9 @@
 // writes, so its size is read once.
 //
 // Invariants:
-//   1. keys_ is null only while the file has no header; the first write
-//      then writes one, adopting a header another connection wrote first.
+//   1. keys_ is null only while the file has no header (a journal or WAL:
+//      none complete); the first write then writes one, adopting a header
+//      another connection wrote first.
 //   2. Logical bytes at or beyond size_ in the last record are zero: the
 //      write that grows a file over a stale tail clears it first.
 //   3. secret_ is set only in a main database without keys_.
