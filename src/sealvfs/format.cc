@@ -56,13 +56,20 @@
 //
 // Authentication failures. In the main database and temporary files a
 // record that does not open (changed, moved, from another file, missing)
-// is IOERR_DATA. In a journal or WAL it reads as zeros: a record torn by a
+// is IOERR_DATA; only a main database read without any lock (the engine's
+// unchecked peek at its header as it opens, before a hot journal is played
+// back over a record torn by a killed writer) reads it as zeros. In a
+// journal or WAL it reads as zeros: a record torn by a
 // crash must look like the torn tail SQLite's own journal and WAL checksums
 // already reject, and a journal or WAL record that fails is one SQLite then
 // stops at, as it stops at a torn write on plain files. Reads retry a record
 // that fails a few times first, because another process may be rewriting
 // it in that moment (a WAL writer appending to the block that holds the end
 // of the last frame).
+//
+// A journal or WAL shorter than its header was never written (a crash
+// while it was created) and is an empty file; a main database so short is
+// not a sealed database.
 //
 // Shared memory ("-shm") holds no page data, only the WAL index, and stays
 // a plain file of the operating-system VFS; so do super-journals, which hold

@@ -144,7 +144,9 @@ Error ClearLog(const std::string& path, bool wal, const internal::keyBytes& mast
   struct stat st {};
   if (fstat(f.fd, &st) != 0) return Sys("fstat");
   bool needed = false;
-  if (st.st_size > 0) {
+  // Shorter than its header and slots, it was cut as it was created and
+  // holds no record.
+  if (st.st_size >= static_cast<off_t>(kHeaderRegion)) {
     auto opened = OpenSealed(f.fd, nullptr, &master);
     if (!opened) return opened.error();
     if (opened->size > 0 && wal) needed = true;

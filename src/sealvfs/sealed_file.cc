@@ -34,8 +34,9 @@
 // writes, so its size is read once.
 //
 // Invariants:
-//   1. keys_ is null only while the file has no header; the first write
-//      then writes one, adopting a header another connection wrote first.
+//   1. keys_ is null only while the file has no header (a journal or WAL:
+//      none complete); the first write then writes one, adopting a header
+//      another connection wrote first.
 //   2. Logical bytes at or beyond size_ in the last record are zero: the
 //      write that grows a file over a stale tail clears it first.
 //   3. secret_ is set only in a main database without keys_.
@@ -229,7 +230,15 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
   vfs::File& inner() { return *inner_; }
 
  private:
-  bool strict() const { return kind_ == fileKind::kMain || kind_ == fileKind::kTemp; }
+  // Whether a record that fails is IOERR_DATA rather than zeros. A main
+  // database read without any lock is only the engine's peek at the header
+  // as it opens (for the page size, checked again once page 1 is read under
+  // a lock): after a writer was killed in the middle of rewriting block 0
+  // that record is torn, and the hot journal that restores it is played
+  // back only after this peek, under the first lock.
+  bool strict() const {
+    return kind_ == fileKind::kTemp || (kind_ == fileKind::kMain && lock_ != LockLevel::NONE);
+  }
 
   // Reads the header when the file has one and keys_ is not set yet; with
   // create, writes a new one into an empty file.
@@ -239,7 +248,13 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
     Result<size_t> r = inner_->ReadAt(region, 0);
     if (r.err && r.err.kind() != Error::Kind::kEndOfFile) return r.err;
     if (r.value == 0) return create ? createHeader() : Error{};
-    if (r.value < kHeaderSize) return Error::String("sqlite3: not a sealed database");
+    if (r.value < kHeaderSize) {
+      // A journal or WAL cut inside its header was never written: it holds
+      // no record, so it is an empty file, and its first write starts it
+      // over. A main database cut there is damaged.
+      if (kind_ == fileKind::kMain) return Error::String("sqlite3: not a sealed database");
+      return create ? createHeader() : Error{};
+    }
     auto parsed = ParseHeader(std::span(region).first<kHeaderSize>());
     if (!parsed) return parsed.error();
     std::shared_ptr<const dbKey> key = key_;
@@ -297,7 +312,21 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
   Error pickSlot(std::span<const uint8_t> slots) {
     auto a = keys_->ReadSlot(slots.first<kSlotSize>());
     auto b = keys_->ReadSlot(slots.subspan(kSlotAt[1] - kSlotAt[0]).first<kSlotSize>());
-    if (!a && !b) return DamagedHeader();
+    if (!a && !b) {
+      // Neither slot written yet (or cut off): a journal or WAL torn while
+      // it was created, or seen while another process creates it, is
+      // empty. A main database always has one.
+      const auto unwritten = [](std::span<const uint8_t> seq) {
+        return std::all_of(seq.begin(), seq.end(), [](uint8_t v) { return v == 0; });
+      };
+      if ((kind_ == fileKind::kJournal || kind_ == fileKind::kWal) && unwritten(slots.first(8)) &&
+          unwritten(slots.subspan(kSlotAt[1] - kSlotAt[0], 8))) {
+        seq_ = 0;
+        size_ = 0;
+        return {};
+      }
+      return DamagedHeader();
+    }
     const auto& best = !b || (a && a->first > b->first) ? *a : *b;
     seq_ = best.first;
     size_ = best.second;
@@ -350,8 +379,10 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
   }
 
   // Opens the record of block n (at rec) into out, trying again a few times
-  // if it fails; rec is re-read for every try.
-  Error openRecord(int64_t n, std::span<uint8_t> rec, std::span<uint8_t> out, bool present) {
+  // if it fails; rec is re-read for every try. A record that fails where
+  // that is not an error gives zeros, and *authentic (if given) false.
+  Error openRecord(int64_t n, std::span<uint8_t> rec, std::span<uint8_t> out, bool present,
+                   bool* authentic = nullptr) {
     // A record byte for byte the one last opened or sealed for block n needs
     // no opening: its plain block is known.
     if (present && n == cached_block_ &&
@@ -370,6 +401,7 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
     }
     if (strict()) return DataError();
     std::memset(out.data(), 0, out.size());
+    if (authentic != nullptr) *authentic = false;
     return {};
   }
 
@@ -404,8 +436,11 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
         if (Error err = openRecord(b, rec, dst, present)) return err;
         continue;
       }
-      if (Error err = openRecord(b, rec, plain_, present)) return err;
-      remember(b, rec);
+      bool authentic = true;
+      if (Error err = openRecord(b, rec, plain_, present, &authentic)) return err;
+      // Zeros in place of a record that failed are never served again
+      // from the cache: the next read (under a lock) must fail or open it.
+      if (authentic) remember(b, rec);
       std::memcpy(dst.data(), plain_.data() + (lo - b * kBlockSize), dst.size());
     }
     OPENSSL_cleanse(plain_.data(), plain_.size());

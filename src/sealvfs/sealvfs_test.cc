@@ -348,6 +348,105 @@ TEST_F(TornTest, TornLastJournalRecordRollsBackLikeAPlainFile) {
   EXPECT_EQ(QueryText(*r, "SELECT count(*), sum(length(b)) FROM t"), before);
 }
 
+// A writer killed while it rewrote a database block leaves that record torn
+// where its positioned write crossed a 4096-byte page of the OS (records
+// are 4124 bytes): new bytes before the page boundary, old ones after. The
+// hot journal restores the block, but the engine peeks at the header of
+// block 0 as it opens, before any lock; that peek once failed the open with
+// a disk I/O error. Torn block 0 or a middle block, the database opens,
+// rolls back and reads as before; untouched, a torn record stays an error.
+TEST_F(TornTest, TornDatabaseRecordBesideItsHotJournalRollsBack) {
+  const std::string path = Make("torn.db", KeyOf(6), 300);
+  const std::string before = [&] {
+    auto c = OpenOrFail(Uri(path));
+    return c == nullptr ? std::string() : QueryText(*c, "SELECT count(*), sum(length(b)) FROM t");
+  }();
+  auto c = OpenOrFail(Uri(path));
+  ASSERT_NE(c, nullptr);
+  // user_version journals block 0; the tiny cache spills pages into the
+  // database after syncing the journal, which is hot from then on.
+  ASSERT_TRUE(
+      c->Exec("PRAGMA cache_size=2; BEGIN; PRAGMA user_version=7; UPDATE t SET b = 'changed'")
+          .ok());
+  const std::string db = ReadFile(path);
+  const std::string journal = ReadFile(path + "-journal");
+  ASSERT_TRUE(c->Exec("ROLLBACK").ok());
+  ASSERT_TRUE(c->Close().ok());
+  const int64_t blocks = (static_cast<int64_t>(db.size()) - kRecordsAt) / kRecordSize;
+  ASSERT_GE(blocks, 8);
+  for (const int64_t block : {int64_t{0}, blocks / 2}) {
+    SCOPED_TRACE(block);
+    const int64_t at = kRecordsAt + block * kRecordSize;
+    const int64_t boundary = (at / 4096 + 1) * 4096;  // the page boundary inside the record
+    std::string torn = db;
+    for (int64_t i = boundary; i < at + kRecordSize; ++i) torn[static_cast<size_t>(i)] ^= 0x5a;
+    const std::string copy = dir_.File("torn-" + std::to_string(block) + ".db");
+    WriteFile(copy, torn);
+    WriteFile(copy + "-journal", journal);
+    keyring::Get().Set(copy, KeyOf(6));
+    auto r = OpenOrFail(Uri(copy));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(QueryText(*r, "PRAGMA integrity_check"), "ok\n");
+    EXPECT_EQ(QueryText(*r, "PRAGMA user_version"), "0\n");
+    EXPECT_EQ(QueryText(*r, "SELECT count(*), sum(length(b)) FROM t"), before);
+    ASSERT_TRUE(r->Close().ok());
+    // Without the journal nothing restores the record: it is tampering.
+    WriteFile(copy, torn);
+    std::remove((copy + "-journal").c_str());
+    auto t = Conn::Open(Uri(copy));
+    ASSERT_TRUE(t.has_value()) << t.error().Text();
+    auto p = (*t)->Prepare("SELECT sum(length(b)) FROM t");
+    const Error err = p.has_value() ? (p->stmt->Step(), p->stmt->Err()) : p.error();
+    EXPECT_EQ(err.code(), static_cast<int>(ExtendedErrorCode::IOERR_DATA)) << err.Text();
+  }
+}
+
+// A journal or WAL cut anywhere inside its header region (a crash while it
+// was created) holds no record: it reads as an empty file beside its
+// database, which opens, reads as it was and takes a new transaction that
+// writes the journal or WAL over again. A cut inside the 128-byte header
+// once failed the open as "not a sealed database".
+TEST_F(TornTest, JournalOrWalCutInsideItsHeaderIsEmpty) {
+  for (const char* mode : {"delete", "wal"}) {
+    SCOPED_TRACE(mode);
+    const std::string path = Make(std::string("cut-") + mode + ".db", KeyOf(7), 100, mode);
+    // A real journal of this database: its header is valid under the key.
+    std::string header;
+    {
+      auto c = OpenOrFail(Uri(path));
+      ASSERT_NE(c, nullptr);
+      ASSERT_TRUE(c->Exec("PRAGMA journal_mode=delete; BEGIN; UPDATE t SET b = 'x'").ok());
+      header = ReadFile(path + "-journal").substr(0, 1056);
+      ASSERT_TRUE(c->Exec(std::string("ROLLBACK; PRAGMA journal_mode=") + mode).ok());
+      ASSERT_TRUE(c->Close().ok());
+    }
+    ASSERT_EQ(header.size(), 1056u);
+    const std::string db = ReadFile(path);
+    const std::string side = path + (std::string(mode) == "wal" ? "-wal" : "-journal");
+    std::vector<size_t> cuts;
+    for (size_t n = 1; n <= 128; ++n) cuts.push_back(n);
+    for (size_t n : {512, 544, 1024, 1055}) cuts.push_back(n);
+    for (const size_t cut : cuts) {
+      SCOPED_TRACE(cut);
+      WriteFile(path, db);
+      WriteFile(side, header.substr(0, cut));
+      auto c = OpenOrFail(Uri(path));
+      ASSERT_NE(c, nullptr);
+      EXPECT_EQ(QueryText(*c, "PRAGMA integrity_check"), "ok\n");
+      EXPECT_EQ(QueryText(*c, "SELECT count(*) FROM t"), "100\n");
+      ASSERT_TRUE(c->Exec("INSERT INTO t(b) VALUES ('after')").ok());
+      EXPECT_EQ(QueryText(*c, "SELECT count(*) FROM t"), "101\n");
+      ASSERT_TRUE(c->Close().ok());
+    }
+    // Nor does Rekey take such a file for one the database still needs.
+    for (const size_t cut : {1, 127, 128, 1055}) {
+      SCOPED_TRACE(cut);
+      WriteFile(side, header.substr(0, cut));
+      EXPECT_TRUE(Rekey(path, KeyOf(7), KeyOf(7)).ok());
+    }
+  }
+}
+
 TEST_F(SealedTest, RekeyRewritesUnderTheNewSecret) {
   const Secret pass = Secret::Passphrase("old phrase", kFastScrypt);
   const std::string path = Make("rekey.db", pass, 300, "wal");
