@@ -56,24 +56,31 @@ std::atomic<uint32_t> valueArgsLen{0};
 
 }  // namespace
 
-ArgList::ArgList(Conn& c, Wrapper& w, int32_t n, uint32_t args) : n_(static_cast<size_t>(n)) {
-  Check(n >= 0);
+Value* ArgList::Pooled(Conn& c, Wrapper& w, uint32_t args) {
   ArgPool& pool = valueArgsPool;
   const int depth = pool.depth++;
-  list_ = depth < kPoolDepth ? &pool.lists[depth] : &own_;
-  if (list_->size() < n_) {
-    const uint32_t prev = valueArgsLen.fetch_or(static_cast<uint32_t>(n));
-    *list_ = std::vector<Value>(static_cast<size_t>(static_cast<uint32_t>(n) | prev));
+  pooled_ = true;
+  std::vector<Value>* list;
+  if (depth < kPoolDepth) {
+    list = &pool.lists[depth];
+  } else {
+    own_ = std::make_unique<std::vector<Value>>();
+    list = own_.get();
+  }
+  if (list->size() < n_) {
+    const uint32_t prev = valueArgsLen.fetch_or(static_cast<uint32_t>(n_));
+    *list = std::vector<Value>(static_cast<size_t>(static_cast<uint32_t>(n_) | prev));
   }
   Memory& mem = w.memory();
   // Pooled entries only ever borrow, and a borrowing Value owns nothing, so
   // each is simply made anew in place.
-  Value* v = list_->data();
+  Value* v = list->data();
   for (size_t i = 0; i < n_; i++)
-    std::construct_at(v + i, ValueAccess::Borrow(c, mem.Read32(args + static_cast<Ptr_t>(4 * i))));
+    ValueAccess::BorrowAt(v + i, c, mem.Read32(args + static_cast<Ptr_t>(4 * i)));
+  return v;
 }
 
-ArgList::~ArgList() { valueArgsPool.depth--; }
+void ArgList::Release() { valueArgsPool.depth--; }
 
 namespace {
 

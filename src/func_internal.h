@@ -3,11 +3,14 @@
 #ifndef ORVAK_SRC_FUNC_INTERNAL_H_
 #define ORVAK_SRC_FUNC_INTERNAL_H_
 
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <span>
 #include <vector>
 
+#include "base/fault.h"
+#include "conn_state.h"
 #include "engine/wrap.h"
 #include "orvak/context.h"
 #include "orvak/error.h"
@@ -34,22 +37,51 @@ bool busyTimeout(ConnState& s, int32_t count, int32_t tmout);
 // generator; thread-safe.
 uint64_t randomUint63();
 
-// A callback's SQL arguments, taken from the process-wide pool and returned
-// to it when the list goes out of scope. Reading the engine's array of value
-// addresses faults on a null address.
+// A callback's SQL arguments. A short list lives in the ArgList itself; a
+// longer one is taken from the per-thread pool and returned to it when the
+// list goes out of scope. Reading the engine's array of value addresses
+// faults on a null address.
 class ArgList {
  public:
-  ArgList(Conn& c, Wrapper& w, int32_t n, uint32_t args);
-  ~ArgList();
+  // Inline: the short list is the path of nearly every call.
+  ArgList(Conn& c, Wrapper& w, int32_t n, uint32_t args) : n_(static_cast<size_t>(n)) {
+    Check(n >= 0);
+    if (n_ > kInline) [[unlikely]] {
+      data_ = Pooled(c, w, args);
+      return;
+    }
+    data_ = reinterpret_cast<const Value*>(inline_);
+    if (n_ == 0) return;
+    // One bounds check for the whole address array.
+    const uint8_t* p = w.memory().Bytes(args, 4 * n_).data();
+    for (size_t i = 0; i < n_; i++) {
+      uint32_t h;
+      std::memcpy(&h, p + 4 * i, 4);
+      ValueAccess::BorrowAt(inline_ + i * sizeof(Value), c, h);
+    }
+  }
+  ~ArgList() {
+    if (pooled_) Release();
+  }
   ArgList(const ArgList&) = delete;
   ArgList& operator=(const ArgList&) = delete;
 
-  std::span<const Value> span() const { return {list_->data(), n_}; }
+  std::span<const Value> span() const { return {data_, n_}; }
 
  private:
-  std::vector<Value>* list_;  // the pool's list at this depth, or own_
-  std::vector<Value> own_;
+  // Arguments held in place: most functions take few, and these need no
+  // pool, no thread-local lookup and no destructor (a borrowing Value owns
+  // nothing).
+  static constexpr size_t kInline = 8;
+
+  Value* Pooled(Conn& c, Wrapper& w, uint32_t args);
+  void Release();
+
+  const Value* data_;
   size_t n_;
+  bool pooled_ = false;
+  std::unique_ptr<std::vector<Value>> own_;  // past the pool's depth
+  alignas(Value) unsigned char inline_[kInline * sizeof(Value)];
 };
 
 // Adds fn to w's handle table as host_func runs it, for a function the
