@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,24 @@ inline std::string Email(int i) {
 }
 // The command's key of select number i, for a table of rows rows.
 inline int Key(int i, int rows = kRows) { return (7 * i) % rows + 1; }
+
+// One run's rates, and whether its result checked out.
+struct Rates {
+  double insert = 0;
+  double select = 0;
+  bool ok = false;
+};
+
+// Runs a peer's runner program (sqlcipher_runner, sqlite3mc_runner: command
+// is its whole command line), which prints "INSERT_RATE SELECT_RATE".
+inline Rates RunRunner(const std::string& command) {
+  Rates r;
+  std::FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return r;
+  r.ok = std::fscanf(p, "%lf %lf", &r.insert, &r.select) == 2;
+  if (pclose(p) != 0) r.ok = false;
+  return r;
+}
 
 inline double Seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -51,12 +51,6 @@ struct Options {
   std::string sqlite3mc;
 };
 
-struct Rates {
-  double insert = 0;
-  double select = 0;
-  bool ok = false;
-};
-
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "sealed_bench: %s\n", what.c_str());
   std::exit(1);
@@ -152,15 +146,9 @@ Rates RunNative(const std::string& path, bool cold) {
   return r;
 }
 
-Rates RunRunner(const std::string& runner, const std::string& dir, bool cold) {
-  const std::string cmd = runner + " " + std::to_string(kRows) + " " + std::to_string(kSelects) +
-                          " " + dir + " default" + (cold ? " cold" : "");
-  std::FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) Die("cannot run " + cmd);
-  Rates r;
-  r.ok = std::fscanf(p, "%lf %lf", &r.insert, &r.select) == 2;
-  if (pclose(p) != 0) r.ok = false;
-  return r;
+Rates RunPeer(const std::string& runner, const std::string& dir, bool cold) {
+  return RunRunner(runner + " " + std::to_string(kRows) + " " + std::to_string(kSelects) + " " +
+                   dir + " default" + (cold ? " cold" : ""));
 }
 
 struct System {
@@ -278,10 +266,10 @@ int Main(int argc, char** argv) {
         return RunOrvak(sealed, "file:" + sealed + "?vfs=sealed-bench", cold);
       });
       if (sqlcipher) {
-        add("SQLCipher 3.4.1", [=, &o] { return RunRunner(o.sqlcipher, dir, cold); });
+        add("SQLCipher 3.4.1", [=, &o] { return RunPeer(o.sqlcipher, dir, cold); });
       }
       if (sqlite3mc) {
-        add("SQLite3MC 2.3.5 ChaCha20", [=, &o] { return RunRunner(o.sqlite3mc, dir, cold); });
+        add("SQLite3MC 2.3.5 ChaCha20", [=, &o] { return RunPeer(o.sqlite3mc, dir, cold); });
       }
       tables.push_back(std::move(t));
     }

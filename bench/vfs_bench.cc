@@ -46,12 +46,6 @@ struct Options {
   std::string dir = "/dev/shm";
 };
 
-struct Rates {
-  double insert = 0;
-  double select = 0;
-  bool ok = false;
-};
-
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "vfs_bench: %s\n", what.c_str());
   std::exit(1);
@@ -123,12 +117,7 @@ Rates RunNative(const std::string& uri, int rows) {
 Rates RunSQLCipher(const Options& o, const char* mode) {
   const std::string cmd = o.runner + " " + std::to_string(o.rows) + " " + std::to_string(kSelects) +
                           " " + o.dir + " " + mode;
-  std::FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) Die("cannot run " + cmd);
-  Rates r;
-  r.ok = std::fscanf(p, "%lf %lf", &r.insert, &r.select) == 2;
-  if (pclose(p) != 0) r.ok = false;
-  return r;
+  return RunRunner(cmd);
 }
 
 struct System {
