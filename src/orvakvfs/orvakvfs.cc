@@ -133,10 +133,13 @@ class encFile final : public File, public vfs::FileFixedAnswers {
   Error Unlock(LockLevel) override { return {}; }
   Result<bool> CheckReservedLock() override { return {false, {}}; }
   int SectorSize() override { return static_cast<int>(kBlockSize); }
-  // Nothing here locks, Access answers false for every name, and the
-  // geometry is a constant.
+  // Nothing here locks, Access answers false for every name, the geometry
+  // is a constant, and every open makes a file of its own.
   vfs::FixedAnswers Fixed() override {
-    return {.no_locking = true, .no_leftover_files = true, .fixed_geometry = true};
+    return {.no_locking = true,
+            .no_leftover_files = true,
+            .fixed_geometry = true,
+            .sole_handle = true};
   }
   DeviceCharacteristic DeviceCharacteristics() override { return kDeviceCharacteristics; }
 
