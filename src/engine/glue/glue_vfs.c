@@ -18,10 +18,11 @@
  * tell the engine that the engine has not seen go by: its size, and the 16
  * bytes at offset 24 (the change counter and page counts of the database
  * header) that the pager reads before every read transaction to learn of
- * other writers. The record keeps both as the host last reported them or
- * the engine last wrote them, and answers those calls from them. Whatever
- * the engine cannot follow forgets them: a failed write or truncation (how
- * much did it change?) and any file control (it may resize the file). */
+ * other writers. The record keeps both as the host last reported them and
+ * answers those calls from them until something may change them: a write, a
+ * truncation or a file control (which may resize the file). Each write
+ * transaction ends with file controls, so keeping what writes wrote would
+ * save nothing. */
 #include <string.h>
 
 #include "glue.h"
@@ -95,36 +96,12 @@ static int fileRead(sqlite3_file *f, void *buf, int n, sqlite3_int64 off) {
   return rc;
 }
 static int fileWrite(sqlite3_file *f, const void *buf, int n, sqlite3_int64 off) {
-  HostFile *h = (HostFile *)f;
-  int rc = host_write(f, buf, n, off);
-  if (!soleHandle(f)) return rc;
-  if (rc != SQLITE_OK) {
-    h->known = 0;
-    return rc;
-  }
-  if ((h->known & KNOWN_SIZE) && off + n > h->size) h->size = off + n;
-  /* The bytes the write covers of the copy, from the buffer as the host left
-   * it (a file may store into it, as the checksum wrapper does). */
-  sqlite3_int64 lo = off > VERS_OFFSET ? off : VERS_OFFSET;
-  sqlite3_int64 hi = off + n < VERS_OFFSET + VERS_SIZE ? off + n : VERS_OFFSET + VERS_SIZE;
-  if (lo < hi) {
-    memcpy(h->vers + (lo - VERS_OFFSET), (const char *)buf + (lo - off), (size_t)(hi - lo));
-    if (lo == VERS_OFFSET && hi == VERS_OFFSET + VERS_SIZE) h->known |= KNOWN_VERS;
-  }
-  return rc;
+  ((HostFile *)f)->known = 0;
+  return host_write(f, buf, n, off);
 }
 static int fileTruncate(sqlite3_file *f, sqlite3_int64 size) {
-  HostFile *h = (HostFile *)f;
-  int rc = host_truncate(f, size);
-  if (!soleHandle(f)) return rc;
-  if (rc != SQLITE_OK) {
-    h->known = 0;
-    return rc;
-  }
-  h->size = size;
-  h->known |= KNOWN_SIZE;
-  if (size < VERS_OFFSET + VERS_SIZE) h->known &= ~KNOWN_VERS;
-  return rc;
+  ((HostFile *)f)->known = 0;
+  return host_truncate(f, size);
 }
 static int fileSync(sqlite3_file *f, int flags) { return host_sync(f, flags); }
 static int fileSize(sqlite3_file *f, sqlite3_int64 *size) {
