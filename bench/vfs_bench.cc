@@ -242,7 +242,7 @@ int Main(int argc, char** argv) {
   std::printf(
       "vfs_bench: %d rows in one transaction, %d point selects, %d rounds in shuffled order, "
       "median rates\n",
-              rows, kSelects, o.rounds);
+      rows, kSelects, o.rounds);
   std::printf("native SQLite %s; SQLCipher %s\n", sqlite3_libversion(),
               cipher ? ("3.4.1 (SQLite 3.15.2) via " + o.runner + ", files in " + o.dir).c_str()
                      : "not run (no sqlcipher_runner)");

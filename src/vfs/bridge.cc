@@ -45,8 +45,8 @@ using orvak::internal::Handle;
 
 constexpr Ptr_t kVfsNameOffset = 16;     // zName in the 32-bit sqlite3_vfs
 constexpr Ptr_t kVfsAppDataOffset = 20;  // pAppData, which the glue leaves to the host
-constexpr Ptr_t kHandleOffset = 4;    // after pMethods in the file record
-constexpr Ptr_t kFixedOffset = 8;     // the fixed answers: bits, sector size, device
+constexpr Ptr_t kHandleOffset = 4;       // after pMethods in the file record
+constexpr Ptr_t kFixedOffset = 8;        // the fixed answers: bits, sector size, device
 constexpr uint32_t kFixedNoLocking = 1, kFixedNoLeftovers = 2, kFixedGeometry = 4,
                    kFixedSoleHandle = 8;
 

@@ -183,8 +183,8 @@ TEST(EngineVFSTest, FixedAnswersAreNotAskedAgain) {
 TEST(EngineVFSTest, SoleHandleSizeAndChangeCounterAreKeptByTheEngine) {
   struct Step {
     const char* sql;
-    bool fail_write;  // the step's first write fails
-    const char* rows; // count(*) and sum(length(b)) of t afterwards
+    bool fail_write;   // the step's first write fails
+    const char* rows;  // count(*) and sum(length(b)) of t afterwards
   };
   const Step steps[] = {
       {"CREATE TABLE t(a INTEGER PRIMARY KEY, b);"
