@@ -2,9 +2,9 @@
 // for the comparison in vfs_bench.cc: the same sparse map of 4096-byte blocks
 // under a per-file mutex, optionally sealed per block with OpenSSL's
 // ChaCha20-Poly1305 (a per-file random key, a fresh 12-byte nonce from a
-// pooled getrandom per seal, 4124-byte records), the same device answers
-// (atomic, safe append, sequential; 4096-byte sectors), and truncation that
-// discards the bytes beyond the new size. What it lacks is everything
+// pooled getrandom per seal, 4124-byte records in slabs of 32), the same
+// device answers (atomic, safe append, sequential; 4096-byte sectors), and
+// truncation that discards the bytes beyond the new size. What it lacks is everything
 // between the engine and the blocks in orvak: the engine's translation, the
 // bridge's handle lookup and the checksum wrapper. Header-only so that the
 // benchmark program needs no build rules of its own.
@@ -19,6 +19,7 @@
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <vector>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -46,11 +47,44 @@ inline bool Random(uint8_t* p, size_t n) {
   return true;
 }
 
+// Sealed records by block number, in slabs of 32 never zeroed first, as in
+// orvak's block VFS.
+struct recordSlabs {
+  using Record = std::array<uint8_t, kRecord>;
+  std::unordered_map<int64_t, uint8_t*> index;
+  std::vector<std::unique_ptr<Record[]>> slabs;
+  std::vector<uint8_t*> free;
+
+  uint8_t* Make(int64_t n) {
+    if (auto it = index.find(n); it != index.end()) return it->second;
+    if (free.empty()) {
+      slabs.push_back(std::make_unique_for_overwrite<Record[]>(32));
+      for (size_t i = 32; i-- > 0;) free.push_back(slabs.back()[i].data());
+    }
+    uint8_t* r = free.back();
+    free.pop_back();
+    index.emplace(n, r);
+    return r;
+  }
+
+  template <typename Pred>
+  void EraseIf(Pred pred) {
+    for (auto it = index.begin(); it != index.end();) {
+      if (!pred(it->first)) {
+        ++it;
+        continue;
+      }
+      free.push_back(it->second);
+      it = index.erase(it);
+    }
+  }
+};
+
 struct blockFile {
   sqlite3_file base;  // first: SQLite sees a sqlite3_file*
   std::mutex mu;
   std::unordered_map<int64_t, std::array<uint8_t, kBlock>> blocks;
-  std::unique_ptr<std::unordered_map<int64_t, std::array<uint8_t, kRecord>>> enc;
+  std::unique_ptr<recordSlabs> enc;
   int64_t size = 0;
   EVP_CIPHER_CTX* seal = nullptr;  // null for a plain file
   std::array<uint8_t, 85 * kNonce> pool;
@@ -61,8 +95,8 @@ struct blockFile {
   std::array<uint8_t, kBlock>& Load(int64_t n) { return blocks[n]; }
 
   bool Seal(int64_t n, const std::array<uint8_t, kBlock>& b) {
-    if (!enc) enc = std::make_unique<std::unordered_map<int64_t, std::array<uint8_t, kRecord>>>();
-    uint8_t* r = (*enc)[n].data();
+    if (!enc) enc = std::make_unique<recordSlabs>();
+    uint8_t* r = enc->Make(n);
     if (pool.size() - pool_used < kNonce) {
       if (!Random(pool.data(), pool.size())) return false;
       pool_used = 0;
@@ -124,7 +158,7 @@ inline int Truncate(sqlite3_file* f, sqlite3_int64 size) {
     const size_t keep = static_cast<size_t>(size % kBlock);
     const auto beyond = [&](int64_t n) { return n > last || (n == last && keep == 0); };
     std::erase_if(b->blocks, [&](const auto& e) { return beyond(e.first); });
-    if (b->enc) std::erase_if(*b->enc, [&](const auto& e) { return beyond(e.first); });
+    if (b->enc) b->enc->EraseIf(beyond);
     if (auto it = b->blocks.find(last); keep != 0 && it != b->blocks.end()) {
       std::fill(it->second.begin() + static_cast<ptrdiff_t>(keep), it->second.end(), 0);
       if (b->seal != nullptr && !b->Seal(last, it->second)) return SQLITE_IOERR_TRUNCATE;

@@ -8,20 +8,23 @@
 //     derived before the timed intervals, in its default and in exclusive
 //     locking mode. It runs in a child process (sqlcipher_runner), since its
 //     sqlite3 symbols clash with the native SQLite linked here.
-// The systems take turns within each round, so that drifts of the machine
-// spread over all of them; the table shows median rates over the rounds and
-// each rate's ratio to the native block VFS, followed by the ratios the
-// block VFS is meant to reach.
+// The systems take turns within each round, in a shuffled order, so that
+// drifts of the machine spread over all of them; the table shows median
+// rates over the rounds and each rate's ratio to the native block VFS,
+// followed by the ratios the block VFS is meant to reach.
 //
 //   vfs_bench [--rows=N] [--rounds=N] [--png=FILE] [--runner=PATH] [--dir=DIR]
 //
 // --png also draws the table as a bar chart with gnuplot (pngcairo).
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -236,13 +239,22 @@ int Main(int argc, char** argv) {
     add("SQLCipher 3.4.1, exclusive lock", [&o](int) { return RunSQLCipher(o, "exclusive"); });
   }
 
-  std::printf("vfs_bench: %d rows in one transaction, %d point selects, %d rounds, median rates\n",
-              rows, kSelects, o.rounds);
+  std::printf(
+      "vfs_bench: %d rows in one transaction, %d point selects, %d rounds in shuffled order, "
+      "median rates\n",
+      rows, kSelects, o.rounds);
   std::printf("native SQLite %s; SQLCipher %s\n", sqlite3_libversion(),
               cipher ? ("3.4.1 (SQLite 3.15.2) via " + o.runner + ", files in " + o.dir).c_str()
                      : "not run (no sqlcipher_runner)");
+  // A fresh order in every round, so that no system always runs after the
+  // same other one (whose heap and caches it would inherit).
+  std::vector<size_t> order(systems.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::mt19937 rng(20261220);
   for (int round = 0; round < o.rounds; ++round) {
-    for (System& s : systems) {
+    std::shuffle(order.begin(), order.end(), rng);
+    for (size_t i : order) {
+      System& s = systems[i];
       const Rates r = s.run(round);
       if (!r.ok) Die(s.name + ": the run failed");
       s.series.Add({r.insert, r.select});

@@ -7,12 +7,14 @@
 // below) together with the registry's version, so a re-registration still
 // takes effect at the next VFS-level call.
 //
-// Files are known by handle. The engine's file record is 20 bytes:
+// Files are known by handle. The engine's file record begins:
 //   offset 0  pMethods, the engine's own
 //   offset 4  the handle of the vfsHandle that owns the File
 //   offset 8  the File's FixedAnswers (bits 1 no locking, 2 no leftover
-//             files, 4 fixed geometry), then its sector size and device
-//             characteristics when the geometry is fixed; all 0 otherwise
+//             files, 4 fixed geometry, 8 sole handle), then its sector size
+//             and device characteristics when the geometry is fixed; all 0
+//             otherwise
+// and goes on with what the glue keeps of a sole handle's file.
 // host_open writes the handle after a successful open (the glue zeroes the
 // record first, so a failed open leaves 0, which is never a handle); every
 // later file callback reads it back: one table lookup, no casts. A main
@@ -43,9 +45,10 @@ using orvak::internal::Handle;
 
 constexpr Ptr_t kVfsNameOffset = 16;     // zName in the 32-bit sqlite3_vfs
 constexpr Ptr_t kVfsAppDataOffset = 20;  // pAppData, which the glue leaves to the host
-constexpr Ptr_t kHandleOffset = 4;    // after pMethods in the file record
-constexpr Ptr_t kFixedOffset = 8;     // the fixed answers: bits, sector size, device
-constexpr uint32_t kFixedNoLocking = 1, kFixedNoLeftovers = 2, kFixedGeometry = 4;
+constexpr Ptr_t kHandleOffset = 4;       // after pMethods in the file record
+constexpr Ptr_t kFixedOffset = 8;        // the fixed answers: bits, sector size, device
+constexpr uint32_t kFixedNoLocking = 1, kFixedNoLeftovers = 2, kFixedGeometry = 4,
+                   kFixedSoleHandle = 8;
 
 int32_t Code(ErrorCode code) { return static_cast<int32_t>(code); }
 
@@ -232,7 +235,8 @@ int32_t vfsOpen(Wrapper& w, Ptr_t pVfs, Ptr_t zPath, Ptr_t pFile, uint32_t flags
     const FixedAnswers a = fa->Fixed();
     w.memory().Write32(pFile + kFixedOffset, (a.no_locking ? kFixedNoLocking : 0) |
                                                  (a.no_leftover_files ? kFixedNoLeftovers : 0) |
-                                                 (a.fixed_geometry ? kFixedGeometry : 0));
+                                                 (a.fixed_geometry ? kFixedGeometry : 0) |
+                                                 (a.sole_handle ? kFixedSoleHandle : 0));
     if (a.fixed_geometry) {
       w.memory().Write32(pFile + kFixedOffset + 4, static_cast<uint32_t>(file->SectorSize()));
       w.memory().Write32(pFile + kFixedOffset + 8,

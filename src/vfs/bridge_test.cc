@@ -104,11 +104,11 @@ INSTANTIATE_TEST_SUITE_P(Files, EngineWorkTest,
                            return std::string(param_info.param.label);
                          });
 
-// A memFS file that declares every fixed answer (or none), forwarding the
-// rest.
+// A memFS file that declares the given fixed answers, forwarding the rest.
 class answeringFile final : public File, public FileFixedAnswers {
  public:
-  answeringFile(std::unique_ptr<File> inner, bool fixed) : inner_(std::move(inner)), fixed_(fixed) {}
+  answeringFile(std::unique_ptr<File> inner, FixedAnswers answers)
+      : inner_(std::move(inner)), answers_(answers) {}
   Error Close() override { return inner_->Close(); }
   Result<size_t> ReadAt(std::span<uint8_t> b, int64_t off) override { return inner_->ReadAt(b, off); }
   Error WriteAt(std::span<const uint8_t> b, int64_t off) override { return inner_->WriteAt(b, off); }
@@ -120,22 +120,24 @@ class answeringFile final : public File, public FileFixedAnswers {
   Result<bool> CheckReservedLock() override { return inner_->CheckReservedLock(); }
   int SectorSize() override { return inner_->SectorSize(); }
   DeviceCharacteristic DeviceCharacteristics() override { return inner_->DeviceCharacteristics(); }
-  FixedAnswers Fixed() override {
-    if (!fixed_) return {};
-    return {.no_locking = true, .no_leftover_files = true, .fixed_geometry = true};
-  }
+  FixedAnswers Fixed() override { return answers_; }
 
  private:
   std::unique_ptr<File> inner_;
-  bool fixed_;
+  FixedAnswers answers_;
 };
 
 class answeringFS final : public VFS {
  public:
-  explicit answeringFS(bool fixed) : fixed_(fixed) {}
+  explicit answeringFS(FixedAnswers answers) : answers_(answers) {}
+  explicit answeringFS(bool fixed)
+      : answers_(fixed ? FixedAnswers{.no_locking = true,
+                                      .no_leftover_files = true,
+                                      .fixed_geometry = true}
+                       : FixedAnswers{}) {}
   std::expected<Opened, Error> Open(std::string_view name, OpenFlag flags) override {
     auto opened = mem->Open(name, flags);
-    if (opened) opened->file = std::make_unique<answeringFile>(std::move(opened->file), fixed_);
+    if (opened) opened->file = std::make_unique<answeringFile>(std::move(opened->file), answers_);
     return opened;
   }
   Error Delete(std::string_view name, bool sync) override { return mem->Delete(name, sync); }
@@ -144,7 +146,7 @@ class answeringFS final : public VFS {
   std::shared_ptr<memFS> mem = std::make_shared<memFS>();
 
  private:
-  bool fixed_;
+  FixedAnswers answers_;
 };
 
 // The answers a file declares at open are given by the engine itself from
@@ -171,6 +173,62 @@ TEST(EngineVFSTest, FixedAnswersAreNotAskedAgain) {
   // Each select looked for a hot journal and a WAL file.
   EXPECT_GE(calls[false]["access"] - calls[true]["access"], 10);
   EXPECT_EQ(calls[true]["read"], calls[false]["read"]);
+}
+
+// A file with a sole handle has its size and change counter kept by the
+// engine, through growth, truncation, a failed write and pragmas (each of
+// which the engine cannot follow and so forgets them): the data stays right,
+// and a select in between asks the file for neither, nor for a page, which
+// it would after a change counter that did not match its cache.
+TEST(EngineVFSTest, SoleHandleSizeAndChangeCounterAreKeptByTheEngine) {
+  struct Step {
+    const char* sql;
+    bool fail_write;   // the step's first write fails
+    const char* rows;  // count(*) and sum(length(b)) of t afterwards
+  };
+  const Step steps[] = {
+      {"CREATE TABLE t(a INTEGER PRIMARY KEY, b);"
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+       "INSERT INTO t(b) SELECT randomblob(300) FROM n",
+       false, "2000|600000"},
+      {"DELETE FROM t WHERE a > 100; VACUUM", false, "100|30000"},
+      {"INSERT INTO t(b) SELECT randomblob(5000) FROM t", true, "100|30000"},
+      {"INSERT INTO t(b) SELECT randomblob(5000) FROM t", false, "200|530000"},
+      {"PRAGMA user_version = 7; DELETE FROM t WHERE a <= 100; VACUUM", false, "100|500000"},
+  };
+  for (const bool sole : {false, true}) {
+    SCOPED_TRACE(sole ? "sole handle" : "shared");
+    const std::string name = sole ? "sole-handle" : "shared-handle";
+    auto fs = std::make_shared<answeringFS>(FixedAnswers{.sole_handle = sole});
+    Register(name, fs);
+    auto c = MustOpen("file:/sole.db?vfs=" + name);
+    ASSERT_TRUE(c);
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.sql);
+      bool failed = false;
+      fs->mem->st->fault = [&](std::string_view op, std::string_view) {
+        if (op != "write" || !step.fail_write || failed) return Error();
+        failed = true;
+        return AsError(ErrorCode::IOERR_WRITE);
+      };
+      EXPECT_EQ(static_cast<bool>(c->Exec(step.sql)), step.fail_write);
+      fs->mem->st->fault = nullptr;
+      const std::string rows = "SELECT count(*) || '|' || sum(length(b)) FROM t";
+      EXPECT_EQ(QueryText(*c, rows), step.rows);
+      EXPECT_EQ(QueryText(*c, "PRAGMA integrity_check"), "ok");
+      const int size = fs->mem->st->Calls("size");
+      const int read = fs->mem->st->Calls("read");
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(QueryText(*c, rows), step.rows);
+      if (sole) {
+        EXPECT_EQ(fs->mem->st->Calls("size"), size);
+        EXPECT_EQ(fs->mem->st->Calls("read"), read);
+      } else {
+        EXPECT_GE(fs->mem->st->Calls("size"), size + 3);
+        EXPECT_GE(fs->mem->st->Calls("read"), read + 3);
+      }
+    }
+    ASSERT_FALSE(c->Close());
+  }
 }
 
 TEST(EngineVFSTest, TemporaryFilesOpenWithoutAName) {

@@ -73,6 +73,9 @@ class cksmFile final : public File,
   Error Close() override { return file_->Close(); }
 
   Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t offset) override {
+    // Only a read at offset 0 can be a header, and only a verified one needs
+    // more than the wrapped file's answer: the rest passes straight through.
+    if (offset != 0 && !verify_) return file_->ReadAt(buf, offset);
     Result<size_t> r = file_->ReadAt(buf, offset);
     const size_t n = std::min(r.value, buf.size());
     headerHook(buf.first(n), offset);
@@ -87,6 +90,7 @@ class cksmFile final : public File,
   }
 
   Error WriteAt(std::span<const uint8_t> buf, int64_t offset) override {
+    if (offset != 0 && !compute_) return file_->WriteAt(buf, offset);
     headerHook(buf, offset);
     if (compute_ && ValidPageSize(static_cast<int64_t>(buf.size()))) {
       // buf is a view of the engine's page image in engine memory, which is
@@ -112,13 +116,16 @@ class cksmFile final : public File,
     return dc;
   }
 
-  // The wrapped file's answers, but for the device characteristics, which
-  // follow checksum verification.
+  // The wrapped file's answers. The device characteristics follow checksum
+  // verification only by hiding SUBPAGE_READ, so they stay fixed for a file
+  // that never reports it.
   FixedAnswers Fixed() override {
     auto* inner = dynamic_cast<FileFixedAnswers*>(file_.get());
     if (inner == nullptr) return {};
     FixedAnswers a = inner->Fixed();
-    a.fixed_geometry = false;
+    if (Has(file_->DeviceCharacteristics(), DeviceCharacteristic::SUBPAGE_READ)) {
+      a.fixed_geometry = false;
+    }
     return a;
   }
 

@@ -280,6 +280,12 @@ struct FixedAnswers {
   bool no_leftover_files = false;
   // SectorSize and DeviceCharacteristics never change.
   bool fixed_geometry = false;
+  // Nothing but this open handle changes the file while it is open, so its
+  // size and bytes are what this handle's own writes and truncations made
+  // them. The engine then keeps the size, and the 16 bytes at offset 24 that
+  // it reads before each read transaction to learn of other writers, from
+  // what it last wrote or read there, and answers those calls itself.
+  bool sole_handle = false;
 };
 
 class FileFixedAnswers {

@@ -7,15 +7,28 @@
  * tells them apart by the name in the record; it keeps its lookup of that name
  * under a handle in the record's pAppData, which starts out NULL.
  *
- * A file record is 20 bytes: SQLite's pMethods, the handle under which the host
+ * A file record holds SQLite's pMethods, the handle under which the host
  * keeps the open file, and the file's fixed answers: which calls it answers
  * the same way for its whole life, and its sector size and device
  * characteristics when those are among them. The host writes the handle and
  * the answers on a successful open and reads the handle on every later call;
- * the methods here answer the fixed calls without calling the host. */
+ * the methods here answer the fixed calls without calling the host.
+ *
+ * A file that only this handle changes (FIXED_SOLE_HANDLE) has nothing to
+ * tell the engine that the engine has not seen go by: its size, and the 16
+ * bytes at offset 24 (the change counter and page counts of the database
+ * header) that the pager reads before every read transaction to learn of
+ * other writers. The record keeps both as the host last reported them and
+ * answers those calls from them until something may change them: a write, a
+ * truncation or a file control (which may resize the file). Each write
+ * transaction ends with file controls, so keeping what writes wrote would
+ * save nothing. */
 #include <string.h>
 
 #include "glue.h"
+
+#define VERS_OFFSET 24 /* the bytes the pager reads to learn of other writers */
+#define VERS_SIZE 16
 
 typedef struct HostFile {
   const sqlite3_io_methods *pMethods;
@@ -23,13 +36,21 @@ typedef struct HostFile {
   unsigned fixed; /* FIXED_* bits */
   int sectorSize;
   int deviceCharacteristics;
+  unsigned known;       /* KNOWN_* bits: which of the copies below hold */
+  sqlite3_int64 size;   /* KNOWN_SIZE */
+  unsigned char vers[VERS_SIZE]; /* KNOWN_VERS: the bytes at VERS_OFFSET */
 } HostFile;
 
 #define FIXED_NO_LOCKING 1      /* locks always granted, never a reserved lock */
 #define FIXED_NO_LEFTOVERS 2    /* never a hot journal or WAL file to look for */
 #define FIXED_GEOMETRY 4        /* sectorSize, deviceCharacteristics */
+#define FIXED_SOLE_HANDLE 8     /* only this handle changes the file */
+
+#define KNOWN_SIZE 1
+#define KNOWN_VERS 2
 
 static unsigned fixedOf(sqlite3_file *f) { return ((HostFile *)f)->fixed; }
+static int soleHandle(sqlite3_file *f) { return (fixedOf(f) & FIXED_SOLE_HANDLE) != 0; }
 
 HOST_IMPORT(host_vfs_find) int host_vfs_find(const char *zName);
 HOST_IMPORT(host_full_pathname)
@@ -61,14 +82,41 @@ HOST_IMPORT(host_shm_unmap) int host_shm_unmap(sqlite3_file *, int bDelete);
 
 static int fileClose(sqlite3_file *f) { return host_close(f); }
 static int fileRead(sqlite3_file *f, void *buf, int n, sqlite3_int64 off) {
-  return host_read(f, buf, n, off);
+  HostFile *h = (HostFile *)f;
+  if (off == VERS_OFFSET && n == VERS_SIZE && (h->known & KNOWN_VERS)) {
+    memcpy(buf, h->vers, VERS_SIZE);
+    return SQLITE_OK;
+  }
+  int rc = host_read(f, buf, n, off);
+  if (rc == SQLITE_OK && soleHandle(f) && off <= VERS_OFFSET &&
+      off + n >= VERS_OFFSET + VERS_SIZE) {
+    memcpy(h->vers, (const char *)buf + (VERS_OFFSET - off), VERS_SIZE);
+    h->known |= KNOWN_VERS;
+  }
+  return rc;
 }
 static int fileWrite(sqlite3_file *f, const void *buf, int n, sqlite3_int64 off) {
+  ((HostFile *)f)->known = 0;
   return host_write(f, buf, n, off);
 }
-static int fileTruncate(sqlite3_file *f, sqlite3_int64 size) { return host_truncate(f, size); }
+static int fileTruncate(sqlite3_file *f, sqlite3_int64 size) {
+  ((HostFile *)f)->known = 0;
+  return host_truncate(f, size);
+}
 static int fileSync(sqlite3_file *f, int flags) { return host_sync(f, flags); }
-static int fileSize(sqlite3_file *f, sqlite3_int64 *size) { return host_file_size(f, size); }
+static int fileSize(sqlite3_file *f, sqlite3_int64 *size) {
+  HostFile *h = (HostFile *)f;
+  if (h->known & KNOWN_SIZE) {
+    *size = h->size;
+    return SQLITE_OK;
+  }
+  int rc = host_file_size(f, size);
+  if (rc == SQLITE_OK && soleHandle(f)) {
+    h->size = *size;
+    h->known |= KNOWN_SIZE;
+  }
+  return rc;
+}
 static int fileLock(sqlite3_file *f, int level) {
   return fixedOf(f) & FIXED_NO_LOCKING ? SQLITE_OK : host_lock(f, level);
 }
@@ -82,7 +130,10 @@ static int fileCheckReservedLock(sqlite3_file *f, int *out) {
   }
   return host_check_reserved_lock(f, out);
 }
-static int fileControl(sqlite3_file *f, int op, void *arg) { return host_file_control(f, op, arg); }
+static int fileControl(sqlite3_file *f, int op, void *arg) {
+  ((HostFile *)f)->known = 0;
+  return host_file_control(f, op, arg);
+}
 static int fileSectorSize(sqlite3_file *f) {
   return fixedOf(f) & FIXED_GEOMETRY ? ((HostFile *)f)->sectorSize : host_sector_size(f);
 }
