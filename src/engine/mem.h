@@ -53,10 +53,15 @@ class Memory;
 // them: its size, and its bytes by system page, with the pages that hold only
 // zeros marked. A memory started from an image reads exactly as a new memory
 // of that size into which the bytes had been written.
+//
+// Where the system allows, the bytes are also kept in a sealed in-memory
+// file, which new reservations map privately: their pages are the file's,
+// shared by every memory, until the engine writes one (mem_unix.cc).
 class MemoryImage {
  public:
   // Takes from's contents; from then counts as started from the image.
   explicit MemoryImage(Memory& from);
+  ~MemoryImage();
   MemoryImage(const MemoryImage&) = delete;
   MemoryImage& operator=(const MemoryImage&) = delete;
 
@@ -67,12 +72,15 @@ class MemoryImage {
   // Writes the pages that hold anything but zeros to base, whose pages
   // [0, size) are all zeros.
   void WriteTo(uint8_t* base) const;
+  // The file holding the bytes, or -1.
+  int fd() const { return fd_; }
 
  private:
   uint64_t size_;
   uint64_t page_;                // the system page size
   std::vector<uint8_t> bytes_;   // [0, size)
   std::vector<uint8_t> filled_;  // by system page: 1 where not all zeros
+  int fd_ = -1;                  // the file holding the bytes, or -1
 };
 
 class Memory {
@@ -170,6 +178,10 @@ class Memory {
   // Takes a spare reservation that holds image (zeros where it is null),
   // setting reused, or makes a new one: NOMEM when neither can be had.
   Error Take(const MemoryImage* image, bool* reused);
+  // Maps the image's file over [0, image size), where the memory is new or
+  // holds exactly the image; false where that cannot be done, the pages there
+  // then reading as zeros, as accessible as they were.
+  bool MapImage(const MemoryImage& image);
   // Makes exactly [0, bytes) accessible; false when the system refuses.
   bool Resize(uint64_t bytes);
 
@@ -182,6 +194,7 @@ class Memory {
   uint64_t rw_ = 0;         // bytes from base that are readable and writable
   int64_t max_;
   const MemoryImage* image_ = nullptr;  // what it started from, if anything
+  bool mapped_ = false;                 // [0, image size) maps the image's file
 };
 
 static_assert(std::endian::native == std::endian::little, "the engine memory is little-endian");

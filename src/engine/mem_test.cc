@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -264,6 +265,22 @@ TEST(MemoryImageTest, AMemoryStartedFromAnImageReadsExactlyAsIt) {
   ASSERT_FALSE(again.Reserve(*image));
   EXPECT_EQ(again.base(), first);
   starts_as_the_image(again);
+
+  // More memories at once than map the image's file: the later ones hold
+  // the bytes themselves, and come back as the image too.
+  std::vector<std::unique_ptr<Memory>> many(1100);
+  for (auto& m : many) {
+    m = std::make_unique<Memory>();
+    ASSERT_FALSE(m->Reserve(*image));
+    ASSERT_EQ(std::memcmp(m->base(), want.data(), want.size()), 0);
+  }
+  std::memset(many.back()->base(), 0x5a, want.size());
+  uint8_t* last = many.back()->base();
+  EXPECT_FALSE(many.back()->Close(true));
+  Memory after;
+  ASSERT_FALSE(after.Reserve(*image));
+  EXPECT_EQ(after.base(), last);
+  starts_as_the_image(after);
 }
 
 }  // namespace

@@ -11,12 +11,18 @@
 // made inaccessible as it takes its first size, and stay so until a growth
 // reaches them.
 //
+// A memory that starts from an image (engine memories) has the image's file
+// mapped privately over [0, image size) where the system allows: its pages are
+// the file's, shared by every memory, until the engine writes one, which then
+// becomes its own. The rest of the reservation is anonymous.
+//
 // A released reservation is brought back to what its next owner must see
 // before it is kept: all zeros, or the image its memory started from. Only
-// pages the system holds for the mapping (in memory or in swap,
-// /proc/self/pagemap) can have been written; every other page of a private
-// anonymous mapping reads as zeros and is left alone, so a connection that
-// used little of its memory costs little to clear.
+// pages that the mapping holds of its own (in memory or in swap, as
+// /proc/self/pagemap tells) can have been written: every other page still
+// reads as the image's file or, in the anonymous part, as zeros, and is left
+// alone. So a connection costs only the pages it wrote to clear. Where the
+// image is not mapped, its pages are written back whole.
 //
 // reserved is 4 GiB plus the largest constant offset of an engine access and
 // its 8 bytes, rounded up to 64 KiB: the translated engine forms an address as
@@ -27,6 +33,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <vector>
@@ -62,7 +69,14 @@ struct Spare {
   uint64_t accessible;
   uint64_t committed;
   const MemoryImage* holds;
+  bool mapped;  // holds' file is mapped over its start
 };
+// Reservations with an image's file mapped: each takes one more map entry of
+// the process than an anonymous one once it grows past the image, so beyond
+// this many new ones are anonymous, and a process can still hold about as many
+// connections as its address space allows.
+constexpr int kMaxMapped = 1024;
+std::atomic<int> mapped_live{0};
 constexpr size_t kMaxSpares = 16;
 constexpr uint64_t kMaxSpareCommit = 2 << 20;  // clearing more costs more than it saves
 std::mutex spares_mu;
@@ -88,10 +102,12 @@ int PageMap() {
 }
 
 // Sets written[i] for each of the n pages from base that may have been
-// written since the mapping was made: those present in memory or swapped out.
-// Where the system does not tell, every page may have been.
+// written since the mapping was made: those it holds of its own, present in
+// memory (not a page of a mapped file) or swapped out. Where the system does
+// not tell, every page may have been.
 void FindWritten(const uint8_t* base, uint64_t n, uint8_t* written) {
-  constexpr uint64_t kPresent = uint64_t{1} << 63, kSwapped = uint64_t{1} << 62;
+  constexpr uint64_t kPresent = uint64_t{1} << 63, kSwapped = uint64_t{1} << 62,
+                     kFilePage = uint64_t{1} << 61;
   const uint64_t page = SystemPageSize();
   uint64_t entries[512];
   const int fd = PageMap();
@@ -103,48 +119,56 @@ void FindWritten(const uint8_t* base, uint64_t n, uint8_t* written) {
       std::memset(written + done, 1, n - done);
       return;
     }
-    for (uint64_t i = 0; i < count; ++i)
-      written[done + i] = (entries[i] & (kPresent | kSwapped)) != 0;
+    for (uint64_t i = 0; i < count; ++i) {
+      const uint64_t e = entries[i];
+      written[done + i] = (e & kSwapped) != 0 || (e & (kPresent | kFilePage)) == kPresent;
+    }
     done += count;
   }
 }
 
 // Brings the pages [0, accessible) of a released reservation back to what
-// holds shows (zeros where it is null).
-void Restore(uint8_t* base, uint64_t accessible, const MemoryImage* holds) {
+// holds shows (zeros where it is null); mapped: holds' file is mapped over its
+// start.
+void Restore(uint8_t* base, uint64_t accessible, const MemoryImage* holds, bool mapped) {
   const uint64_t page = SystemPageSize();
   const uint64_t n = accessible / page;
+  const uint64_t image_pages = holds != nullptr ? holds->size() / page : 0;
   std::vector<uint8_t> written(n);
   FindWritten(base, n, written.data());
+  enum Action { kLeave, kCopy, kZero };
+  // A page of the image's file, or one the image fills that is not mapped,
+  // may differ from the image only where it was written.
+  auto action = [&](uint64_t i) {
+    const bool filled = i < image_pages && holds->Holds(i);
+    if (filled && (written[i] || !mapped)) return kCopy;
+    return written[i] ? kZero : kLeave;
+  };
   for (uint64_t i = 0; i < n;) {
-    if (holds != nullptr && holds->Holds(i)) {
-      std::memcpy(base + i * page, holds->Page(i), page);
-      ++i;
-      continue;
-    }
-    if (!written[i]) {
-      ++i;
-      continue;
-    }
+    const Action a = action(i);
     uint64_t end = i + 1;
-    while (end < n && written[end] && !(holds != nullptr && holds->Holds(end))) ++end;
-    std::memset(base + i * page, 0, (end - i) * page);
+    if (a == kCopy) std::memcpy(base + i * page, holds->Page(i), page);
+    if (a == kZero) {
+      while (end < n && action(end) == kZero) ++end;
+      std::memset(base + i * page, 0, (end - i) * page);
+    }
     i = end;
   }
 }
 
 // Keeps a released reservation whose first `accessible` bytes are readable
 // and writable; its pages from there to `committed` are zero already.
-bool KeepSpare(uint8_t* base, uint64_t accessible, uint64_t committed, const MemoryImage* holds) {
+bool KeepSpare(uint8_t* base, uint64_t accessible, uint64_t committed, const MemoryImage* holds,
+               bool mapped) {
   if (committed > kMaxSpareCommit) return false;
   {
     std::lock_guard lock(spares_mu);
     if (spares.size() >= kMaxSpares) return false;
   }
-  Restore(base, accessible, holds);
+  Restore(base, accessible, holds, mapped);
   std::lock_guard lock(spares_mu);
   if (spares.size() >= kMaxSpares) return false;
-  spares.push_back({base, accessible, committed, holds});
+  spares.push_back({base, accessible, committed, holds, mapped});
   return true;
 }
 
@@ -163,6 +187,27 @@ MemoryImage::MemoryImage(Memory& from)
     if (filled_[i]) std::memcpy(bytes_.data() + i * page_, p, page_);
   }
   from.image_ = this;
+#ifdef MFD_CLOEXEC
+  // The file: the filled pages written, the rest holes, sealed so that no
+  // one can change it or its size.
+  fd_ = memfd_create("orvak-engine-image", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  bool ok = fd_ >= 0 && ftruncate(fd_, static_cast<off_t>(size_)) == 0;
+  for (uint64_t i = 0; ok && i < filled_.size(); ++i) {
+    const off_t at = static_cast<off_t>(i * page_);
+    ok = !filled_[i] || pwrite(fd_, Page(i), page_, at) == static_cast<ssize_t>(page_);
+  }
+  ok = ok && fcntl(fd_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0;
+  if (!ok && fd_ >= 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+#endif
+  // from holds exactly the file's bytes: it can take its pages too.
+  if (fd_ >= 0 && !from.MapImage(*this)) WriteTo(from.base());
+}
+
+MemoryImage::~MemoryImage() {
+  if (fd_ >= 0) close(fd_);
 }
 
 void MemoryImage::WriteTo(uint8_t* base) const {
@@ -181,10 +226,32 @@ Error Memory::Reserve(const MemoryImage& image) {
   if (buf_.data != nullptr) return {};
   bool reused = false;  // a spare holds the image already
   if (Error err = Take(&image, &reused)) return err;
+  if (!reused) MapImage(image);
   if (Error err = Start(static_cast<int64_t>(image.size() / kWasmPage))) return err;
-  if (!reused) image.WriteTo(buf_.data);
+  if (!reused && !mapped_) image.WriteTo(buf_.data);
   image_ = &image;
   return {};
+}
+
+bool Memory::MapImage(const MemoryImage& image) {
+  if (image.fd() < 0 || image.size() > capacity_ || mapped_live.load() >= kMaxMapped) return false;
+  void* p = mmap(buf_.data, image.size(), PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_FIXED | MAP_NORESERVE, image.fd(), 0);
+  if (p == MAP_FAILED) {
+    // A fixed mapping that fails may have taken the old pages away: put
+    // anonymous ones back, as accessible as they were, so that nothing else
+    // can be mapped there. They read as zeros.
+    const int prot = rw_ >= image.size() ? PROT_READ | PROT_WRITE : PROT_NONE;
+    if (mmap(buf_.data, image.size(), prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE,
+             -1, 0) == MAP_FAILED)
+      Fault("sqlite3: cannot restore an engine memory reservation");
+    return false;
+  }
+  ++mapped_live;
+  mapped_ = true;
+  rw_ = image.size();
+  com_ = std::max(com_, rw_);
+  return true;
 }
 
 Error Memory::Take(const MemoryImage* image, bool* reused) {
@@ -198,6 +265,7 @@ Error Memory::Take(const MemoryImage* image, bool* reused) {
     buf_.data = spare.base;
     com_ = std::min(spare.committed, capacity_);
     rw_ = spare.accessible;
+    mapped_ = spare.mapped;
     *reused = true;
     return {};
   }
@@ -254,11 +322,12 @@ bool Memory::Resize(uint64_t bytes) {
 Error Memory::Close(bool reusable) {
   if (buf_.data == nullptr) return {};
   Error err;
-  if (reusable && KeepSpare(buf_.data, rw_, com_, image_)) {
+  if (reusable && KeepSpare(buf_.data, rw_, com_, image_, mapped_)) {
     // Still a guarded range: it stays registered while it waits.
   } else {
     UnregisterGuardedRange(buf_.data);
     if (munmap(buf_.data, reserved_) != 0) err = Error::System(errno, "munmap");
+    if (mapped_) --mapped_live;
   }
   buf_ = {};
   com_ = 0;
@@ -266,6 +335,7 @@ Error Memory::Close(bool reusable) {
   capacity_ = 0;
   reserved_ = 0;
   image_ = nullptr;
+  mapped_ = false;
   return err;
 }
 
