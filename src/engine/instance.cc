@@ -12,7 +12,9 @@
 // connection: a reused memory is brought back to the image as it is released
 // (mem_unix.cc). The initialisation calls no host service that keeps state
 // for the instance (no handle, no randomness: those come with the first
-// open), so the host side of a copy is as new as its memory.
+// open), so the host side of a copy is as new as its memory. The records of
+// closed engines are kept for the next ones with their function tables, which
+// the module never writes.
 #include "engine/instance.h"
 
 #include <algorithm>
@@ -51,25 +53,50 @@ struct EngineImage {
 std::mutex image_mu;
 std::atomic<const EngineImage*> image{nullptr};  // set once, then kept
 
+// Instance records of closed engines, kept with their tables; never
+// destroyed, so that what they hold stays reachable to the end.
+constexpr size_t kMaxKeptModules = 16;
+std::mutex kept_mu;
+auto& kept = *new std::vector<std::unique_ptr<Z_engine_instance_t>>;  // guarded by kept_mu
+
+std::unique_ptr<Z_engine_instance_t> TakeModule() {
+  std::lock_guard lock(kept_mu);
+  if (kept.empty()) return nullptr;
+  auto m = std::move(kept.back());
+  kept.pop_back();
+  return m;
+}
+
 // Makes w's instance a copy of the image, in a memory that holds its image.
 Error CopyOf(const EngineImage& from, Wrapper& w) {
   if (Error err = w.memory().Reserve(from.memory)) return err;
+  if (auto m = TakeModule()) {
+    const wasm_rt_funcref_table_t table = m->w2c_T0;  // closes over m already
+    *m = from.record;
+    m->w2c_T0 = table;
+    w.set_module(std::move(m));
+  } else {
+    Z_engine_instance_t* n = w.Module();
+    *n = from.record;
+    // Every entry is written below: the table needs no zeroing first. The
+    // runtime frees it (wasm_rt_free_funcref_table).
+    const wasm_rt_funcref_table_t& t = from.record.w2c_T0;
+    n->w2c_T0.data =
+        static_cast<wasm_rt_funcref_t*>(malloc(std::max<size_t>(t.size, 1) * sizeof *t.data));
+    if (n->w2c_T0.data == nullptr) Fault(kOutOfMemory);
+    const uintptr_t moved =
+        reinterpret_cast<uintptr_t>(n) - reinterpret_cast<uintptr_t>(from.origin);
+    for (uint32_t i = 0; i < t.size; ++i) {
+      wasm_rt_funcref_t f = from.table[i];
+      if (f.module_instance != nullptr)
+        f.module_instance =
+            reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(f.module_instance) + moved);
+      n->w2c_T0.data[i] = f;
+    }
+  }
   Z_engine_instance_t* m = w.Module();
-  *m = from.record;
   m->Z_env_instance = w.env();
   m->Z_envZ_memory = &w.memory().Slice();
-  // Every entry is written below: the table needs no zeroing first. The
-  // runtime frees it (wasm_rt_free_funcref_table).
-  const wasm_rt_funcref_table_t& t = from.record.w2c_T0;
-  m->w2c_T0.data = static_cast<wasm_rt_funcref_t*>(malloc(std::max<size_t>(t.size, 1) * sizeof *t.data));
-  if (m->w2c_T0.data == nullptr) Fault(kOutOfMemory);
-  const uintptr_t moved = reinterpret_cast<uintptr_t>(m) - reinterpret_cast<uintptr_t>(from.origin);
-  for (uint32_t i = 0; i < t.size; ++i) {
-    wasm_rt_funcref_t f = from.table[i];
-    if (f.module_instance != nullptr)
-      f.module_instance = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(f.module_instance) + moved);
-    m->w2c_T0.data[i] = f;
-  }
   return {};
 }
 
@@ -107,6 +134,17 @@ std::expected<std::unique_ptr<Wrapper>, Error> newWrapper(int64_t memory_limit_p
     ENGINE(sqlite3_soft_heap_limit64)(w->Module(), static_cast<u64>((max - 8) * kWasmPage));
   }
   return w;
+}
+
+void releaseModule(std::unique_ptr<Z_engine_instance_t> m) {
+  if (m->w2c_T0.data != nullptr) {
+    std::lock_guard lock(kept_mu);
+    if (kept.size() < kMaxKeptModules) {
+      kept.push_back(std::move(m));
+      return;
+    }
+  }
+  ENGINE_MODULE(free)(m.get());
 }
 
 std::unique_ptr<Wrapper> createWrapper(int64_t memory_limit_pages) {
