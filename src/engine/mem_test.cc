@@ -226,7 +226,7 @@ namespace {
 // holding an image is never handed to a memory that is to start from zeros.
 TEST(MemoryImageTest, AMemoryStartedFromAnImageReadsExactlyAsIt) {
   std::vector<uint8_t> want;
-  const MemoryImage* image = nullptr;  // kept for the process: spares refer to it
+  static const MemoryImage* image = nullptr;  // kept for the process: spares refer to it
   uint8_t* first = nullptr;
   {
     Memory m;
