@@ -2,10 +2,13 @@
 // selects by key) on ":memory:" through orvak and through the same SQLite
 // amalgamation compiled natively, interleaved over rounds in one run; also
 // connections opened and closed per second. Prints median rates and the
-// ratio of orvak to native.
+// ratio of orvak to native. Each round runs the two in a shuffled order.
 //
 //   engine_bench [rounds]
+//   engine_bench opens N   only N orvak opens and closes, for profilers
 #include <cstdlib>
+#include <cstring>
+#include <random>
 
 #include "bench_util.h"
 #include "orvak/conn.h"
@@ -112,12 +115,25 @@ double NativeOpens(int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 21;
+  if (argc > 2 && std::strcmp(argv[1], "opens") == 0) {
+    std::printf("%.0f open+close/s\n", OrvakOpens(std::atoi(argv[2])));
+    return 0;
+  }
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 31;
   orvak::bench::Series native{"native sqlite3 (:memory:)", {}}, orvak{"orvak (:memory:)", {}};
+  std::mt19937 rng(17);
   for (int r = 0; r < rounds; ++r) {
-    std::vector<double> n = NativeRun(), o = OrvakRun();
-    n.push_back(NativeOpens(200));
-    o.push_back(OrvakOpens(200));
+    std::vector<double> n, o;
+    const bool native_first = rng() % 2 == 0;
+    for (int side = 0; side < 2; ++side) {
+      if ((side == 0) == native_first) {
+        n = NativeRun();
+        n.push_back(NativeOpens(200));
+      } else {
+        o = OrvakRun();
+        o.push_back(OrvakOpens(200));
+      }
+    }
     native.Add(n);
     orvak.Add(o);
   }

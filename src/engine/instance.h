@@ -20,6 +20,11 @@ std::expected<std::unique_ptr<Wrapper>, Error> newWrapper(int64_t memory_limit_p
 // newWrapper for tests and tools: a failure is an internal fault.
 std::unique_ptr<Wrapper> createWrapper(int64_t memory_limit_pages);
 
+// Gives back the instance record of a closed engine. A few are kept for the
+// next engines with their function tables, which the module never changes and
+// which close over the record itself; the rest are freed.
+void releaseModule(std::unique_ptr<Z_engine_instance_t> m);
+
 }  // namespace orvak::internal
 
 #endif  // ORVAK_SRC_ENGINE_INSTANCE_H_

@@ -27,6 +27,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orvak/error.h"
 #include "wasm-rt.h"
@@ -46,6 +47,42 @@ inline constexpr int64_t kDefaultMaxPages = kMaxPages;
 [[noreturn]] void NilFault();
 [[noreturn]] void RangeFault(uint64_t p, uint64_t n, uint64_t size);
 
+class Memory;
+
+// The contents a memory starts with, taken once from a memory that holds
+// them: its size, and its bytes by system page, with the pages that hold only
+// zeros marked. A memory started from an image reads exactly as a new memory
+// of that size into which the bytes had been written.
+//
+// Where the system allows, the bytes are also kept in a sealed in-memory
+// file, which new reservations map privately: their pages are the file's,
+// shared by every memory, until the engine writes one (mem_unix.cc).
+class MemoryImage {
+ public:
+  // Takes from's contents; from then counts as started from the image.
+  explicit MemoryImage(Memory& from);
+  ~MemoryImage();
+  MemoryImage(const MemoryImage&) = delete;
+  MemoryImage& operator=(const MemoryImage&) = delete;
+
+  uint64_t size() const { return size_; }
+  // Whether system page i holds anything but zeros, and its bytes.
+  bool Holds(uint64_t i) const { return i < filled_.size() && filled_[i] != 0; }
+  const uint8_t* Page(uint64_t i) const { return bytes_.data() + i * page_; }
+  // Writes the pages that hold anything but zeros to base, whose pages
+  // [0, size) are all zeros.
+  void WriteTo(uint8_t* base) const;
+  // The file holding the bytes, or -1.
+  int fd() const { return fd_; }
+
+ private:
+  uint64_t size_;
+  uint64_t page_;                // the system page size
+  std::vector<uint8_t> bytes_;   // [0, size)
+  std::vector<uint8_t> filled_;  // by system page: 1 where not all zeros
+  int fd_ = -1;                  // the file holding the bytes, or -1
+};
+
 class Memory {
  public:
   explicit Memory(int64_t max_pages = kDefaultMaxPages);
@@ -57,6 +94,9 @@ class Memory {
   // pages: an error value (NOMEM, with the system's error when the address
   // space ran out) when the reservation or its first pages cannot be had.
   Error Reserve(int64_t pages_now = 0);
+  // Reserve for a memory that starts from image: its size and its bytes. The
+  // image must outlive every memory started from it.
+  Error Reserve(const MemoryImage& image);
 
   // Grows by delta pages, within max, Max and the reservation; returns the old
   // page count, or -1 leaving the memory unchanged, also when the system
@@ -72,9 +112,11 @@ class Memory {
   }
 
   // Releases the reservation. A small memory that holds nothing but its own
-  // anonymous pages (reusable: no file is mapped into it) is zeroed and kept
-  // for the next Memory instead, which saves new connections the system calls
-  // and page faults of a fresh reservation.
+  // anonymous pages (reusable: no file is mapped into it) is kept for the next
+  // Memory instead, which saves new connections the system calls and page
+  // faults of a fresh reservation. It is brought back to the state a new owner
+  // must see first: all zeros, or the image it started from, so that the next
+  // memory started from the same image need not write it again.
   Error Close(bool reusable = false);
 
   uint8_t Read(Ptr_t p) const { return *At(p, 1); }
@@ -133,8 +175,17 @@ class Memory {
   }
   // The first size of a new reservation.
   Error Start(int64_t pages);
+  // Takes a spare reservation that holds image (zeros where it is null),
+  // setting reused, or makes a new one: NOMEM when neither can be had.
+  Error Take(const MemoryImage* image, bool* reused);
+  // Maps the image's file over [0, image size), where the memory is new or
+  // holds exactly the image; false where that cannot be done, the pages there
+  // then reading as zeros, as accessible as they were.
+  bool MapImage(const MemoryImage& image);
   // Makes exactly [0, bytes) accessible; false when the system refuses.
   bool Resize(uint64_t bytes);
+
+  friend class MemoryImage;
 
   wasm_rt_memory_t buf_{};  // first: FromSlice relies on it
   uint64_t capacity_ = 0;   // Max pages at reservation time, in bytes
@@ -142,6 +193,8 @@ class Memory {
   uint64_t com_ = 0;        // bytes from base whose pages this memory holds
   uint64_t rw_ = 0;         // bytes from base that are readable and writable
   int64_t max_;
+  const MemoryImage* image_ = nullptr;  // what it started from, if anything
+  bool mapped_ = false;                 // [0, image size) maps the image's file
 };
 
 static_assert(std::endian::native == std::endian::little, "the engine memory is little-endian");

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace orvak::internal {
 namespace {
@@ -209,6 +212,75 @@ TEST(MemoryTest, AReusedReservationIsAccessibleOnlyUpToItsNewSize) {
   ASSERT_EQ(m.Grow(10, 65536), 5);  // growing into them makes them accessible, still zero
   EXPECT_EQ(m.Read32(14 * 65536), 0u);
   EXPECT_FALSE(Accessible(m.base() + m.size()));
+}
+
+}  // namespace
+}  // namespace orvak::internal
+
+namespace orvak::internal {
+namespace {
+
+// A memory started from an image reads exactly as the image, whether its
+// reservation is new or one whose last owner wrote over all of it and grew
+// it; the pages beyond the image read as zeros. A reservation that comes back
+// holding an image is never handed to a memory that is to start from zeros.
+TEST(MemoryImageTest, AMemoryStartedFromAnImageReadsExactlyAsIt) {
+  std::vector<uint8_t> want;
+  static const MemoryImage* image = nullptr;  // kept for the process: spares refer to it
+  uint8_t* first = nullptr;
+  {
+    Memory m;
+    ASSERT_EQ(m.Grow(2, 65536), 0);
+    m.Write32(8, 0x01020304);
+    m.Write32(static_cast<Ptr_t>(m.size() - 4), 0xa5a5a5a5);
+    want.assign(m.base(), m.base() + m.size());
+    image = new MemoryImage(m);
+    ASSERT_EQ(m.Grow(2, 65536), 2);
+    std::memset(m.base(), 0x5a, m.size());
+    first = m.base();
+    EXPECT_FALSE(m.Close(/*reusable=*/true));
+  }
+  auto starts_as_the_image = [&](Memory& m) {
+    ASSERT_EQ(m.size(), want.size());
+    EXPECT_EQ(std::memcmp(m.base(), want.data(), want.size()), 0);
+    EXPECT_FALSE(Accessible(m.base() + m.size()));
+    ASSERT_EQ(m.Grow(2, 65536), 2);
+    for (uint64_t p = want.size(); p < m.size(); p += 8) ASSERT_EQ(m.Read64(static_cast<Ptr_t>(p)), 0u) << p;
+  };
+  Memory reused, fresh;
+  ASSERT_FALSE(reused.Reserve(*image));
+  EXPECT_EQ(reused.base(), first);
+  ASSERT_FALSE(fresh.Reserve(*image));
+  EXPECT_NE(fresh.base(), first);
+  starts_as_the_image(reused);
+  starts_as_the_image(fresh);
+
+  std::memset(reused.base(), 0x5a, reused.size());
+  EXPECT_FALSE(reused.Close(true));
+  Memory zeros;
+  ASSERT_EQ(zeros.Grow(4, 65536), 0);
+  EXPECT_NE(zeros.base(), first);
+  for (uint32_t p = 8; p < zeros.size(); p += 8) ASSERT_EQ(zeros.Read64(p), 0u) << p;
+  Memory again;
+  ASSERT_FALSE(again.Reserve(*image));
+  EXPECT_EQ(again.base(), first);
+  starts_as_the_image(again);
+
+  // More memories at once than map the image's file: the later ones hold
+  // the bytes themselves, and come back as the image too.
+  std::vector<std::unique_ptr<Memory>> many(1100);
+  for (auto& m : many) {
+    m = std::make_unique<Memory>();
+    ASSERT_FALSE(m->Reserve(*image));
+    ASSERT_EQ(std::memcmp(m->base(), want.data(), want.size()), 0);
+  }
+  std::memset(many.back()->base(), 0x5a, want.size());
+  uint8_t* last = many.back()->base();
+  EXPECT_FALSE(many.back()->Close(true));
+  Memory after;
+  ASSERT_FALSE(after.Reserve(*image));
+  EXPECT_EQ(after.base(), last);
+  starts_as_the_image(after);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Reservation and commit of engine memory with mmap and mprotect.
+// Reservation and commit of engine memory with mmap and mprotect, and the
+// released reservations kept for reuse.
 //
 // Layout of one reservation, from its base:
 //   [0, size)                readable and writable: exactly the memory's size
@@ -10,14 +11,29 @@
 // made inaccessible as it takes its first size, and stay so until a growth
 // reaches them.
 //
+// A memory that starts from an image (engine memories) has the image's file
+// mapped privately over [0, image size) where the system allows: its pages are
+// the file's, shared by every memory, until the engine writes one, which then
+// becomes its own. The rest of the reservation is anonymous.
+//
+// A released reservation is brought back to what its next owner must see
+// before it is kept: all zeros, or the image its memory started from. Only
+// pages that the mapping holds of its own (in memory or in swap, as
+// /proc/self/pagemap tells) can have been written: every other page still
+// reads as the image's file or, in the anonymous part, as zeros, and is left
+// alone. So a connection costs only the pages it wrote to clear. Where the
+// image is not mapped, its pages are written back whole.
+//
 // reserved is 4 GiB plus the largest constant offset of an engine access and
 // its 8 bytes, rounded up to 64 KiB: the translated engine forms an address as
 // a 32-bit value plus one of the module's offsets (the build finds the largest,
 // engine_limits.h), so no engine access can land beyond the reservation.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <vector>
@@ -42,59 +58,216 @@ uint64_t SystemPageSize() {
 uint64_t RoundUp(uint64_t n, uint64_t to) { return (n + to - 1) / to * to; }
 
 // Released reservations kept for reuse. Each entry is a whole reservation
-// whose first `committed` bytes still hold zeroed pages, of which the first
-// `accessible` are readable and writable, and which has no file mapped into
-// it: once sized, a new owner sees exactly what a fresh mapping would show it,
-// without the page faults and, when it takes the size its last owner had,
-// without a system call.
+// whose first `committed` bytes are the pages it holds, of which the first
+// `accessible` are readable and writable and read as `holds` (zeros where it
+// is null), the rest as zeros; no file is mapped into it. Once sized, a new
+// owner sees exactly what a fresh mapping holding the same contents would
+// show it, without the page faults and, when it takes the size its last owner
+// had, without a system call.
 struct Spare {
   uint8_t* base;
   uint64_t accessible;
   uint64_t committed;
+  const MemoryImage* holds;
+  bool mapped;  // holds' file is mapped over its start
 };
+// Reservations with an image's file mapped: each takes one more map entry of
+// the process than an anonymous one once it grows past the image, so beyond
+// this many new ones are anonymous, and a process can still hold about as many
+// connections as its address space allows.
+constexpr int kMaxMapped = 1024;
+std::atomic<int> mapped_live{0};
 constexpr size_t kMaxSpares = 16;
-constexpr uint64_t kMaxSpareCommit = 2 << 20;  // zeroing more costs more than it saves
+constexpr uint64_t kMaxSpareCommit = 2 << 20;  // clearing more costs more than it saves
 std::mutex spares_mu;
 std::vector<Spare> spares;  // guarded by spares_mu
 
-bool TakeSpare(Spare* out) {
+// A spare holding what the new memory is to hold.
+bool TakeSpare(const MemoryImage* holds, Spare* out) {
   std::lock_guard lock(spares_mu);
-  if (spares.empty()) return false;
-  *out = spares.back();
-  spares.pop_back();
-  return true;
+  for (size_t i = spares.size(); i-- > 0;) {
+    if (spares[i].holds != holds) continue;
+    *out = spares[i];
+    spares[i] = spares.back();
+    spares.pop_back();
+    return true;
+  }
+  return false;
+}
+
+// /proc/self/pagemap, or -1 where it cannot be read.
+int PageMap() {
+  static const int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  return fd;
+}
+
+// Sets written[i] for each of the n pages from base that may have been
+// written since the mapping was made: those it holds of its own, present in
+// memory (not a page of a mapped file) or swapped out. Where the system does
+// not tell, every page may have been.
+void FindWritten(const uint8_t* base, uint64_t n, uint8_t* written) {
+  constexpr uint64_t kPresent = uint64_t{1} << 63, kSwapped = uint64_t{1} << 62,
+                     kFilePage = uint64_t{1} << 61;
+  const uint64_t page = SystemPageSize();
+  uint64_t entries[512];
+  const int fd = PageMap();
+  for (uint64_t done = 0; done < n;) {
+    const uint64_t count = std::min<uint64_t>(n - done, std::size(entries));
+    const off_t at = static_cast<off_t>((reinterpret_cast<uintptr_t>(base) / page + done) * 8);
+    const ssize_t got = fd < 0 ? -1 : pread(fd, entries, count * 8, at);
+    if (got != static_cast<ssize_t>(count * 8)) {
+      std::memset(written + done, 1, n - done);
+      return;
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+      const uint64_t e = entries[i];
+      written[done + i] = (e & kSwapped) != 0 || (e & (kPresent | kFilePage)) == kPresent;
+    }
+    done += count;
+  }
+}
+
+// Brings the pages [0, accessible) of a released reservation back to what
+// holds shows (zeros where it is null); mapped: holds' file is mapped over its
+// start.
+void Restore(uint8_t* base, uint64_t accessible, const MemoryImage* holds, bool mapped) {
+  const uint64_t page = SystemPageSize();
+  const uint64_t n = accessible / page;
+  const uint64_t image_pages = holds != nullptr ? holds->size() / page : 0;
+  std::vector<uint8_t> written(n);
+  FindWritten(base, n, written.data());
+  enum Action { kLeave, kCopy, kZero };
+  // A page of the image's file, or one the image fills that is not mapped,
+  // may differ from the image only where it was written.
+  auto action = [&](uint64_t i) {
+    const bool filled = i < image_pages && holds->Holds(i);
+    if (filled && (written[i] || !mapped)) return kCopy;
+    return written[i] ? kZero : kLeave;
+  };
+  for (uint64_t i = 0; i < n;) {
+    const Action a = action(i);
+    uint64_t end = i + 1;
+    if (a == kCopy) std::memcpy(base + i * page, holds->Page(i), page);
+    if (a == kZero) {
+      while (end < n && action(end) == kZero) ++end;
+      std::memset(base + i * page, 0, (end - i) * page);
+    }
+    i = end;
+  }
 }
 
 // Keeps a released reservation whose first `accessible` bytes are readable
 // and writable; its pages from there to `committed` are zero already.
-bool KeepSpare(uint8_t* base, uint64_t accessible, uint64_t committed) {
+bool KeepSpare(uint8_t* base, uint64_t accessible, uint64_t committed, const MemoryImage* holds,
+               bool mapped) {
   if (committed > kMaxSpareCommit) return false;
   {
     std::lock_guard lock(spares_mu);
     if (spares.size() >= kMaxSpares) return false;
   }
-  std::memset(base, 0, accessible);
+  Restore(base, accessible, holds, mapped);
   std::lock_guard lock(spares_mu);
   if (spares.size() >= kMaxSpares) return false;
-  spares.push_back({base, accessible, committed});
+  spares.push_back({base, accessible, committed, holds, mapped});
   return true;
 }
 
 }  // namespace
 
+MemoryImage::MemoryImage(Memory& from)
+    : size_(from.size()), page_(SystemPageSize()), bytes_(from.size()), filled_(size_ / page_) {
+  // Reading a page the memory never wrote would give it one (the system's
+  // zero page), after which it counts as written for as long as the
+  // reservation lives: only written pages are read.
+  FindWritten(from.base(), filled_.size(), filled_.data());
+  for (uint64_t i = 0; i < filled_.size(); ++i) {
+    if (!filled_[i]) continue;
+    const uint8_t* p = from.base() + i * page_;
+    filled_[i] = p[0] != 0 || std::memcmp(p, p + 1, page_ - 1) != 0;
+    if (filled_[i]) std::memcpy(bytes_.data() + i * page_, p, page_);
+  }
+  from.image_ = this;
+#ifdef MFD_CLOEXEC
+  // The file: the filled pages written, the rest holes, sealed so that no
+  // one can change it or its size.
+  fd_ = memfd_create("orvak-engine-image", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  bool ok = fd_ >= 0 && ftruncate(fd_, static_cast<off_t>(size_)) == 0;
+  for (uint64_t i = 0; ok && i < filled_.size(); ++i) {
+    const off_t at = static_cast<off_t>(i * page_);
+    ok = !filled_[i] || pwrite(fd_, Page(i), page_, at) == static_cast<ssize_t>(page_);
+  }
+  ok = ok && fcntl(fd_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0;
+  if (!ok && fd_ >= 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+#endif
+  // from holds exactly the file's bytes: it can take its pages too.
+  if (fd_ >= 0 && !from.MapImage(*this)) WriteTo(from.base());
+}
+
+MemoryImage::~MemoryImage() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void MemoryImage::WriteTo(uint8_t* base) const {
+  for (uint64_t i = 0; i < filled_.size(); ++i)
+    if (filled_[i]) std::memcpy(base + i * page_, Page(i), page_);
+}
+
 Error Memory::Reserve(int64_t pages_now) {
   if (buf_.data != nullptr) return {};
+  bool reused = false;
+  if (Error err = Take(nullptr, &reused)) return err;
+  return Start(pages_now);
+}
+
+Error Memory::Reserve(const MemoryImage& image) {
+  if (buf_.data != nullptr) return {};
+  bool reused = false;  // a spare holds the image already
+  if (Error err = Take(&image, &reused)) return err;
+  if (!reused) MapImage(image);
+  if (Error err = Start(static_cast<int64_t>(image.size() / kWasmPage))) return err;
+  if (!reused && !mapped_) image.WriteTo(buf_.data);
+  image_ = &image;
+  return {};
+}
+
+bool Memory::MapImage(const MemoryImage& image) {
+  if (image.fd() < 0 || image.size() > capacity_ || mapped_live.load() >= kMaxMapped) return false;
+  void* p = mmap(buf_.data, image.size(), PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_FIXED | MAP_NORESERVE, image.fd(), 0);
+  if (p == MAP_FAILED) {
+    // A fixed mapping that fails may have taken the old pages away: put
+    // anonymous ones back, as accessible as they were, so that nothing else
+    // can be mapped there. They read as zeros.
+    const int prot = rw_ >= image.size() ? PROT_READ | PROT_WRITE : PROT_NONE;
+    if (mmap(buf_.data, image.size(), prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE,
+             -1, 0) == MAP_FAILED)
+      Fault("sqlite3: cannot restore an engine memory reservation");
+    return false;
+  }
+  ++mapped_live;
+  mapped_ = true;
+  rw_ = image.size();
+  com_ = std::max(com_, rw_);
+  return true;
+}
+
+Error Memory::Take(const MemoryImage* image, bool* reused) {
   const uint64_t pages = static_cast<uint64_t>(std::clamp<int64_t>(max_, 0, kMaxPages));
   capacity_ = std::min(RoundUp(pages * kWasmPage, SystemPageSize()), kLargestMemory);
   reserved_ = kGuardedBytes;
   buf_.size = 0;
   buf_.pages = 0;
   buf_.max_pages = 65536;
-  if (Spare spare; TakeSpare(&spare)) {
+  if (Spare spare; TakeSpare(image, &spare)) {
     buf_.data = spare.base;
     com_ = std::min(spare.committed, capacity_);
     rw_ = spare.accessible;
-    return Start(pages_now);
+    mapped_ = spare.mapped;
+    *reused = true;
+    return {};
   }
   void* base = mmap(nullptr, reserved_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                     -1, 0);
@@ -111,7 +284,7 @@ Error Memory::Reserve(int64_t pages_now) {
   com_ = 0;
   rw_ = 0;
   RegisterGuardedRange(buf_.data, reserved_);
-  return Start(pages_now);
+  return {};
 }
 
 Error Memory::Start(int64_t pages) {
@@ -149,17 +322,20 @@ bool Memory::Resize(uint64_t bytes) {
 Error Memory::Close(bool reusable) {
   if (buf_.data == nullptr) return {};
   Error err;
-  if (reusable && KeepSpare(buf_.data, rw_, com_)) {
+  if (reusable && KeepSpare(buf_.data, rw_, com_, image_, mapped_)) {
     // Still a guarded range: it stays registered while it waits.
   } else {
     UnregisterGuardedRange(buf_.data);
     if (munmap(buf_.data, reserved_) != 0) err = Error::System(errno, "munmap");
+    if (mapped_) --mapped_live;
   }
   buf_ = {};
   com_ = 0;
   rw_ = 0;
   capacity_ = 0;
   reserved_ = 0;
+  image_ = nullptr;
+  mapped_ = false;
   return err;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/fault.h"
+#include "engine/instance.h"
 #include "engine/mmap.h"
 
 namespace orvak::internal {
@@ -43,8 +44,7 @@ Error Wrapper::Close() {
   // with a file mapped into it is never reused.
   const bool reusable = regions_.empty();
   regions_.clear();
-  if (module_ != nullptr) ENGINE_MODULE(free)(module_.get());
-  module_.reset();
+  if (module_ != nullptr) releaseModule(std::move(module_));
   if (memory_ != nullptr) {
     if (Error mem_err = memory_->Close(reusable)) err = std::move(mem_err);
     memory_.reset();

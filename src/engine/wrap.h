@@ -61,6 +61,8 @@ class Wrapper {
 
   // The engine instance; null once closed.
   Z_engine_instance_t* Module() { return module_.get(); }
+  // Replaces the instance record before the engine is made in it.
+  void set_module(std::unique_ptr<Z_engine_instance_t> m) { module_ = std::move(m); }
   Z_env_instance_t* env() { return &env_; }
   Memory& memory() { return *memory_; }
   const Memory& memory() const { return *memory_; }
