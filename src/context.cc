@@ -1,13 +1,16 @@
 // Results of user function calls. Text and blob results are copied once,
 // straight into a buffer on the engine heap whose ownership passes to the
 // engine; messages for ResultError go through the connection's arena, which
-// the engine copies at once.
+// the engine copies at once. Number and NULL results of a call that has a
+// result record are left there for the glue (func_call.h); every other
+// result clears the record first.
 #include "orvak/context.h"
 
 #include <cstring>
 
 #include "base/limits.h"
 #include "conn_state.h"
+#include "func_call.h"
 #include "orvak/value.h"
 
 namespace orvak {
@@ -15,9 +18,9 @@ namespace orvak {
 using internal::ConnAccess;
 using internal::ConnState;
 using internal::Ptr_t;
+using internal::ResultRecord;
 
 namespace {
-
 
 Z_engine_instance_t* ModuleOf(Conn& c) { return ConnAccess::State(c).wrp->Module(); }
 
@@ -43,7 +46,12 @@ void ResultBytes(const Context& ctx, const void* data, size_t n, bool text) {
 
 }  // namespace
 
+void Context::Unrecord() const {
+  if (result_ != nullptr) result_->kind = ResultRecord::kNone;
+}
+
 void Context::ResultError(const Error& err) const {
+  Unrecord();
   Z_engine_instance_t* m = ModuleOf(*c_);
   if (err.Is(ErrorCode::NOMEM)) {
     ENGINE(sqlite3_result_error_nomem)(m, handle_);
@@ -67,25 +75,44 @@ void Context::ResultError(const Error& err) const {
     ENGINE(sqlite3_result_error_code)(m, handle_, static_cast<uint32_t>(code));
 }
 
-void Context::ResultNull() const { ENGINE(sqlite3_result_null)(ModuleOf(*c_), handle_); }
+void Context::ResultNull() const {
+  if (result_ != nullptr) {
+    result_->kind = ResultRecord::kNull;
+    return;
+  }
+  ENGINE(sqlite3_result_null)(ModuleOf(*c_), handle_);
+}
 
 void Context::ResultInt64(int64_t v) const {
+  if (result_ != nullptr) {
+    result_->n.i = v;
+    result_->kind = ResultRecord::kInt64;
+    return;
+  }
   ENGINE(sqlite3_result_int64)(ModuleOf(*c_), handle_, static_cast<uint64_t>(v));
 }
 
 void Context::ResultFloat(double v) const {
+  if (result_ != nullptr) {
+    result_->n.r = v;
+    result_->kind = ResultRecord::kDouble;
+    return;
+  }
   ENGINE(sqlite3_result_double)(ModuleOf(*c_), handle_, v);
 }
 
 void Context::ResultText(std::string_view text) const {
+  Unrecord();
   ResultBytes(*this, text.data(), text.size(), true);
 }
 
 void Context::ResultBlob(std::span<const uint8_t> blob) const {
+  Unrecord();
   ResultBytes(*this, blob.data(), blob.size(), false);
 }
 
 void Context::ResultZeroBlob(int64_t n) const {
+  Unrecord();
   // Sets TOOBIG itself past the engine's length limit.
   (void)ENGINE(sqlite3_result_zeroblob64)(ModuleOf(*c_), handle_,
                                           static_cast<uint64_t>(n < 0 ? 0 : n));
@@ -96,6 +123,7 @@ void Context::ResultValue(const Value& v) const {
     ResultNull();
     return;
   }
+  Unrecord();
   ENGINE(sqlite3_result_value)(ModuleOf(*c_), handle_, v.handle());
 }
 
