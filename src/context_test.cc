@@ -1,5 +1,6 @@
 #include "orvak/context.h"
 
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
@@ -116,10 +117,9 @@ TEST(Context, ResultError) {
   }
 }
 
-// Number and NULL results wait in the call's record until the host returns,
-// while every other result is set at once: whatever the order, the call
-// must end as SQLite ends it when each setter runs in turn, a failure
-// included (its message is then the text of the result set after it).
+// Whatever the order of its setters, a call must end as SQLite ends it when
+// each runs in turn, a failure included (its message is then the text of
+// the result set after it).
 TEST(Context, ResultsSetMoreThanOnceEndAsSQLiteLeavesThem) {
   auto c = OpenMemory();
   using Fn = std::function<void(Context&, std::span<const Value>)>;
@@ -135,6 +135,8 @@ TEST(Context, ResultsSetMoreThanOnceEndAsSQLiteLeavesThem) {
       {"float then null", [](Context& x, auto) { x.ResultFloat(1), x.ResultNull(); }, "null",
        "NULL"},
       {"null then int", [](Context& x, auto) { x.ResultNull(), x.ResultInt64(3); }, "integer", "3"},
+      {"int then NaN", [](Context& x, auto) { x.ResultInt64(1), x.ResultFloat(std::nan("")); },
+       "null", "NULL"},
       {"int then text", [](Context& x, auto) { x.ResultInt64(1), x.ResultText("t"); }, "text",
        "'t'"},
       {"int then blob", [](Context& x, auto) { x.ResultInt64(1), x.ResultBlob({}); }, "blob",
@@ -173,9 +175,9 @@ TEST(Context, ResultsSetMoreThanOnceEndAsSQLiteLeavesThem) {
   }
 }
 
-// A result left in the record of an aggregate's value and of a window's
-// values is the one each row gets.
-TEST(Context, RecordedResultsOfAggregatesAndWindows) {
+// The result an aggregate's or a window's Value sets is the one its group
+// or row gets, of whichever kind.
+TEST(Context, ResultsOfAggregatesAndWindowsReachTheirRows) {
   auto c = OpenMemory();
   class Count final : public WindowFunction {
    public:

@@ -121,11 +121,6 @@ T& EntryOf(Wrapper& w, Handle h) {
   return HandleAs<T>(w.GetHandle(h));
 }
 
-// A call's result record (func_call.h), checked to lie in engine memory.
-ResultRecord* ResultOf(Wrapper& w, Ptr_t result) {
-  return reinterpret_cast<ResultRecord*>(w.memory().Bytes(result, sizeof(ResultRecord)).data());
-}
-
 // The connection of a callback that must have one.
 Conn& MustConn(Z_env_instance_t* env) {
   Conn* c = ConnOf(env);
@@ -258,14 +253,14 @@ using Env = Z_env_instance_t;
 
 extern "C" {
 
-void Z_envZ_host_func(Env* env, u32 ctx, u32 app, u32 n, u32 args, u32 result) {
+void Z_envZ_host_func(Env* env, u32 ctx, u32 app, u32 n, u32 args) {
   AtEdge([&] {
     namespace in = orvak::internal;
     orvak::Conn& c = in::MustConn(env);
     in::Wrapper& w = WrapperOf(env);
     const in::ArgList list(c, w, static_cast<int32_t>(n), args);
     const orvak::ScalarFunction& fn = in::EntryOf<in::ScalarEntry>(w, app).fn;
-    Context cx = in::ContextAccess::Make(&c, ctx, in::ResultOf(w, result));
+    Context cx = in::ContextAccess::Make(&c, ctx);
     in::CallUser(cx, [&] { fn(cx, list.span()); });
   });
 }
@@ -289,12 +284,12 @@ void Z_envZ_host_step(Env* env, u32 ctx, u32 agg, u32 app, u32 n, u32 args) {
   });
 }
 
-void Z_envZ_host_value(Env* env, u32 ctx, u32 agg, u32 app, u32 final, u32 result) {
+void Z_envZ_host_value(Env* env, u32 ctx, u32 agg, u32 app, u32 final) {
   AtEdge([&] {
     namespace in = orvak::internal;
     orvak::Conn& c = in::MustConn(env);
     in::Wrapper& w = WrapperOf(env);
-    Context cx = in::ContextAccess::Make(&c, ctx, in::ResultOf(w, result));
+    Context cx = in::ContextAccess::Make(&c, ctx);
     in::CallUser(cx, [&] {
       in::Group g = in::GroupOf(w, agg, app);
       // The instance is released even when Value fails, or it would stay in

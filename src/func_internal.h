@@ -12,7 +12,6 @@
 #include "base/fault.h"
 #include "conn_state.h"
 #include "engine/wrap.h"
-#include "func_call.h"
 #include "orvak/context.h"
 #include "orvak/error.h"
 #include "orvak/func.h"

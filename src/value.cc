@@ -19,9 +19,11 @@
 
 #include "base/fault.h"
 #include "conn_state.h"
+#include "value_record.h"
 
 namespace orvak {
 
+namespace mem = internal::mem;
 using internal::ConnAccess;
 using internal::Ptr_t;
 
@@ -34,33 +36,6 @@ Z_engine_instance_t* ModuleOf(const Conn* c) {
   const auto& w = ConnAccess::State(*c).wrp;
   return w == nullptr ? nullptr : w->Module();
 }
-
-// SQLite's record of a value (struct sqlite3_value, Mem, in sqlite3.c) as
-// the engine lays it out in wasm32, up to the fields read here, and the
-// flags that tell its representations apart.
-namespace mem {
-constexpr uint32_t kU = 0;       // int64 or double
-constexpr uint32_t kZ = 8;       // text or blob address
-constexpr uint32_t kN = 12;      // its byte count
-constexpr uint32_t kFlags = 16;  // u16
-constexpr uint32_t kEnc = 18;    // u8
-constexpr uint32_t kSize = 19;   // the bytes read
-constexpr uint16_t kNull = 0x0001;
-constexpr uint16_t kStr = 0x0002;
-constexpr uint16_t kInt = 0x0004;
-constexpr uint16_t kReal = 0x0008;
-constexpr uint16_t kBlob = 0x0010;
-constexpr uint16_t kIntReal = 0x0020;
-constexpr uint16_t kAffMask = 0x003f;
-constexpr uint16_t kTerm = 0x0200;
-constexpr uint16_t kZero = 0x0400;
-constexpr uint8_t kUtf8 = 1;
-// sqlite3_value_type's table, by flags & kAffMask.
-constexpr uint8_t kType[64] = {
-    4, 5, 3, 5, 1, 5, 1, 5, 2, 5, 2, 5, 1, 5, 1, 5, 4, 5, 3, 5, 1, 5, 1, 5, 2, 5, 2, 5, 1, 5, 1, 5,
-    2, 5, 2, 5, 2, 5, 2, 5, 2, 5, 2, 5, 2, 5, 2, 5, 4, 5, 3, 5, 2, 5, 2, 5, 2, 5, 2, 5, 2, 5, 2, 5,
-};
-}  // namespace mem
 
 // The engine's record of the value at handle in c's engine, or null when
 // there is none: no value, no connection, or one that has closed.

@@ -34,7 +34,6 @@ class Conn;
 class Value;
 namespace internal {
 struct ContextAccess;
-struct ResultRecord;
 }  // namespace internal
 
 class Context {
@@ -70,18 +69,11 @@ class Context {
  private:
   // The driver makes the context of each call it runs.
   friend struct internal::ContextAccess;
-  // handle is the engine address of its function-call context; result, when
-  // not null, the call's record for a number or NULL result (func_call.h).
-  Context(Conn* c, uint32_t handle, internal::ResultRecord* result)
-      : c_(c), handle_(handle), result_(result) {}
-
-  // Before a result is set through the engine: a recorded one would
-  // otherwise be set after it.
-  void Unrecord() const;
+  // handle is the engine address of its function-call context.
+  Context(Conn* c, uint32_t handle) : c_(c), handle_(handle) {}
 
   Conn* c_;
   uint32_t handle_;
-  internal::ResultRecord* result_;
 };
 
 }  // namespace orvak

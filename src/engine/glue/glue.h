@@ -17,10 +17,6 @@
 /* The amalgamation's own sqlite3_vfs_find, renamed by the build's patch. */
 sqlite3_vfs *sqlite3_vfs_find_registered(const char *zVfs);
 
-/* Runs a host scalar function (glue_func.c); a virtual table's overloaded
- * functions run through it too. */
-void call_func(sqlite3_context *ctx, int n, sqlite3_value **args);
-
 /* Host services (randomness, sleep, time) shared by every VFS record. */
 HOST_IMPORT(host_randomness) int host_randomness(sqlite3_vfs *, int n, char *p);
 HOST_IMPORT(host_sleep) int host_sleep(sqlite3_vfs *, int microseconds);

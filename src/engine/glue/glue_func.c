@@ -6,35 +6,17 @@
  * handle of the group's host instance once the host has made one (0 before).
  * The host is given the registration's handle only while the slot is absent
  * or still 0, so it can tell a group's first call from the later ones
- * without a second lookup.
- *
- * A scalar call, and a group's value, hand the host a result record
- * (call_result) in which it may leave an integer, real or NULL result
- * instead of setting it through the engine; it is set here after the host
- * returns, with the engine's own setter, so it behaves as if set last. The
- * host clears it before setting any other result itself. */
+ * without a second lookup. */
 #include <stddef.h>
 #include <stdint.h>
 
 #include "glue.h"
 
-enum { RESULT_NONE = 0, RESULT_INT64 = 1, RESULT_DOUBLE = 2, RESULT_NULL = 3 };
-struct call_result {
-  int kind;
-  union {
-    sqlite3_int64 i;
-    double r;
-  } n;
-};
-_Static_assert(sizeof(struct call_result) == 16 && offsetof(struct call_result, n) == 8,
-               "the host writes call_result at these offsets");
-
 HOST_IMPORT(host_func)
-void host_func(sqlite3_context *ctx, void *app, int n, sqlite3_value **args, struct call_result *result);
+void host_func(sqlite3_context *ctx, void *app, int n, sqlite3_value **args);
 HOST_IMPORT(host_step)
 void host_step(sqlite3_context *ctx, uint32_t *slot, void *app, int n, sqlite3_value **args);
-HOST_IMPORT(host_value)
-void host_value(sqlite3_context *ctx, uint32_t *slot, void *app, int final, struct call_result *result);
+HOST_IMPORT(host_value) void host_value(sqlite3_context *ctx, uint32_t *slot, void *app, int final);
 HOST_IMPORT(host_inverse)
 void host_inverse(sqlite3_context *ctx, uint32_t instance, int n, sqlite3_value **args);
 HOST_IMPORT(host_destroy) void host_destroy(void *app);
@@ -42,26 +24,8 @@ HOST_IMPORT(host_compare) int host_compare(void *app, int n1, const void *k1, in
 HOST_IMPORT(host_collation_needed)
 void host_collation_needed(void *unused, sqlite3 *db, int enc, const char *name);
 
-static void set_result(sqlite3_context *ctx, const struct call_result *r) {
-  switch (r->kind) {
-    case RESULT_INT64:
-      sqlite3_result_int64(ctx, r->n.i);
-      break;
-    case RESULT_DOUBLE:
-      sqlite3_result_double(ctx, r->n.r);
-      break;
-    case RESULT_NULL:
-      sqlite3_result_null(ctx);
-      break;
-    default:
-      break;
-  }
-}
-
-void call_func(sqlite3_context *ctx, int n, sqlite3_value **args) {
-  struct call_result r = {RESULT_NONE, {0}};
-  host_func(ctx, sqlite3_user_data(ctx), n, args, &r);
-  set_result(ctx, &r);
+static void call_func(sqlite3_context *ctx, int n, sqlite3_value **args) {
+  host_func(ctx, sqlite3_user_data(ctx), n, args);
 }
 
 static void call_step(sqlite3_context *ctx, int n, sqlite3_value **args) {
@@ -72,19 +36,15 @@ static void call_step(sqlite3_context *ctx, int n, sqlite3_value **args) {
 /* A group's last call must not make a slot: a group that never stepped has
  * none, and the host then makes an instance for this call alone. */
 static void call_final(sqlite3_context *ctx) {
-  struct call_result r = {RESULT_NONE, {0}};
   uint32_t *slot = sqlite3_aggregate_context(ctx, 0);
-  host_value(ctx, slot, slot == NULL || *slot == 0 ? sqlite3_user_data(ctx) : NULL, 1, &r);
-  set_result(ctx, &r);
+  host_value(ctx, slot, slot == NULL || *slot == 0 ? sqlite3_user_data(ctx) : NULL, 1);
 }
 
 /* Window functions ask for values many times; the instance must outlive the
  * request, so the slot is made here when the frame is still empty. */
 static void call_value(sqlite3_context *ctx) {
-  struct call_result r = {RESULT_NONE, {0}};
   uint32_t *slot = sqlite3_aggregate_context(ctx, 4);
-  host_value(ctx, slot, slot == NULL || *slot == 0 ? sqlite3_user_data(ctx) : NULL, 0, &r);
-  set_result(ctx, &r);
+  host_value(ctx, slot, slot == NULL || *slot == 0 ? sqlite3_user_data(ctx) : NULL, 0);
 }
 
 static void call_inverse(sqlite3_context *ctx, int n, sqlite3_value **args) {

@@ -60,6 +60,8 @@ HOST_IMPORT(host_cur_eof) int host_cur_eof(sqlite3_vtab_cursor* cur);
 HOST_IMPORT(host_cur_column)
 int host_cur_column(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int n);
 HOST_IMPORT(host_cur_rowid) int host_cur_rowid(sqlite3_vtab_cursor* cur, sqlite3_int64* rowid);
+/* Shared with glue_func.c: overloaded functions are host scalar functions. */
+HOST_IMPORT(host_func) void host_func(sqlite3_context* ctx, void* app, int n, sqlite3_value** args);
 HOST_IMPORT(host_destroy) void host_destroy(void* app);
 
 /* The capabilities of a registration, as the host passes them. */
@@ -229,14 +231,18 @@ static int call_sync(sqlite3_vtab* vtab) { return host_vtab_sync(vtab); }
 static int call_commit(sqlite3_vtab* vtab) { return host_vtab_commit(vtab); }
 static int call_rollback(sqlite3_vtab* vtab) { return host_vtab_rollback(vtab); }
 
+/* An overloaded function runs like a registered one: SQLite makes it a
+ * function whose user data is the handle the host wrote. */
+static void call_overloaded(sqlite3_context* ctx, int n, sqlite3_value** args) {
+  host_func(ctx, sqlite3_user_data(ctx), n, args);
+}
+
 static int call_find_function(sqlite3_vtab* vtab, int n, const char* name,
                               void (**func)(sqlite3_context*, int, sqlite3_value**), void** arg) {
   uint32_t handle = 0;
   int op = host_vtab_find_function(vtab, n, name, &handle);
   if (op == 0) return 0;
-  /* An overloaded function runs like a registered one: SQLite makes it a
-   * function whose user data is the handle the host wrote. */
-  *func = call_func;
+  *func = call_overloaded;
   *arg = (void*)(uintptr_t)handle;
   return op;
 }
