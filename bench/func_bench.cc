@@ -1,7 +1,8 @@
 // User functions through orvak and through the same SQLite amalgamation
 // compiled natively, in one run: a scalar function called once per row and an
-// aggregate stepped once per row over a table of 1000000 integers, plus the
-// same scan with a built-in function for scale. Rounds are interleaved; the
+// aggregate stepped once per row over a table of 1000000 integers, a scalar
+// function that reads a text argument, plus the same scan with a built-in
+// function for scale. Rounds are interleaved; the
 // table prints median rows per second and orvak's ratio to native.
 //
 //   func_bench [rounds]
@@ -27,6 +28,7 @@ constexpr const char* kQueries[] = {
     "SELECT sum(abs(x)) FROM t",  // built-in, for scale
     "SELECT sum(plus1(x)) FROM t",
     "SELECT mysum(x) FROM t",
+    "SELECT sum(textlen(CAST(x AS TEXT))) FROM t",
 };
 
 void Die(const std::string& what) {
@@ -55,6 +57,12 @@ std::unique_ptr<orvak::Conn> OrvakOpen() {
                                  ctx.ResultInt64(args[0].Int64() + 1);
                                }))
     Die(err.Text());
+  if (orvak::Error err =
+          (*c)->CreateFunction("textlen", 1, orvak::DETERMINISTIC,
+                               [](orvak::Context& ctx, std::span<const orvak::Value> args) {
+                                 ctx.ResultInt64(static_cast<int64_t>(args[0].RawText().size()));
+                               }))
+    Die(err.Text());
   if (orvak::Error err = (*c)->CreateAggregateFunction("mysum", 1, orvak::DETERMINISTIC,
                                                        [] { return std::make_unique<Sum>(); }))
     Die(err.Text());
@@ -76,6 +84,10 @@ std::vector<double> OrvakRun(orvak::Conn& c) {
 void NativePlus1(sqlite3_context* ctx, int, sqlite3_value** args) {
   sqlite3_result_int64(ctx, sqlite3_value_int64(args[0]) + 1);
 }
+void NativeTextLen(sqlite3_context* ctx, int, sqlite3_value** args) {
+  if (sqlite3_value_text(args[0]) == nullptr) return sqlite3_result_int64(ctx, 0);
+  sqlite3_result_int64(ctx, sqlite3_value_bytes(args[0]));
+}
 void NativeStep(sqlite3_context* ctx, int, sqlite3_value** args) {
   auto* sum = static_cast<int64_t*>(sqlite3_aggregate_context(ctx, sizeof(int64_t)));
   if (sum != nullptr) *sum += sqlite3_value_int64(args[0]);
@@ -91,6 +103,8 @@ sqlite3* NativeOpen() {
   if (sqlite3_exec(db, kFill, nullptr, nullptr, nullptr) != SQLITE_OK) Die(sqlite3_errmsg(db));
   sqlite3_create_function_v2(db, "plus1", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                              NativePlus1, nullptr, nullptr, nullptr);
+  sqlite3_create_function_v2(db, "textlen", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                             NativeTextLen, nullptr, nullptr, nullptr);
   sqlite3_create_function_v2(db, "mysum", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, nullptr,
                              NativeStep, NativeFinal, nullptr);
   return db;
@@ -122,7 +136,8 @@ int main(int argc, char** argv) {
     orvak.Add(OrvakRun(*c));
   }
   std::printf("rows per second over %d rows, median of %d rounds\n", kRows, rounds);
-  orvak::bench::PrintTable({"abs (built-in)", "scalar plus1", "aggregate"}, {native, orvak});
+  orvak::bench::PrintTable({"abs (built-in)", "scalar plus1", "aggregate", "text scalar"},
+                           {native, orvak});
   (void)c->Close();
   sqlite3_close(db);
   return 0;

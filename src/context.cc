@@ -2,13 +2,20 @@
 // straight into a buffer on the engine heap whose ownership passes to the
 // engine; messages for ResultError go through the connection's arena, which
 // the engine copies at once.
+//
+// A number or NULL result whose value cell holds nothing to release is set
+// here as SQLite's setter would set it (the number and the flags, nothing
+// else), without calling into the engine; a cell that holds something to
+// release, and every other result, is the engine's to set.
 #include "orvak/context.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "base/limits.h"
 #include "conn_state.h"
 #include "orvak/value.h"
+#include "value_record.h"
 
 namespace orvak {
 
@@ -16,8 +23,23 @@ using internal::ConnAccess;
 using internal::ConnState;
 using internal::Ptr_t;
 
+namespace mem = internal::mem;
+
 namespace {
 
+// The record of the value the result of call ctx goes to, when setting a
+// number or NULL there releases nothing; else null.
+uint8_t* PlainOut(Conn& c, uint32_t ctx) {
+  internal::Memory& m = ConnAccess::State(c).wrp->memory();
+  uint32_t out;
+  std::memcpy(&out, m.Bytes(ctx + mem::kContextOut, 4).data(), 4);
+  uint8_t* p = m.Bytes(out, mem::kSize).data();
+  uint16_t flags;
+  std::memcpy(&flags, p + mem::kFlags, 2);
+  return (flags & (mem::kAgg | mem::kDyn)) == 0 ? p : nullptr;
+}
+
+void SetFlags(uint8_t* p, uint16_t flags) { std::memcpy(p + mem::kFlags, &flags, 2); }
 
 Z_engine_instance_t* ModuleOf(Conn& c) { return ConnAccess::State(c).wrp->Module(); }
 
@@ -67,13 +89,26 @@ void Context::ResultError(const Error& err) const {
     ENGINE(sqlite3_result_error_code)(m, handle_, static_cast<uint32_t>(code));
 }
 
-void Context::ResultNull() const { ENGINE(sqlite3_result_null)(ModuleOf(*c_), handle_); }
+void Context::ResultNull() const {
+  if (uint8_t* p = PlainOut(*c_, handle_)) return SetFlags(p, mem::kNull);
+  ENGINE(sqlite3_result_null)(ModuleOf(*c_), handle_);
+}
 
 void Context::ResultInt64(int64_t v) const {
+  if (uint8_t* p = PlainOut(*c_, handle_)) {
+    std::memcpy(p + mem::kU, &v, sizeof v);
+    return SetFlags(p, mem::kInt);
+  }
   ENGINE(sqlite3_result_int64)(ModuleOf(*c_), handle_, static_cast<uint64_t>(v));
 }
 
 void Context::ResultFloat(double v) const {
+  if (uint8_t* p = PlainOut(*c_, handle_)) {
+    // SQLite keeps no NaN: the result is then NULL.
+    if (std::isnan(v)) return SetFlags(p, mem::kNull);
+    std::memcpy(p + mem::kU, &v, sizeof v);
+    return SetFlags(p, mem::kReal);
+  }
   ENGINE(sqlite3_result_double)(ModuleOf(*c_), handle_, v);
 }
 

@@ -1,12 +1,14 @@
 #include "orvak/context.h"
 
-#include <gtest/gtest.h>
-
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "orvak/conn.h"
+#include "orvak/func.h"
 #include "util/conn_testing.h"
 
 namespace orvak {
@@ -112,6 +114,95 @@ TEST(Context, ResultError) {
     ASSERT_TRUE(o.err) << tc.name << " succeeded: " << o.type;
     EXPECT_EQ(o.err.Text(), tc.text) << tc.name;
     EXPECT_EQ(o.err.code(), tc.code) << tc.name;
+  }
+}
+
+// Whatever the order of its setters, a call must end as SQLite ends it when
+// each runs in turn, a failure included (its message is then the text of
+// the result set after it).
+TEST(Context, ResultsSetMoreThanOnceEndAsSQLiteLeavesThem) {
+  auto c = OpenMemory();
+  using Fn = std::function<void(Context&, std::span<const Value>)>;
+  struct Case {
+    const char* name;
+    Fn fn;
+    const char* type;    // of the result, when the call succeeds
+    const char* quoted;  // or the statement's error text
+  };
+  const Case cases[] = {
+      {"int then float", [](Context& x, auto) { x.ResultInt64(1), x.ResultFloat(0.5); }, "real",
+       "0.5"},
+      {"float then null", [](Context& x, auto) { x.ResultFloat(1), x.ResultNull(); }, "null",
+       "NULL"},
+      {"null then int", [](Context& x, auto) { x.ResultNull(), x.ResultInt64(3); }, "integer", "3"},
+      {"int then NaN", [](Context& x, auto) { x.ResultInt64(1), x.ResultFloat(std::nan("")); },
+       "null", "NULL"},
+      {"int then text", [](Context& x, auto) { x.ResultInt64(1), x.ResultText("t"); }, "text",
+       "'t'"},
+      {"int then blob", [](Context& x, auto) { x.ResultInt64(1), x.ResultBlob({}); }, "blob",
+       "X''"},
+      {"int then zero blob", [](Context& x, auto) { x.ResultInt64(1), x.ResultZeroBlob(1); },
+       "blob", "X'00'"},
+      {"float then value", [](Context& x, auto a) { x.ResultFloat(1), x.ResultValue(a[0]); },
+       "text", "'arg'"},
+      {"text then float", [](Context& x, auto) { x.ResultText("t"), x.ResultFloat(2); }, "real",
+       "2.0"},
+      {"int then error",
+       [](Context& x, auto) { x.ResultInt64(1), x.ResultError(Error::String("e")); }, nullptr,
+       "sqlite3: SQL logic error: e"},
+      {"error then int",
+       [](Context& x, auto) { x.ResultError(Error::String("e")), x.ResultInt64(2); }, nullptr,
+       "sqlite3: SQL logic error: 2"},
+      {"error then float",
+       [](Context& x, auto) { x.ResultError(Error::String("e")), x.ResultFloat(1.5); }, nullptr,
+       "sqlite3: SQL logic error: 1.5"},
+      {"code then int",
+       [](Context& x, auto) {
+         x.ResultError(ExtendedErrorCode::CONSTRAINT_CHECK), x.ResultInt64(4);
+       },
+       nullptr, "sqlite3: constraint failed: 4"},
+  };
+  for (const Case& tc : cases) {
+    const Outcome o = Call(*c, tc.fn, "'arg'");
+    if (tc.type == nullptr) {
+      ASSERT_TRUE(o.err) << tc.name << " succeeded: " << o.type;
+      EXPECT_EQ(o.err.Text(), tc.quoted) << tc.name;
+      continue;
+    }
+    EXPECT_FALSE(o.err) << tc.name << ": " << o.err.Text();
+    EXPECT_EQ(o.type, tc.type) << tc.name;
+    EXPECT_EQ(o.quoted, tc.quoted) << tc.name;
+  }
+}
+
+// The result an aggregate's or a window's Value sets is the one its group
+// or row gets, of whichever kind.
+TEST(Context, ResultsOfAggregatesAndWindowsReachTheirRows) {
+  auto c = OpenMemory();
+  class Count final : public WindowFunction {
+   public:
+    void Step(Context&, std::span<const orvak::Value>) override { n_++; }
+    void Inverse(Context&, std::span<const orvak::Value>) override { n_--; }
+    void Value(Context& x) override {
+      if (n_ % 2 == 0)
+        x.ResultFloat(n_ / 2.0);
+      else
+        x.ResultInt64(n_);
+    }
+    int64_t n_ = 0;
+  };
+  ASSERT_FALSE(
+      c->CreateWindowFunction("cnt", 1, FUNCTION_NONE, [] { return std::make_unique<Count>(); }));
+  auto p = c->Prepare(
+      "SELECT group_concat(quote(v), ' ') FROM (SELECT cnt(x) OVER (ORDER BY x) AS v FROM "
+      "(SELECT 1 AS x UNION ALL SELECT 2 UNION ALL SELECT 3)) UNION ALL "
+      "SELECT quote(cnt(x)) FROM (SELECT 1 AS x UNION ALL SELECT 2) UNION ALL "
+      "SELECT quote(cnt(x)) FROM (SELECT 1 AS x WHERE 0)");
+  ASSERT_TRUE(p) << p.error().Text();
+  const char* want[] = {"1 1.0 3", "1.0", "0.0"};
+  for (const char* w : want) {
+    ASSERT_TRUE(p->stmt->Step()) << p->stmt->Err().Text();
+    EXPECT_EQ(p->stmt->ColumnRawText(0), w);
   }
 }
 

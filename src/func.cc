@@ -260,7 +260,7 @@ void Z_envZ_host_func(Env* env, u32 ctx, u32 app, u32 n, u32 args) {
     in::Wrapper& w = WrapperOf(env);
     const in::ArgList list(c, w, static_cast<int32_t>(n), args);
     const orvak::ScalarFunction& fn = in::EntryOf<in::ScalarEntry>(w, app).fn;
-    Context cx = orvak::internal::ContextAccess::Make(&c, ctx);
+    Context cx = in::ContextAccess::Make(&c, ctx);
     in::CallUser(cx, [&] { fn(cx, list.span()); });
   });
 }
@@ -271,8 +271,13 @@ void Z_envZ_host_step(Env* env, u32 ctx, u32 agg, u32 app, u32 n, u32 args) {
     orvak::Conn& c = in::MustConn(env);
     in::Wrapper& w = WrapperOf(env);
     const in::ArgList list(c, w, static_cast<int32_t>(n), args);
-    Context cx = orvak::internal::ContextAccess::Make(&c, ctx);
+    Context cx = in::ContextAccess::Make(&c, ctx);
     in::CallUser(cx, [&] {
+      // A group's later rows, the common case, need no Group.
+      if (app == 0) {
+        in::EntryOf<in::GroupEntry>(w, w.memory().Read32(agg)).fn->Step(cx, list.span());
+        return;
+      }
       in::Group g = in::GroupOf(w, agg, app);
       g.fn->Step(cx, list.span());
     });
@@ -284,7 +289,7 @@ void Z_envZ_host_value(Env* env, u32 ctx, u32 agg, u32 app, u32 final) {
     namespace in = orvak::internal;
     orvak::Conn& c = in::MustConn(env);
     in::Wrapper& w = WrapperOf(env);
-    Context cx = orvak::internal::ContextAccess::Make(&c, ctx);
+    Context cx = in::ContextAccess::Make(&c, ctx);
     in::CallUser(cx, [&] {
       in::Group g = in::GroupOf(w, agg, app);
       // The instance is released even when Value fails, or it would stay in
@@ -308,7 +313,7 @@ void Z_envZ_host_inverse(Env* env, u32 ctx, u32 agg, u32 n, u32 args) {
     in::Wrapper& w = WrapperOf(env);
     const in::ArgList list(c, w, static_cast<int32_t>(n), args);
     if (agg == 0) return;
-    Context cx = orvak::internal::ContextAccess::Make(&c, ctx);
+    Context cx = in::ContextAccess::Make(&c, ctx);
     auto* fn = dynamic_cast<orvak::WindowFunction*>(in::EntryOf<in::GroupEntry>(w, agg).fn.get());
     if (fn == nullptr) {
       cx.ResultError(orvak::Error::String("may not be used as a window function"));

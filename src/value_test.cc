@@ -1,12 +1,14 @@
 #include "orvak/value.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "conn_state.h"
 #include "orvak/conn.h"
+#include "orvak/context.h"
+#include "orvak/func.h"
 #include "orvak/stmt.h"
 
 namespace orvak {
@@ -65,6 +67,77 @@ TEST_F(ValueTest, AccessorsOverEveryType) {
     if (!c.text.empty()) {
       // The text view ends at SQLite's NUL, which lies in engine memory.
       EXPECT_EQ(v.RawText().data()[c.text.size()], '\0');
+    }
+  }
+}
+
+// A Value reads from the engine's record of the value what SQLite would
+// read there without changing the value, and asks the engine for the rest
+// (a text or blob read may convert the value in place). Whatever the order
+// of the reads, of a function argument or a column, each answer must be the
+// engine's own at that moment.
+TEST_F(ValueTest, ReadsAgreeWithTheEngineInEveryOrder) {
+  ASSERT_FALSE(
+      c_->Exec("CREATE TABLE t(i INTEGER, r REAL, s TEXT, b BLOB);"
+               "INSERT INTO t VALUES (7, 2.0, '42x', x'3031')"));
+  Z_engine_instance_t* m = wrapper().Module();
+  const uint8_t* base = wrapper().memory().base();
+  std::vector<std::string> diffs;
+  auto numbers = [&](const Value& v, const std::string& at) {
+    const uint32_t h = v.handle();
+    if (static_cast<uint32_t>(v.Type()) != ENGINE(sqlite3_value_type)(m, h))
+      diffs.push_back(at + " type");
+    if (v.Int64() != static_cast<int64_t>(ENGINE(sqlite3_value_int64)(m, h)))
+      diffs.push_back(at + " int64");
+    if (v.Double() != ENGINE(sqlite3_value_double)(m, h)) diffs.push_back(at + " double");
+  };
+  // The view, then the engine's answer to the same read.
+  auto bytes = [&](const Value& v, bool text, const std::string& at) {
+    const uint32_t h = v.handle();
+    const std::span<const uint8_t> view =
+        text ? std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v.RawText().data()),
+                                        v.RawText().size())
+             : v.RawBlob();
+    const uint32_t p = text ? ENGINE(sqlite3_value_text)(m, h) : ENGINE(sqlite3_value_blob)(m, h);
+    const uint32_t n = p == 0 ? 0 : ENGINE(sqlite3_value_bytes)(m, h);
+    if ((p == 0 ? !view.empty() : view.data() != base + p) || view.size() != n)
+      diffs.push_back(at + (text ? " text" : " blob"));
+  };
+  auto reads = [&](const Value& v, const std::string& at, bool text_first) {
+    numbers(v, at);
+    bytes(v, text_first, at);
+    numbers(v, at + " after 1st");
+    bytes(v, !text_first, at);
+    numbers(v, at + " after 2nd");
+  };
+  const char* exprs[] = {"i",
+                         "r",
+                         "s",
+                         "b",
+                         "zeroblob(2)",
+                         "NULL",
+                         "2.5",
+                         "'3.5'",
+                         "''",
+                         "x''",
+                         "CAST(s AS BLOB)",
+                         "CAST(b AS TEXT)",
+                         "CAST(r AS TEXT)",
+                         "s || 'y'",
+                         "9223372036854775807",
+                         "-1e300",
+                         "i + 0.5"};
+  for (const bool text_first : {true, false}) {
+    ASSERT_FALSE(c_->CreateFunction(
+        "probe", 1, FUNCTION_NONE,
+        [&](Context&, std::span<const Value> args) { reads(args[0], "argument", text_first); }));
+    for (const char* e : exprs) {
+      SCOPED_TRACE(std::string(e) + (text_first ? ", text first" : ", blob first"));
+      auto s = Prepare(std::string("SELECT probe(") + e + "), " + e + " FROM t");
+      ASSERT_TRUE(s->Step()) << s->Err().Text();
+      reads(s->ColumnValue(1), "column", text_first);
+      EXPECT_TRUE(diffs.empty()) << ::testing::PrintToString(diffs);
+      diffs.clear();
     }
   }
 }

@@ -2,8 +2,8 @@
 //
 // A Value is a view of one value inside a connection's engine: an argument
 // handed to a user function or a virtual table, or a column of a statement's
-// current row. Reading it asks the engine each time; the text and blob views
-// point straight into engine memory and copy nothing.
+// current row. Each read sees the engine's value as it is then; the text and
+// blob views point straight into engine memory and copy nothing.
 //
 // Lifetime. A Value borrows its engine value unless it came from Dup: it is
 // valid only while the engine keeps that value (a callback argument until the
