@@ -130,35 +130,47 @@ Error Stmt::BindDouble(int index, double value) {
                ENGINE(sqlite3_bind_double)(ModuleOf(c_), handle_, static_cast<u32>(index), value));
 }
 
+namespace {
+
+// Text that does not take the fast way of BindText: a large one, copied onto
+// the heap and handed over, or a small one while the arena is nearly full
+// (a bind inside a callback of a call that took most of it).
+[[gnu::noinline]] Error BindTextCopy(Conn* c, uint32_t handle, int index, std::string_view text) {
+  ConnState& s = ConnAccess::State(*c);
+  internal::Wrapper& w = *s.wrp;
+  if (text.size() <= kSmallCopy) {
+    auto mark = s.arena.Take();
+    const Ptr_t p = s.arena.String(text);
+    return Check(c, ENGINE(sqlite3_bind_text64)(w.Module(), handle, static_cast<u32>(index), p,
+                                                text.size(), kTransient, kUTF8));
+  }
+  const Ptr_t copy = w.NewString(text);  // the engine owns it from here on
+  return Check(c, ENGINE(sqlite3_bind_text_host)(w.Module(), handle, static_cast<u32>(index), copy,
+                                                 static_cast<u32>(text.size())));
+}
+
+}  // namespace
+
 Error Stmt::BindText(int index, std::string_view text) {
   if (static_cast<int64_t>(text.size()) > kMaxLength) return ErrorCode::TOOBIG;
   if (handle_ == 0) return ErrorCode::MISUSE;
+  // Small text: the bytes alone (the engine copies them with their size), on
+  // the arena past what is in use, which the call reserves for itself, as a
+  // callback the engine runs during it may take arena space too.
   ConnState& s = ConnAccess::State(*c_);
+  internal::Arena& arena = s.arena;
+  const int32_t used = arena.next();
+  if (text.size() > kSmallCopy || internal::Arena::kSize - used < static_cast<int32_t>(text.size()) ||
+      arena.base() == 0) [[unlikely]]
+    return BindTextCopy(c_, handle_, index, text);
   internal::Wrapper& w = *s.wrp;
-  if (text.size() <= kSmallCopy) {
-    // The bytes alone (the engine copies them with their size), on the arena
-    // past what is in use, which the call reserves for itself: a callback
-    // the engine runs during it may take arena space too.
-    internal::Arena& arena = s.arena;
-    const int32_t used = arena.next();
-    const Ptr_t p = arena.base() + static_cast<Ptr_t>(used);
-    if (internal::Arena::kSize - used >= static_cast<int32_t>(text.size()) && arena.base() != 0)
-        [[likely]] {
-      if (!text.empty()) std::memcpy(w.memory().Bytes(p, text.size()).data(), text.data(), text.size());
-      arena.set_next(used + static_cast<int32_t>(text.size()));
-      const Res_t rc = ENGINE(sqlite3_bind_text64)(w.Module(), handle_, static_cast<u32>(index), p,
-                                                   text.size(), kTransient, kUTF8);
-      arena.set_next(used);
-      return Check(c_, rc);
-    }
-    auto mark = arena.Take();
-    const Ptr_t q = arena.String(text);
-    return Check(c_, ENGINE(sqlite3_bind_text64)(w.Module(), handle_, static_cast<u32>(index), q,
-                                                 text.size(), kTransient, kUTF8));
-  }
-  const Ptr_t copy = w.NewString(text);  // the engine owns it from here on
-  return Check(c_, ENGINE(sqlite3_bind_text_host)(w.Module(), handle_, static_cast<u32>(index),
-                                                  copy, static_cast<u32>(text.size())));
+  const Ptr_t p = arena.base() + static_cast<Ptr_t>(used);
+  if (!text.empty()) std::memcpy(w.memory().Bytes(p, text.size()).data(), text.data(), text.size());
+  arena.set_next(used + static_cast<int32_t>(text.size()));
+  const Res_t rc = ENGINE(sqlite3_bind_text64)(w.Module(), handle_, static_cast<u32>(index), p,
+                                               text.size(), kTransient, kUTF8);
+  arena.set_next(used);
+  return Check(c_, rc);
 }
 
 Error Stmt::BindBlob(int index, std::span<const uint8_t> blob) {

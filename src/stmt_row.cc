@@ -84,15 +84,7 @@ inline const uint8_t* Stmt::RowEntry(int col) const {
   return PendingEntry(col);
 }
 
-const uint8_t* Stmt::PendingEntry(int col) const {
-  if (row_state_ != RowState::kPending || !FillRow() ||
-      static_cast<uint32_t>(col) >= row_cols_)  // the engine's RANGE
-    return nullptr;
-  const uint8_t* e = row_ + size_t{static_cast<uint32_t>(col)} * kEntry;
-  return TypeOf(e) != 0 ? e : nullptr;
-}
-
-bool Stmt::FillRow() const {
+inline bool Stmt::FillRow() const {
   row_state_ = RowState::kNone;  // this row's columns by their own calls, unless filled
   if (last_reads_ < 2 || uint64_t{last_reads_} * 4 < row_width_) return false;
   internal::Wrapper& w = WrapperOf(c_);
@@ -115,6 +107,14 @@ bool Stmt::FillRow() const {
   row_width_ = n;
   row_state_ = RowState::kFilled;
   return true;
+}
+
+const uint8_t* Stmt::PendingEntry(int col) const {
+  if (row_state_ != RowState::kPending || !FillRow() ||
+      static_cast<uint32_t>(col) >= row_cols_)  // the engine's RANGE
+    return nullptr;
+  const uint8_t* e = row_ + size_t{static_cast<uint32_t>(col)} * kEntry;
+  return TypeOf(e) != 0 ? e : nullptr;
 }
 
 // The view of an entry's n bytes at p, and extra bytes after them that must
