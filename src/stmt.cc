@@ -77,7 +77,7 @@ bool Stmt::Step() {
   if (rc == 100 || rc == 101) [[likely]] {
     if (!err_.ok()) [[unlikely]]
       err_ = {};
-    if (rc == 100) row_state_ = RowState::kPending;
+    if (rc == 100) StartRow();
     return rc == 100;
   }
   err_ = internal::ReportedErrorOf(*c_, rc);

@@ -6,7 +6,8 @@
 // its value, text or bytes) into a buffer in engine memory that the statement
 // keeps, and the row's reads are served from there. A statement whose last
 // row was read through only a few of its columns reads each column by its own
-// call instead, as filling a wide row costs more than a couple of reads.
+// call instead, as filling a wide row costs more than a couple of reads
+// (Stmt::StartRow decides at each Step).
 //
 // The fill serves only reads that convert nothing: the type; an INTEGER as an
 // integer or a double (a plain cast, as SQLite makes it); a FLOAT as a double;
@@ -71,8 +72,8 @@ std::span<const uint8_t> Unpack(Conn* c, u64 packed, uint32_t extra) {
 }  // namespace
 
 // The filled entry of column col, the common case inline: row_cols_ is 0
-// while no row is filled (pending, or after Step, Reset and Close), which
-// sends every read to PendingEntry.
+// while no row is filled (pending, or after Step, Reset and Close), and the
+// first read of a pending row fills it (PendingEntry).
 inline const uint8_t* Stmt::RowEntry(int col) const {
   ++reads_;
   if (static_cast<uint32_t>(col) < row_cols_) [[likely]] {
@@ -81,12 +82,12 @@ inline const uint8_t* Stmt::RowEntry(int col) const {
       return e;
     return nullptr;
   }
+  if (row_state_ != RowState::kPending) return nullptr;  // read by its own call
   return PendingEntry(col);
 }
 
 inline bool Stmt::FillRow() const {
   row_state_ = RowState::kNone;  // this row's columns by their own calls, unless filled
-  if (last_reads_ < 2 || uint64_t{last_reads_} * 4 < row_width_) return false;
   internal::Wrapper& w = WrapperOf(c_);
   u32 n = ENGINE(sqlite3_row_host)(w.Module(), handle_, row_buf_, row_cap_);
   if (n > row_cap_) {
@@ -110,8 +111,7 @@ inline bool Stmt::FillRow() const {
 }
 
 const uint8_t* Stmt::PendingEntry(int col) const {
-  if (row_state_ != RowState::kPending || !FillRow() ||
-      static_cast<uint32_t>(col) >= row_cols_)  // the engine's RANGE
+  if (!FillRow() || static_cast<uint32_t>(col) >= row_cols_)  // the engine's RANGE
     return nullptr;
   const uint8_t* e = row_ + size_t{static_cast<uint32_t>(col)} * kEntry;
   return TypeOf(e) != 0 ? e : nullptr;

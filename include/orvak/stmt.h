@@ -260,7 +260,14 @@ class Stmt {
   std::span<const uint8_t> EntryBytes(const uint8_t* e, uint32_t extra) const;
   // Column col was read by its own call, which may have converted it.
   void Forget(int col) const;
-  // Step, Reset and Close end the row; a Step that has one makes it pending.
+  // Step, Reset and Close end the row. A Step that has one makes it pending
+  // (filled at its first column read) when the last row read was read
+  // through enough of its columns; rows read a column or two at a time are
+  // not worth filling whole.
+  void StartRow() {
+    row_state_ = last_reads_ >= 2 && uint64_t{last_reads_} * 4 >= row_width_ ? RowState::kPending
+                                                                             : RowState::kNone;
+  }
   void EndRow() {
     row_state_ = RowState::kNone;
     row_cols_ = 0;
