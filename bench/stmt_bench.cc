@@ -4,7 +4,8 @@
 //       and reset in a loop;
 //   (b) every column (integer, double, text, blob) of every row of a
 //       20000-row table, text and blobs read as views.
-// Prints the median rates and the ratio of orvak to native.
+// Rounds alternate which side runs first. Prints the median rates and the
+// ratio of orvak to native.
 //
 //   stmt_bench [rounds]
 #include <cstdint>
@@ -129,8 +130,14 @@ int main(int argc, char** argv) {
   orvak::bench::Series native{"native sqlite3 (same amalgamation)", {}};
   orvak::bench::Series orvak{"orvak (wasm2c engine)", {}};
   for (int r = 0; r < rounds; ++r) {
-    native.Add(NativeRun());
-    orvak.Add(OrvakRun());
+    // The order alternates, so that neither side always runs first.
+    if (r % 2 == 0) {
+      native.Add(NativeRun());
+      orvak.Add(OrvakRun());
+    } else {
+      orvak.Add(OrvakRun());
+      native.Add(NativeRun());
+    }
   }
   std::printf("statement overhead, %d rounds, median rates per second\n", rounds);
   orvak::bench::PrintTable({"bind+step+reset", "rows read"}, {native, orvak});

@@ -60,5 +60,47 @@ replace_once("static int pagerOpenWalIfPresent(Pager *pPager){" [=[
 int sqlite3_file_has_no_leftovers_host(sqlite3_file *);
 static int pagerOpenWalIfPresent(Pager *pPager){]=])
 
+# The current row's columns for the host in one call (glue_stmt.c's
+# sqlite3_row_host): only what the column calls would answer without changing
+# the column, so that reading from it is the same as calling them.
+replace_once("SQLITE_API const void *sqlite3_column_blob(sqlite3_stmt *pStmt, int i){" [=[
+int sqlite3RowForHost(sqlite3_stmt *pStmt, unsigned char *pOut, int nCap){
+  Vdbe *p = (Vdbe*)pStmt;
+  int i, n;
+  if( p==0 || p->pResultRow==0 ) return 0;
+  n = p->nResColumn;
+  if( n>nCap ) return n;
+  for(i=0; i<n; i++, pOut+=16){
+    Mem *m = &p->pResultRow[i];
+    u32 t = (u32)sqlite3_value_type(m), len = 0;
+    u64 v = 0;
+    if( t==SQLITE_INTEGER ){
+      v = (u64)sqlite3VdbeIntValue(m);
+    }else if( t==SQLITE_FLOAT ){
+      double r = sqlite3VdbeRealValue(m);
+      memcpy(&v, &r, 8);
+    }else if( t==SQLITE_TEXT ){
+      if( (m->flags&(MEM_Str|MEM_Term))==(MEM_Str|MEM_Term) && m->enc==SQLITE_UTF8 ){
+        v = (u64)(uptr)m->z;
+        len = (u32)m->n;
+      }else{
+        t = 0;
+      }
+    }else if( t==SQLITE_BLOB ){
+      if( (m->flags&MEM_Zero)==0 ){
+        v = m->n ? (u64)(uptr)m->z : 0;
+        len = (u32)m->n;
+      }else{
+        t = 0;
+      }
+    }
+    memcpy(pOut, &t, 4);
+    memcpy(pOut+4, &len, 4);
+    memcpy(pOut+8, &v, 8);
+  }
+  return n;
+}
+SQLITE_API const void *sqlite3_column_blob(sqlite3_stmt *pStmt, int i){]=])
+
 file(WRITE "${OUT}.tmp" "${src}")
 file(RENAME "${OUT}.tmp" "${OUT}")

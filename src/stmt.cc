@@ -1,15 +1,13 @@
-// Prepared statements: stepping, resetting, closing, binding and reading
-// columns. Each operation is one engine call plus the connection's error
-// mapping; every one checks first that the statement is still open, because
-// a closed statement may have outlived its connection.
+// Prepared statements: stepping, resetting, closing and binding (the column
+// reads are in stmt_row.cc). Each operation is one engine call plus the
+// connection's error mapping; every one checks first that the statement is
+// still open, because a closed statement may have outlived its connection.
 //
 // Text and blobs go to the engine as copies: small ones on the arena, which
 // the engine copies again into the parameter (SQLITE_TRANSIENT); large ones
 // on the engine heap, owned by the engine from the bind on
 // (sqlite3_bind_text_host and sqlite3_bind_blob_host free them even when
-// binding fails). Column text and blobs come back as views of engine memory,
-// address and size from one engine call that asks for the address first, the
-// order in which SQLite keeps the pair consistent.
+// binding fails).
 #include "orvak/stmt.h"
 
 #include <algorithm>
@@ -56,16 +54,6 @@ std::string_view StringAt(Conn* c, Ptr_t p) {
   return WrapperOf(c).memory().StringView(p, Stmt::kMaxLength);
 }
 
-// The view of a column's bytes from the engine's packed answer (address in
-// the low half, size in the high half), with extra bytes after them that
-// must lie in engine memory too; empty for the null address.
-std::span<const uint8_t> Unpack(Conn* c, u64 packed, uint32_t extra) {
-  const Ptr_t p = static_cast<Ptr_t>(packed);
-  if (p == 0) return {};
-  const uint32_t n = static_cast<uint32_t>(packed >> 32);
-  return WrapperOf(c).memory().Bytes(p, uint64_t{n} + extra).first(n);
-}
-
 }  // namespace
 
 Stmt::~Stmt() { (void)Close(); }
@@ -80,15 +68,17 @@ bool Stmt::Step() {
     err_ = ErrorCode::INTERRUPT;
     return false;
   }
-  s.wrp->set_sys_error({});  // see errorFor: a cause belongs to one call
-  const Res_t rc = ENGINE(sqlite3_step)(s.wrp->Module(), handle_);
-  if (rc == 100) {
-    err_ = {};
-    return true;
-  }
-  if (rc == 101) {
-    err_ = {};
-    return false;
+  internal::Wrapper& w = *s.wrp;
+  // See errorFor: a cause belongs to one call.
+  if (!w.sys_error().ok()) [[unlikely]]
+    w.set_sys_error({});
+  EndRow();
+  const Res_t rc = ENGINE(sqlite3_step)(w.Module(), handle_);
+  if (rc == 100 || rc == 101) [[likely]] {
+    if (!err_.ok()) [[unlikely]]
+      err_ = {};
+    if (rc == 100) StartRow();
+    return rc == 100;
   }
   err_ = internal::ReportedErrorOf(*c_, rc);
   // Out of memory is raised here, by the call that ran out, and only here:
@@ -99,14 +89,18 @@ bool Stmt::Step() {
 
 Error Stmt::Reset() {
   if (handle_ == 0) return ErrorCode::MISUSE;
+  EndRow();
   const Res_t rc = ENGINE(sqlite3_reset)(ModuleOf(c_), handle_);
-  err_ = {};
+  if (!err_.ok()) [[unlikely]]
+    err_ = {};
   return rc == 0 ? Error() : internal::ReportedErrorOf(*c_, rc);
 }
 
 Error Stmt::Close() {
   if (handle_ == 0) return {};
   ConnState& s = ConnAccess::State(*c_);
+  EndRow();
+  FreeRow();
   const Res_t rc = ENGINE(sqlite3_finalize)(s.wrp->Module(), handle_);
   // The first occurrence takes the last entry's place; order is not kept.
   auto it = std::find(s.stmts.begin(), s.stmts.end(), this);
@@ -136,20 +130,47 @@ Error Stmt::BindDouble(int index, double value) {
                ENGINE(sqlite3_bind_double)(ModuleOf(c_), handle_, static_cast<u32>(index), value));
 }
 
-Error Stmt::BindText(int index, std::string_view text) {
-  if (static_cast<int64_t>(text.size()) > kMaxLength) return ErrorCode::TOOBIG;
-  if (handle_ == 0) return ErrorCode::MISUSE;
-  ConnState& s = ConnAccess::State(*c_);
+namespace {
+
+// Text that does not take the fast way of BindText: a large one, copied onto
+// the heap and handed over, or a small one while the arena is nearly full
+// (a bind inside a callback of a call that took most of it).
+[[gnu::noinline]] Error BindTextCopy(Conn* c, uint32_t handle, int index, std::string_view text) {
+  ConnState& s = ConnAccess::State(*c);
   internal::Wrapper& w = *s.wrp;
   if (text.size() <= kSmallCopy) {
     auto mark = s.arena.Take();
     const Ptr_t p = s.arena.String(text);
-    return Check(c_, ENGINE(sqlite3_bind_text64)(w.Module(), handle_, static_cast<u32>(index), p,
-                                                 text.size(), kTransient, kUTF8));
+    return Check(c, ENGINE(sqlite3_bind_text64)(w.Module(), handle, static_cast<u32>(index), p,
+                                                text.size(), kTransient, kUTF8));
   }
   const Ptr_t copy = w.NewString(text);  // the engine owns it from here on
-  return Check(c_, ENGINE(sqlite3_bind_text_host)(w.Module(), handle_, static_cast<u32>(index),
-                                                  copy, static_cast<u32>(text.size())));
+  return Check(c, ENGINE(sqlite3_bind_text_host)(w.Module(), handle, static_cast<u32>(index), copy,
+                                                 static_cast<u32>(text.size())));
+}
+
+}  // namespace
+
+Error Stmt::BindText(int index, std::string_view text) {
+  if (static_cast<int64_t>(text.size()) > kMaxLength) return ErrorCode::TOOBIG;
+  if (handle_ == 0) return ErrorCode::MISUSE;
+  // Small text: the bytes alone (the engine copies them with their size), on
+  // the arena past what is in use, which the call reserves for itself, as a
+  // callback the engine runs during it may take arena space too.
+  ConnState& s = ConnAccess::State(*c_);
+  internal::Arena& arena = s.arena;
+  const int32_t used = arena.next();
+  if (text.size() > kSmallCopy || internal::Arena::kSize - used < static_cast<int32_t>(text.size()) ||
+      arena.base() == 0) [[unlikely]]
+    return BindTextCopy(c_, handle_, index, text);
+  internal::Wrapper& w = *s.wrp;
+  const Ptr_t p = arena.base() + static_cast<Ptr_t>(used);
+  if (!text.empty()) std::memcpy(w.memory().Bytes(p, text.size()).data(), text.data(), text.size());
+  arena.set_next(used + static_cast<int32_t>(text.size()));
+  const Res_t rc = ENGINE(sqlite3_bind_text64)(w.Module(), handle_, static_cast<u32>(index), p,
+                                               text.size(), kTransient, kUTF8);
+  arena.set_next(used);
+  return Check(c_, rc);
 }
 
 Error Stmt::BindBlob(int index, std::span<const uint8_t> blob) {
@@ -274,42 +295,6 @@ std::string_view Stmt::ColumnDeclType(int col) const {
   if (handle_ == 0) return {};
   return StringAt(c_,
                   ENGINE(sqlite3_column_decltype)(ModuleOf(c_), handle_, static_cast<u32>(col)));
-}
-
-Datatype Stmt::ColumnType(int col) const {
-  if (handle_ == 0) return Datatype::NULL_;
-  return static_cast<Datatype>(
-      ENGINE(sqlite3_column_type)(ModuleOf(c_), handle_, static_cast<u32>(col)));
-}
-
-int64_t Stmt::ColumnInt64(int col) const {
-  if (handle_ == 0) return 0;
-  return static_cast<int64_t>(
-      ENGINE(sqlite3_column_int64)(ModuleOf(c_), handle_, static_cast<u32>(col)));
-}
-
-double Stmt::ColumnDouble(int col) const {
-  if (handle_ == 0) return 0;
-  return ENGINE(sqlite3_column_double)(ModuleOf(c_), handle_, static_cast<u32>(col));
-}
-
-std::string_view Stmt::ColumnRawText(int col) const {
-  if (handle_ == 0) return {};
-  const u64 packed = ENGINE(sqlite3_column_text_host)(ModuleOf(c_), handle_, static_cast<u32>(col));
-  const auto bytes = Unpack(c_, packed, 1);  // and the NUL after the text
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-std::span<const uint8_t> Stmt::ColumnRawBlob(int col) const {
-  if (handle_ == 0) return {};
-  const u64 packed = ENGINE(sqlite3_column_blob_host)(ModuleOf(c_), handle_, static_cast<u32>(col));
-  return Unpack(c_, packed, 0);
-}
-
-Value Stmt::ColumnValue(int col) const {
-  if (handle_ == 0) return {};
-  return internal::ValueAccess::Borrow(
-      *c_, ENGINE(sqlite3_column_value)(ModuleOf(c_), handle_, static_cast<u32>(col)));
 }
 
 bool Stmt::Busy() const {

@@ -252,10 +252,48 @@ class Stmt {
   // The index of name, or the "no such parameter" error.
   Error ParamIndex(std::string_view name, int& index) const;
 
+  // The current row as one engine call reads it (stmt_row.cc): the entry of
+  // column col, or null when the column is to be read by its own call.
+  const uint8_t* RowEntry(int col) const;
+  const uint8_t* PendingEntry(int col) const;
+  bool FillRow() const;
+  std::span<const uint8_t> EntryBytes(const uint8_t* e, uint32_t extra) const;
+  // Column col was read by its own call, which may have converted it.
+  void Forget(int col) const;
+  // Step, Reset and Close end the row. A Step that has one makes it pending
+  // (filled at its first column read) when the last row read was read
+  // through enough of its columns; rows read a column or two at a time are
+  // not worth filling whole.
+  void StartRow() {
+    row_state_ = last_reads_ >= 2 && uint64_t{last_reads_} * 4 >= row_width_ ? RowState::kPending
+                                                                             : RowState::kNone;
+  }
+  void EndRow() {
+    row_state_ = RowState::kNone;
+    row_cols_ = 0;
+    if (reads_ != 0) {
+      last_reads_ = reads_;
+      reads_ = 0;
+    }
+  }
+  void FreeRow() const;
+
   Conn* c_;
   Error err_;
   std::string sql_;
   uint32_t handle_;  // engine address of the statement; 0 once closed
+
+  enum class RowState : uint8_t { kNone, kPending, kFilled };
+  mutable RowState row_state_ = RowState::kNone;
+  mutable uint32_t row_cols_ = 0;   // columns of the filled row; 0 while none is
+  mutable uint32_t row_width_ = 0;  // columns of the last row filled
+  mutable uint32_t row_cap_ = 0;    // entries the buffer holds
+  mutable uint32_t row_buf_ = 0;    // engine address of the entries, or 0
+  mutable uint8_t* row_ = nullptr;  // the same entries in host memory
+  mutable const uint8_t* base_ = nullptr;  // engine memory, and its size when filled
+  mutable uint64_t size_ = 0;
+  mutable uint32_t reads_ = 0;      // column reads on the current row
+  uint32_t last_reads_ = 0;         // column reads on the last row that had any
 };
 
 inline StmtRows::Iterator& StmtRows::Iterator::operator++() {

@@ -57,9 +57,13 @@ static inline void orvak_gs_write(u64 value) {
 /* The segment form's functions take no instance: the instance being run and
  * its stack pointer (the module's one mutable global) are the thread's, set
  * by the entry point, so no function keeps the instance in a register of its
- * own. An entry into another instance than the current one saves the current
- * one and its stack pointer and puts them back on return (nested calls
- * included); at the outermost return the thread has no current instance.
+ * own. While an instance is current its stack pointer lives in orvak_sp; the
+ * instance's own field holds it whenever another one is current (or none).
+ * An entry into another instance than the current one parks the current
+ * one's stack pointer in that instance and takes its own; the return puts
+ * both back (nested calls included). At the outermost return the thread has
+ * no current instance. The one value an entry keeps is the instance that was
+ * current, so the common outermost call costs a few loads and stores.
  *
  * Writing the GS base costs far more than a call into the engine (wrgsbase is
  * serialising), so it is written only when it changes: it stays set after the
@@ -85,45 +89,43 @@ static inline void orvak_gs_write(u64 value) {
 ORVAK_SEGMENT_STATE Z_engine_instance_t* orvak_cur;
 ORVAK_SEGMENT_STATE u32 orvak_sp;
 ORVAK_SEGMENT_STATE u64 orvak_current_gs;
-ORVAK_SEGMENT_STATE u32 orvak_engine_depth;
 
-struct orvak_entry {
-  Z_engine_instance_t* instance;
-  Z_engine_instance_t* saved;  /* the current instance at entry, if switched */
-  u64 saved_gs;
-  u32 saved_sp;
-};
-
-static inline struct orvak_entry orvak_segment_enter(Z_engine_instance_t* instance) {
-  struct orvak_entry e = {instance, orvak_cur, orvak_current_gs, orvak_sp};
-  if (orvak_cur != instance) {
-    orvak_cur = instance;
-    orvak_sp = instance->w2c___stack_pointer;
-  }
+static inline void orvak_segment_base(Z_engine_instance_t* instance) {
   const u64 base = (u64)(uintptr_t)instance->Z_envZ_memory->data;
-  if (orvak_current_gs != base) {
+  if (__builtin_expect(orvak_current_gs != base, 0)) {
     orvak_gs_write(base);
     orvak_current_gs = base;
   }
-  ++orvak_engine_depth;
-  return e;
 }
-static inline void orvak_segment_leave(const struct orvak_entry* e) {
-  if (e->saved != e->instance) {
-    e->instance->w2c___stack_pointer = orvak_sp;
-    orvak_cur = e->saved;
-    orvak_sp = e->saved_sp;
+
+/* The instance current at entry (null for an outermost call). */
+typedef Z_engine_instance_t* orvak_entry;
+
+static inline orvak_entry orvak_segment_enter(Z_engine_instance_t* instance) {
+  Z_engine_instance_t* const outer = orvak_cur;
+  if (outer != instance) {
+    if (__builtin_expect(outer != 0, 0)) outer->w2c___stack_pointer = orvak_sp;
+    orvak_cur = instance;
+    orvak_sp = instance->w2c___stack_pointer;
   }
-  if (--orvak_engine_depth != 0 && orvak_current_gs != e->saved_gs) {
-    orvak_gs_write(e->saved_gs);
-    orvak_current_gs = e->saved_gs;
+  orvak_segment_base(instance);
+  return outer;
+}
+static inline void orvak_segment_leave(const orvak_entry* outer) {
+  Z_engine_instance_t* const inner = orvak_cur;
+  if (*outer == inner) return;  /* entered again from its own callback */
+  inner->w2c___stack_pointer = orvak_sp;
+  orvak_cur = *outer;
+  if (__builtin_expect(*outer != 0, 0)) {
+    orvak_sp = (*outer)->w2c___stack_pointer;
+    orvak_segment_base(*outer);
   }
 }
 
 /* The accessors keep the plain form's signature; the base they get is unused. */
 #define ORVAK_MEMORY_BASE(instance) u8* const mbase = 0; (void)mbase
 #define ORVAK_ENGINE_ENTRY(instance)                                                 \
-  __attribute__((cleanup(orvak_segment_leave))) const struct orvak_entry orvak_entered = \
+  __attribute__((cleanup(orvak_segment_leave))) const orvak_entry orvak_entered = \
       orvak_segment_enter(instance)
 /* Bulk memory runs on the generic address of the same bytes. */
 #define ORVAK_BULK_BARRIER() __asm__ volatile("" : : : "memory")
