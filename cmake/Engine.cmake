@@ -77,10 +77,13 @@ add_custom_command(
 # Memory layout: the shadow stack first (so an overflow runs below address 0
 # and traps), then data, then the heap. The module's minimum of 5 pages is the
 # size the host gives a new instance; its maximum is wasm32's 65536.
+# The link takes no -O: with one, clang runs binaryen's wasm-opt on the module
+# whenever that is on the PATH, which strips the names the steps below rely on
+# and, measured, makes sqlite3_step execute 1.2% more instructions.
 add_custom_command(
   OUTPUT "${gen}/engine.wasm"
   COMMAND ${ORVAK_WASM_CC} --target=wasm32-wasi --sysroot=${ORVAK_WASI_SYSROOT}
-          -mexec-model=reactor -O2
+          -mexec-model=reactor
           ${wasm_objects} -o ${gen}/engine.wasm
           -Wl,--import-memory -Wl,--stack-first -Wl,-z,stack-size=131072
           -Wl,--initial-memory=327680 -Wl,--max-memory=4294967296
