@@ -185,11 +185,13 @@ add_custom_target(orvak_engine_sources DEPENDS ${engine_sources} "${gen}/engine.
 # Profile-guided optimisation of the translated engine (GCC): a twin of
 # orvak_engine built with -fprofile-generate links into
 # cmake/engine_training.cc, which runs a fixed workload once in each engine
-# form; orvak_engine then compiles with -fprofile-use. It cuts sqlite3_step's
-# instructions by about 9% and the engine's time by 10-20% (README.md). The
-# twin compiles wrappers that include the pieces, so that only orvak_engine's
-# objects wait for the profile; cmake/engine_profile.sh checks that every
-# piece got one and hands them on under the names GCC looks for.
+# form; orvak_engine then compiles with -fprofile-use (README.md gives the
+# figures). The twin compiles wrappers that include the pieces, so that only
+# orvak_engine's objects wait for the profile. A piece and its wrapper
+# compile under one dump name (-dumpdir, -dumpbase): GCC names the profile
+# after it and mixes it into the ids of static functions, by which the
+# profile of an indirect call names its targets. cmake/engine_profile.sh
+# checks that every piece got its profile and hands them on.
 if(CMAKE_C_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_CROSSCOMPILING AND NOT ORVAK_SANITIZE)
   set(_orvak_pgo_default ON)
 else()
@@ -207,6 +209,7 @@ if(ORVAK_ENGINE_PGO)
                         "cross build cannot: configure with -DORVAK_ENGINE_PGO=OFF")
   endif()
   set(pgo "${gen}/pgo")
+  file(MAKE_DIRECTORY "${pgo}/base")
   set(pgo_units)
   set(pgo_wrappers)
   foreach(piece ${pieces})
@@ -216,6 +219,8 @@ if(ORVAK_ENGINE_PGO)
       set(wrapper "${pgo}/train/${unit}.c")
       file(CONFIGURE OUTPUT "${wrapper}" CONTENT "#include \"${piece}\"\n")
       list(APPEND pgo_wrappers "${wrapper}")
+      set_source_files_properties("${piece}" "${wrapper}" PROPERTIES
+                                  COMPILE_OPTIONS "-dumpdir;${pgo}/base/;-dumpbase;${unit}.c")
     endif()
   endforeach()
   if(segment_form)
@@ -238,12 +243,6 @@ if(ORVAK_ENGINE_PGO)
                          -fprofile-generate=${pgo}/raw -fprofile-update=single)
   set_target_properties(orvak_engine_training_objects PROPERTIES POSITION_INDEPENDENT_CODE ON)
   add_dependencies(orvak_engine_training_objects orvak_engine_sources)
-  # GCC names each profile after its object's path, "/" written as "#".
-  set(obj "${PROJECT_BINARY_DIR}/CMakeFiles")
-  file(RELATIVE_PATH rel "${PROJECT_BINARY_DIR}" "${pgo}/train")
-  string(REPLACE "/" "#" train_prefix "${obj}/orvak_engine_training_objects.dir/${rel}/")
-  file(RELATIVE_PATH rel "${PROJECT_BINARY_DIR}" "${split}")
-  string(REPLACE "/" "#" use_prefix "${obj}/orvak_engine.dir/${rel}/")
   # The training program links the library's layers (known once
   # CMakeLists.txt has made them all) with the twin.
   function(orvak_engine_training_program)
@@ -263,12 +262,12 @@ if(ORVAK_ENGINE_PGO)
   add_custom_command(
     OUTPUT "${pgo}/profile.txt"
     COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/engine_profile.sh $<TARGET_FILE:orvak_engine_training>
-            "${pgo_forms}" ${pgo} "${train_prefix}" "${use_prefix}" ${pgo_units}
+            "${pgo_forms}" ${pgo} ${pgo_units}
     DEPENDS orvak_engine_training "${PROJECT_SOURCE_DIR}/cmake/engine_profile.sh"
     COMMENT "Training the engine for its profile-guided build" VERBATIM)
   add_custom_target(orvak_engine_profile DEPENDS "${pgo}/profile.txt")
   # Each object depends on the profile's digest, so a new profile rebuilds
-  # it. ccache would not see a changed profile under GCC's mangled names.
+  # it; ccache would not see a changed profile.
   set_source_files_properties(${pieces} PROPERTIES OBJECT_DEPENDS "${pgo}/profile.txt")
   target_compile_options(orvak_engine PRIVATE -fprofile-use=${pgo}/use -fprofile-partial-training)
   set_target_properties(orvak_engine PROPERTIES C_COMPILER_LAUNCHER "")
