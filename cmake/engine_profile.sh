@@ -30,6 +30,7 @@ trap 'rm -rf "$tmp"' EXIT
 for unit in "$@"; do
   case $unit in engine_gs_*) form=segment ;; *) form=plain ;; esac
   run="$dir/runs/$form$dir/raw"
+  [ -d "$run" ] || fail "the $form run wrote no profiles (none in $run)"
   from=$(find "$run" -name "$unit.c.gcda")
   [ -n "$from" ] || fail "no profile of $unit after the $form run (in $run)"
   [ "$(echo "$from" | wc -l)" -eq 1 ] || fail "more than one profile of $unit: $from"
