@@ -168,15 +168,110 @@ set(engine_sources ${pieces} "${split}/engine_split.h")
 # The translated engine builds with its own flags and never with -Werror.
 # wasm2c's conformance flags keep floating point and tail calls as WebAssembly
 # defines them.
+set(ORVAK_ENGINE_FLAGS -O2 -w -fno-optimize-sibling-calls -frounding-math -fsignaling-nans)
 add_library(orvak_engine OBJECT ${engine_sources})
 target_include_directories(orvak_engine PUBLIC "${gen}"
                            PRIVATE "${PROJECT_SOURCE_DIR}/src/engine")
-target_compile_options(orvak_engine PRIVATE -O2 -w -fno-optimize-sibling-calls
-                       -frounding-math -fsignaling-nans)
+target_compile_options(orvak_engine PRIVATE ${ORVAK_ENGINE_FLAGS})
 set_target_properties(orvak_engine PROPERTIES POSITION_INDEPENDENT_CODE ON)
 # The segment form keeps its current instance in thread-local variables:
 # local-exec for executables, initial-exec where the library may end up in a
 # shared object (memory_access.h).
 if(BUILD_SHARED_LIBS OR CMAKE_POSITION_INDEPENDENT_CODE)
   target_compile_definitions(orvak_engine PRIVATE ORVAK_TLS_MODEL="initial-exec")
+endif()
+# The generated sources and headers alone, for the code that includes
+# engine.h: it need not wait for the engine's objects (which, built with a
+# profile, wait for a training program made of that code).
+add_custom_target(orvak_engine_sources DEPENDS ${engine_sources} "${gen}/engine.h" "${gen}/engine_gs.h")
+
+# Profile-guided optimisation of the translated engine (GCC): a twin of
+# orvak_engine built with -fprofile-generate links into
+# cmake/engine_training.cc, which runs a fixed workload once in each engine
+# form; orvak_engine then compiles with -fprofile-use (README.md gives the
+# figures). The twin compiles wrappers that include the pieces, so that only
+# orvak_engine's objects wait for the profile. A piece and its wrapper
+# compile under one dump name (-dumpdir, -dumpbase): GCC names the profile
+# after it and mixes it into the ids of static functions, by which the
+# profile of an indirect call names its targets. cmake/engine_profile.sh
+# checks that every piece got its profile and hands them on.
+if(CMAKE_C_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_CROSSCOMPILING AND NOT ORVAK_SANITIZE)
+  set(_orvak_pgo_default ON)
+else()
+  set(_orvak_pgo_default OFF)
+endif()
+option(ORVAK_ENGINE_PGO "Optimise the translated engine with a profile of a training run (GCC)"
+       ${_orvak_pgo_default})
+if(ORVAK_ENGINE_PGO)
+  if(NOT CMAKE_C_COMPILER_ID STREQUAL "GNU")
+    message(FATAL_ERROR "ORVAK_ENGINE_PGO needs GCC as the C compiler, not ${CMAKE_C_COMPILER_ID}: "
+                        "configure with -DORVAK_ENGINE_PGO=OFF")
+  endif()
+  if(CMAKE_CROSSCOMPILING)
+    message(FATAL_ERROR "ORVAK_ENGINE_PGO runs a training program on the build machine, which a "
+                        "cross build cannot: configure with -DORVAK_ENGINE_PGO=OFF")
+  endif()
+  set(pgo "${gen}/pgo")
+  file(MAKE_DIRECTORY "${pgo}/base")
+  set(pgo_units)
+  set(pgo_wrappers)
+  foreach(piece ${pieces})
+    if(piece MATCHES "\\.c$")
+      get_filename_component(unit "${piece}" NAME_WE)
+      list(APPEND pgo_units ${unit})
+      set(wrapper "${pgo}/train/${unit}.c")
+      file(CONFIGURE OUTPUT "${wrapper}" CONTENT "#include \"${piece}\"\n")
+      list(APPEND pgo_wrappers "${wrapper}")
+      set_source_files_properties("${piece}" "${wrapper}" PROPERTIES
+                                  COMPILE_OPTIONS "-dumpdir;${pgo}/base/;-dumpbase;${unit}.c")
+    endif()
+  endforeach()
+  if(segment_form)
+    set_source_files_properties("${pgo}/train/engine_gs_module.c" PROPERTIES
+                                COMPILE_DEFINITIONS ORVAK_DEFINE_SEGMENT_STATE)
+    set(pgo_forms "plain segment")
+  else()
+    set(pgo_forms "plain")
+  endif()
+  # The twin takes every flag of orvak_engine, also those added after this
+  # file (the hidden visibility of CMakeLists.txt), so both compile the same
+  # code; the profile must match it function by function.
+  add_library(orvak_engine_training_objects OBJECT ${pgo_wrappers})
+  target_include_directories(orvak_engine_training_objects PRIVATE
+                             $<TARGET_PROPERTY:orvak_engine,INCLUDE_DIRECTORIES>)
+  target_compile_definitions(orvak_engine_training_objects PRIVATE
+                             $<TARGET_PROPERTY:orvak_engine,COMPILE_DEFINITIONS>)
+  target_compile_options(orvak_engine_training_objects PRIVATE
+                         $<FILTER:$<TARGET_PROPERTY:orvak_engine,COMPILE_OPTIONS>,EXCLUDE,^-fprofile->
+                         -fprofile-generate=${pgo}/raw -fprofile-update=single)
+  set_target_properties(orvak_engine_training_objects PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  add_dependencies(orvak_engine_training_objects orvak_engine_sources)
+  # The training program links the library's layers (known once
+  # CMakeLists.txt has made them all) with the twin.
+  function(orvak_engine_training_program)
+    get_property(layers GLOBAL PROPERTY ORVAK_LAYERS)
+    set(objects)
+    foreach(layer ${layers})
+      list(APPEND objects $<TARGET_OBJECTS:${layer}>)
+    endforeach()
+    add_executable(orvak_engine_training "${PROJECT_SOURCE_DIR}/cmake/engine_training.cc"
+                   ${objects} $<TARGET_OBJECTS:orvak_engine_training_objects>)
+    target_include_directories(orvak_engine_training PRIVATE "${PROJECT_SOURCE_DIR}/include")
+    target_link_libraries(orvak_engine_training PRIVATE OpenSSL::Crypto Threads::Threads)
+    target_link_options(orvak_engine_training PRIVATE -fprofile-generate)
+    orvak_host_target(orvak_engine_training)
+  endfunction()
+  cmake_language(DEFER CALL orvak_engine_training_program)
+  add_custom_command(
+    OUTPUT "${pgo}/profile.txt"
+    COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/engine_profile.sh $<TARGET_FILE:orvak_engine_training>
+            "${pgo_forms}" ${pgo} ${pgo_units}
+    DEPENDS orvak_engine_training "${PROJECT_SOURCE_DIR}/cmake/engine_profile.sh"
+    COMMENT "Training the engine for its profile-guided build" VERBATIM)
+  add_custom_target(orvak_engine_profile DEPENDS "${pgo}/profile.txt")
+  # Each object depends on the profile's digest, so a new profile rebuilds
+  # it; ccache would not see a changed profile.
+  set_source_files_properties(${pieces} PROPERTIES OBJECT_DEPENDS "${pgo}/profile.txt")
+  target_compile_options(orvak_engine PRIVATE -fprofile-use=${pgo}/use -fprofile-partial-training)
+  set_target_properties(orvak_engine PROPERTIES C_COMPILER_LAUNCHER "")
 endif()
