@@ -67,16 +67,13 @@ cat > "$generated" <<EOF
 #endif /* $guard */
 EOF
 
-# The patterns go through the environment: awk -v would take their
-# backslashes as escapes (gawk does).
-SPLIT_PROTO=$proto SPLIT_DEF=$def \
-awk -v pieces="$pieces" -v dir="$tmp" -v form="$form" \
+awk -v pieces="$pieces" -v dir="$tmp" -v proto="$proto" -v def="$def" -v form="$form" \
     -v symbols="$symbols" -v guard="$guard" -v src="${in##*/}" '
 function die(msg) { print "engine_split.sh: " msg > "/dev/stderr"; failed = 1; exit 1 }
 function emit(file, line) { print line > file; taken++ }
 function root(i) { while (cl[i] != i) i = cl[i]; return i }
 function unit(k) { return dir "/" form "_" k ".c" }
-BEGIN { state = "prelude"; nf = 0; nx = 0; proto = ENVIRON["SPLIT_PROTO"]; def = ENVIRON["SPLIT_DEF"] }
+BEGIN { state = "prelude"; nf = 0; nx = 0 }
 { line[NR] = $0 }
 state == "prelude" && $0 == "static bool s_module_initialized = false;" { state = "module" }
 state == "module" && $0 ~ proto { state = "protos" }
