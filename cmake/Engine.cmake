@@ -262,10 +262,11 @@ if(ORVAK_ENGINE_PGO)
     orvak_host_target(orvak_engine_training)
   endfunction()
   cmake_language(DEFER CALL orvak_engine_training_program)
+  string(JOIN " " pgo_inputs ${pieces} "${PROJECT_SOURCE_DIR}/cmake/engine_training.cc")
   add_custom_command(
     OUTPUT "${pgo}/profile.txt"
     COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/engine_profile.sh $<TARGET_FILE:orvak_engine_training>
-            "${pgo_forms}" ${pgo} ${pgo_units}
+            "${pgo_forms}" ${pgo} "${pgo_inputs}" ${pgo_units}
     DEPENDS orvak_engine_training "${PROJECT_SOURCE_DIR}/cmake/engine_profile.sh"
     COMMENT "Training the engine for its profile-guided build" VERBATIM)
   add_custom_target(orvak_engine_profile DEPENDS "${pgo}/profile.txt")

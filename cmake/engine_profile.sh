@@ -1,6 +1,6 @@
 #!/bin/sh
 # Makes the profile of the engine's profile-guided build (cmake/Engine.cmake):
-#   engine_profile.sh training "forms" dir unit...
+#   engine_profile.sh training "forms" dir "inputs" unit...
 # Runs the training program (built on the twin compiled with
 # -fprofile-generate=dir/raw) once in each engine form (ORVAK_ENGINE_BASE),
 # each run from empty counters into a folder of its own (GCOV_PREFIX): every
@@ -12,11 +12,19 @@
 # for it. Fails unless every run wrote exactly one profile of each unit.
 # dir/profile.txt lists the profiles' digests; it changes only when a profile
 # does, and the engine's objects depend on it.
+# The training program links the library's host code, so it is relinked
+# after every host change; the profile is made again only when the engine's
+# pieces or the training program's source ("inputs") have changed, since a
+# new profile recompiles the whole engine.
 set -eu
-training=$1 forms=$2 dir=$3
-shift 3
+training=$1 forms=$2 dir=$3 inputs=$4
+shift 4
 fail() { echo "engine_profile.sh: $*" >&2; exit 1; }
 [ $# -gt 0 ] || fail "no units"
+# shellcheck disable=SC2086
+key=$(cat $inputs | cksum)
+[ -f "$dir/profile.txt" ] && [ "$(cat "$dir/inputs.txt" 2>/dev/null)" = "$key" ] && exit 0
+rm -f "$dir/inputs.txt"
 rm -rf "$dir/runs" "$dir/scratch"
 mkdir -p "$dir/use"
 for form in $forms; do
@@ -55,3 +63,4 @@ done < "$tmp/names"
 while read -r name; do cksum < "$dir/use$name" | tr '\n' ' '; echo "$name"; done < "$tmp/names" \
   > "$tmp/profile.txt"
 cmp -s "$tmp/profile.txt" "$dir/profile.txt" || mv "$tmp/profile.txt" "$dir/profile.txt"
+echo "$key" > "$dir/inputs.txt"
