@@ -52,6 +52,21 @@ inline Rates RunRunner(const std::string& command) {
   return r;
 }
 
+// The rounds asked for on the command line ("program [rounds]"), or
+// `fallback` without an argument; anything but a whole number from 1 to
+// 100000 ends the program with its usage, since a table of no rounds has no
+// medians to show.
+inline int RoundsArgument(int argc, char** argv, int fallback) {
+  if (argc < 2) return fallback;
+  char* end = nullptr;
+  const long n = std::strtol(argv[1], &end, 10);
+  if (end == argv[1] || *end != '\0' || n < 1 || n > 100000) {
+    std::fprintf(stderr, "usage: %s [rounds]   (rounds: 1 to 100000)\n", argv[0]);
+    std::exit(2);
+  }
+  return static_cast<int>(n);
+}
+
 inline double Seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }

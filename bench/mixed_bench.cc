@@ -175,7 +175,7 @@ std::vector<double> NativeRun(const std::vector<Step>& steps, std::vector<int64_
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 31;
+  const int rounds = orvak::bench::RoundsArgument(argc, argv, 31);
   const std::vector<Step> steps = Steps();
   orvak::bench::Series native{"native sqlite3", {}}, orvak{"orvak", {}};
   for (int r = 0; r < rounds; ++r) {

@@ -109,7 +109,7 @@ std::vector<double> NativeRun(std::vector<int64_t>& results) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 31;
+  const int rounds = orvak::bench::RoundsArgument(argc, argv, 31);
   orvak::bench::Series native{"native sqlite3 (:memory:)", {}}, orvak{"orvak (:memory:)", {}};
   for (int r = 0; r < rounds; ++r) {
     std::vector<int64_t> want, got;
