@@ -1,6 +1,14 @@
 // The engine's system callbacks: randomness, sleep, the clock, exit and the
 // standard streams.
 //
+// Randomness is the kernel's, fetched a page at a time (every connection
+// seeds its engine as it opens, and a system call each time costs more than
+// the rest of the seeding) and handed out once: no two requests get the same
+// bytes, and bytes handed out are wiped from the pool. The pool lives in a
+// page the kernel clears in a forked child (MADV_WIPEONFORK), so a child
+// never hands out what its parent will; where that cannot be had, every
+// request asks the kernel.
+//
 // Exit and the streams are reached only from diagnostic code that this
 // system never runs. The streams are not connected: writes go nowhere and
 // flushing or closing reports failure, so diagnostic output can never
@@ -10,6 +18,7 @@
 // run on in a broken state.
 #include "engine/host_services.h"
 
+#include <sys/mman.h>
 #include <sys/random.h>
 
 #include <atomic>
@@ -17,6 +26,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "base/fault.h"
@@ -25,6 +36,62 @@
 namespace orvak::internal {
 namespace {
 std::atomic<ExitHook> exit_hook{nullptr};
+
+// Fills buf from the kernel's secure random source.
+void KernelRandom(uint8_t* buf, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t got = getrandom(buf + done, n - done, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      Fault("sqlite3: " + Error::System(errno, "getrandom").Text());
+    }
+    done += static_cast<size_t>(got);
+  }
+}
+
+// Kernel randomness not yet handed out: bytes[0, left). A forked child sees
+// the page as zeros, an empty pool.
+struct RandomPool {
+  uint64_t left;
+  uint8_t bytes[4096 - sizeof(uint64_t)];
+};
+constexpr size_t kMaxPooled = 256;  // larger requests go to the kernel
+
+RandomPool* Pool() {
+  static RandomPool* const pool = []() -> RandomPool* {
+    void* p = mmap(nullptr, sizeof(RandomPool), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+#ifdef MADV_WIPEONFORK
+    if (madvise(p, sizeof(RandomPool), MADV_WIPEONFORK) == 0) {
+#ifdef MADV_DONTDUMP
+      (void)madvise(p, sizeof(RandomPool), MADV_DONTDUMP);
+#endif
+      return static_cast<RandomPool*>(p);
+    }
+#endif
+    munmap(p, sizeof(RandomPool));
+    return nullptr;
+  }();
+  return pool;
+}
+std::mutex pool_mu;
+
+}  // namespace
+
+void SecureRandom(uint8_t* buf, size_t n) {
+  RandomPool* pool = n <= kMaxPooled ? Pool() : nullptr;
+  if (pool == nullptr) return KernelRandom(buf, n);
+  std::lock_guard lock(pool_mu);
+  if (pool->left < n) {
+    KernelRandom(pool->bytes, sizeof pool->bytes);
+    pool->left = sizeof pool->bytes;
+  }
+  uint8_t* from = pool->bytes + pool->left - n;
+  std::memcpy(buf, from, n);
+  std::memset(from, 0, n);  // the pool is the kernel's again: no later read shows them
+  pool->left -= n;
 }
 
 ExitHook SetExitHook(ExitHook hook) { return exit_hook.exchange(hook, std::memory_order_acq_rel); }
@@ -46,15 +113,7 @@ using orvak::internal::WrapperOf;
 extern "C" u32 Z_envZ_host_randomness(Z_env_instance_t* env, u32, u32 n, u32 p) {
   return AtEdge([&]() -> u32 {
     auto buf = WrapperOf(env).memory().Bytes(p, n);
-    size_t done = 0;
-    while (done < buf.size()) {
-      const ssize_t got = getrandom(buf.data() + done, buf.size() - done, 0);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        orvak::internal::Fault("sqlite3: " + orvak::Error::System(errno, "getrandom").Text());
-      }
-      done += static_cast<size_t>(got);
-    }
+    orvak::internal::SecureRandom(buf.data(), buf.size());
     return n;
   });
 }

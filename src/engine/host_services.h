@@ -4,6 +4,7 @@
 #define ORVAK_SRC_ENGINE_HOST_SERVICES_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace orvak::internal {
@@ -11,6 +12,10 @@ namespace orvak::internal {
 // The instant t as the engine counts time: its Julian day number times
 // 86400000, in whole milliseconds, rounded down (also before 1970).
 int64_t JulianMillis(std::chrono::system_clock::time_point t);
+
+// Fills buf with n bytes of the kernel's secure randomness that no other
+// call, in this process or a child forked from it, receives; thread-safe.
+void SecureRandom(uint8_t* buf, size_t n);
 
 // What the engine's exit does: the process-wide exit hook receives the
 // status. Nothing installs one by default; the engine then stops the process

@@ -3,13 +3,18 @@
 #include "engine/host_services.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <set>
+#include <string>
 #include <string_view>
+#include <thread>
 
 #include "conn_state.h"
 #include "orvak/conn.h"
@@ -73,6 +78,44 @@ TEST(HostServices, SqlSeesTheRealTimeAndRandomness) {
   ASSERT_TRUE(s->Step());
   ASSERT_TRUE(t->Step());
   EXPECT_NE(s->ColumnInt64(2), t->ColumnInt64(0));
+}
+
+// 16 random bytes of a new connection's engine, as hex.
+std::string FirstRandomBlob() {
+  auto c = OpenMemory();
+  auto s = MustPrepare(*c, "SELECT hex(randomblob(16))");
+  if (s == nullptr || !s->Step()) return "";
+  return std::string(s->ColumnRawText(0));
+}
+
+TEST(HostServices, ConnectionsNeverShareRandomness) {
+  // The pool hands out each byte once: many seeds in a row all differ, also
+  // across threads, and a forked child does not repeat the parent's next one.
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) EXPECT_TRUE(seen.insert(FirstRandomBlob()).second);
+  std::string other;
+  std::thread t([&] { other = FirstRandomBlob(); });
+  t.join();
+  EXPECT_TRUE(seen.insert(other).second);
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string blob = FirstRandomBlob();
+    const bool ok = write(fds[1], blob.data(), blob.size()) == static_cast<ssize_t>(blob.size());
+    _exit(ok && blob.size() == 32 ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string child(32, '\0');
+  EXPECT_EQ(read(fds[0], child.data(), child.size()), 32);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(seen.insert(child).second);
+  EXPECT_TRUE(seen.insert(FirstRandomBlob()).second) << "the parent repeats its child's seed";
 }
 
 class HostCallbackTest : public ::testing::Test {

@@ -3,6 +3,7 @@
 // may read are clipped to the memory, and a call that would have to read past
 // its end traps, as the engine's own loop would have on the guard region.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "engine/wrap.h"
@@ -52,7 +53,19 @@ extern "C" u32 Z_envZ_host_strcmp(Z_env_instance_t* env, u32 a, u32 b) {
 
 extern "C" u32 Z_envZ_host_strlen(Z_env_instance_t* env, u32 s) {
   const Window x = At(env, s);
-  const void* end = std::memchr(x.at, 0, x.avail);
+  // Most texts the engine measures are short names (function and module
+  // names as a connection opens): a word at a time first, which costs less
+  // than starting the vectorised search. The lowest flagged byte of a word is
+  // its first NUL.
+  constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+  uint64_t i = 0;
+  for (; i < 32 && x.avail - i >= 8; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, x.at + i, 8);
+    if (const uint64_t nul = (w - kOnes) & ~w & kHighs; nul != 0)
+      return static_cast<u32>(i + static_cast<uint64_t>(std::countr_zero(nul)) / 8);
+  }
+  const void* end = std::memchr(x.at + i, 0, x.avail - i);
   if (end == nullptr) [[unlikely]]
     wasm_rt_trap(WASM_RT_TRAP_OOB);
   return static_cast<u32>(static_cast<const char*>(end) - x.at);

@@ -54,6 +54,26 @@ TEST_F(HostStringTest, AgreeWithTheHostLibrary) {
   }
 }
 
+// strlen reads a word at a time before its vectorised search: lengths on
+// either side of each word edge, bytes that look like a NUL to a careless
+// word test, and texts without one that reach the end of memory.
+TEST_F(HostStringTest, StrlenAcrossWordEdges) {
+  const std::string fill[] = {"a", "\x80", "\x01", "\xff", "\x7f\x81"};
+  for (const std::string& f : fill) {
+    for (size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 40, 100}) {
+      std::string text;
+      while (text.size() < n) text += f;
+      text.resize(n);
+      const auto [a, b] = Put(text, "");
+      (void)b;
+      EXPECT_EQ(Z_envZ_host_strlen(env(), a), n) << n << " of " << static_cast<int>(f[0]);
+    }
+  }
+  for (uint32_t n : {8u, 9u, 31u, 32u, 33u, 64u})
+    EXPECT_DEATH(Z_envZ_host_strlen(env(), Tail(n)), "engine trap: out-of-bounds memory access")
+        << n;
+}
+
 // A call stops where its answer is known; only one that would have to read
 // past the end of memory traps, as the engine's own loop would.
 TEST_F(HostStringTest, StopAtTheAnswerAndTrapOnlyPastTheEnd) {
