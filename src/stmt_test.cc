@@ -176,6 +176,23 @@ TEST_F(StmtTest, EveryTypeBindsAndReadsBackByIndexAndByName) {
   }
 }
 
+// Short text is copied in pieces chosen by its length: every length up to
+// past the longest piece, each byte distinct, must arrive whole.
+TEST_F(StmtTest, TextOfEveryShortLengthBindsWhole) {
+  auto s = MustPrepare(*c_, "SELECT ?1, length(CAST(?1 AS BLOB))");
+  std::string all;
+  for (int i = 0; i < 40; ++i) all.push_back(static_cast<char>('A' + i));
+  for (size_t n = 0; n <= all.size(); ++n) {
+    SCOPED_TRACE(n);
+    const std::string_view text = std::string_view(all).substr(all.size() - n);
+    ASSERT_FALSE(s->Reset());
+    ASSERT_FALSE(s->BindText(1, text));
+    ASSERT_TRUE(s->Step());
+    EXPECT_EQ(s->ColumnRawText(0), text);
+    EXPECT_EQ(s->ColumnInt64(1), static_cast<int64_t>(n));
+  }
+}
+
 TEST_F(StmtTest, IndexOutOfRangeIsRangeForEveryBind) {
   auto s = MustPrepare(*c_, "SELECT ?");
   for (const BindCase& c : BindCases()) {
