@@ -420,6 +420,49 @@ TEST_F(StmtTest, CancelFromAnotherThreadStopsARunningStatement) {
   EXPECT_EQ(t->ColumnInt64(0), 2);
 }
 
+// The engine last run stays the thread's current one between calls: calls
+// taken in turns by several connections, one of them closed on another
+// thread than the one that ran it last and its engine reused, must each run
+// on their own engine and stack.
+TEST(StmtEngines, ConnectionsTakenInTurnsAndAcrossThreadsRunOnTheirOwn) {
+  constexpr const char* kSum =
+      "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < ?1) "
+      "SELECT sum(i), ?2 FROM r";
+  auto run = [&](Stmt& s, int n, std::string_view tag) {
+    ASSERT_FALSE(s.Reset());
+    ASSERT_FALSE(s.BindInt64(1, n));
+    ASSERT_FALSE(s.BindText(2, tag));
+    ASSERT_TRUE(s.Step()) << s.Err().Text();
+    EXPECT_EQ(s.ColumnInt64(0), int64_t{n} * (n + 1) / 2);
+    EXPECT_EQ(s.ColumnRawText(1), tag);
+  };
+  auto a = OpenMemory();
+  auto b = OpenMemory();
+  auto sa = MustPrepare(*a, kSum);
+  auto sb = MustPrepare(*b, kSum);
+  for (int i = 1; i <= 20; ++i) {
+    run(*sa, i, "a");
+    run(*sb, 2 * i, "bb");
+  }
+  std::thread other([&] {
+    run(*sa, 30, "a on the other thread");
+    (void)sa->Close();
+    EXPECT_FALSE(a->Close());
+  });
+  other.join();
+  run(*sb, 40, "bb after a closed elsewhere");
+  for (int k = 0; k < 3; ++k) {
+    auto c = OpenMemory();  // may take a's engine record
+    auto sc = MustPrepare(*c, kSum);
+    run(*sc, 50 + k, "c");
+    run(*sb, 60 + k, "bb");
+    run(*sc, 70 + k, "c again");
+    (void)sc->Close();
+    EXPECT_FALSE(c->Close());
+  }
+  run(*sb, 80, "bb last");
+}
+
 TEST_F(StmtTest, ConnectionCountersAndAutocommit) {
   ASSERT_FALSE(c_->Exec("CREATE TABLE t(x)"));
   EXPECT_TRUE(c_->GetAutocommit());
