@@ -4,13 +4,16 @@
 //       and reset in a loop;
 //   (b) every column (integer, double, text, blob) of every row of a
 //       20000-row table, text and blobs read as views.
-// Rounds alternate which side runs first. Prints the median rates and the
-// ratio of orvak to native.
+// Each round runs the two sides in a shuffled order. Prints the median rates
+// and the ratio of orvak to native. "loop N" runs only orvak's loop (a) N
+// times, for profilers.
 //
 //   stmt_bench [rounds]
+//   stmt_bench loop N
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 #include "bench_util.h"
 #include "orvak/conn.h"
@@ -39,6 +42,22 @@ volatile uint64_t sink;
   std::exit(1);
 }
 
+double OrvakLoop(orvak::Conn& c, int n) {
+  auto loop = c.Prepare(kLoopSQL);
+  if (!loop) Die("prepare", loop.error().Text());
+  orvak::Stmt& s = *loop->stmt;
+  const auto start = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    (void)s.BindInt64(1, i);
+    (void)s.BindText(2, kLoopText);
+    s.Step();
+    (void)s.Reset();
+  }
+  const double loops = n / Seconds(start);
+  (void)s.Close();
+  return loops;
+}
+
 std::vector<double> OrvakRun() {
   auto conn = orvak::Conn::Open(":memory:");
   if (!conn) Die("open", conn.error().Text());
@@ -46,25 +65,14 @@ std::vector<double> OrvakRun() {
   if (orvak::Error err = c.Exec(kTable)) Die("create", err.Text());
   if (orvak::Error err = c.Exec(kFill)) Die("fill", err.Text());
 
-  auto loop = c.Prepare(kLoopSQL);
-  if (!loop) Die("prepare", loop.error().Text());
-  orvak::Stmt& s = *loop->stmt;
-  auto start = Clock::now();
-  for (int i = 0; i < kLoops; ++i) {
-    (void)s.BindInt64(1, i);
-    (void)s.BindText(2, kLoopText);
-    s.Step();
-    (void)s.Reset();
-  }
-  const double loops = kLoops / Seconds(start);
-  (void)s.Close();
+  const double loops = OrvakLoop(c, kLoops);
 
   auto scan = c.Prepare(kScan);
   if (!scan) Die("prepare", scan.error().Text());
   orvak::Stmt& q = *scan->stmt;
   uint64_t acc = 0;
   int rows = 0;
-  start = Clock::now();
+  auto start = Clock::now();
   while (q.Step()) {
     acc += static_cast<uint64_t>(q.ColumnInt64(0));
     acc += static_cast<uint64_t>(q.ColumnDouble(1));
@@ -126,12 +134,19 @@ std::vector<double> NativeRun() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  if (argc > 2 && std::strcmp(argv[1], "loop") == 0) {
+    auto conn = orvak::Conn::Open(":memory:");
+    if (!conn) Die("open", conn.error().Text());
+    std::printf("%.0f bind+step+reset/s\n", OrvakLoop(**conn, std::max(1, std::atoi(argv[2]))));
+    (void)(*conn)->Close();
+    return 0;
+  }
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 31;
   orvak::bench::Series native{"native sqlite3 (same amalgamation)", {}};
   orvak::bench::Series orvak{"orvak (wasm2c engine)", {}};
+  std::mt19937 rng(17);
   for (int r = 0; r < rounds; ++r) {
-    // The order alternates, so that neither side always runs first.
-    if (r % 2 == 0) {
+    if (rng() % 2 == 0) {
       native.Add(NativeRun());
       orvak.Add(OrvakRun());
     } else {
@@ -139,7 +154,8 @@ int main(int argc, char** argv) {
       native.Add(NativeRun());
     }
   }
-  std::printf("statement overhead, %d rounds, median rates per second\n", rounds);
+  std::printf("statement overhead, %d interleaved rounds in shuffled order, median rates per second\n",
+              rounds);
   orvak::bench::PrintTable({"bind+step+reset", "rows read"}, {native, orvak});
   return 0;
 }

@@ -49,6 +49,28 @@ inline Error Check(Conn* c, Res_t rc) {
   return internal::ErrorOf(*c, rc);
 }
 
+// Copies text into engine memory; short text, the common bind, without a
+// call to memcpy: two overlapping words.
+inline void CopyText(uint8_t* to, std::string_view text) {
+  const size_t n = text.size();
+  const char* from = text.data();
+  if (n >= 8 && n <= 16) {
+    uint64_t head, tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + n - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + n - 8, &tail, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + n - 4, &tail, 4);
+  } else if (n != 0) {
+    std::memcpy(to, from, n);
+  }
+}
+
 std::string_view StringAt(Conn* c, Ptr_t p) {
   if (p == 0) return {};
   return WrapperOf(c).memory().StringView(p, Stmt::kMaxLength);
@@ -165,7 +187,7 @@ Error Stmt::BindText(int index, std::string_view text) {
     return BindTextCopy(c_, handle_, index, text);
   internal::Wrapper& w = *s.wrp;
   const Ptr_t p = arena.base() + static_cast<Ptr_t>(used);
-  if (!text.empty()) std::memcpy(w.memory().Bytes(p, text.size()).data(), text.data(), text.size());
+  if (!text.empty()) CopyText(w.memory().Bytes(p, text.size()).data(), text);
   arena.set_next(used + static_cast<int32_t>(text.size()));
   const Res_t rc = ENGINE(sqlite3_bind_text64)(w.Module(), handle_, static_cast<u32>(index), p,
                                                text.size(), kTransient, kUTF8);

@@ -176,6 +176,23 @@ TEST_F(StmtTest, EveryTypeBindsAndReadsBackByIndexAndByName) {
   }
 }
 
+// Short text is copied in pieces chosen by its length: every length up to
+// past the longest piece, each byte distinct, must arrive whole.
+TEST_F(StmtTest, TextOfEveryShortLengthBindsWhole) {
+  auto s = MustPrepare(*c_, "SELECT ?1, length(CAST(?1 AS BLOB))");
+  std::string all;
+  for (int i = 0; i < 40; ++i) all.push_back(static_cast<char>('A' + i));
+  for (size_t n = 0; n <= all.size(); ++n) {
+    SCOPED_TRACE(n);
+    const std::string_view text = std::string_view(all).substr(all.size() - n);
+    ASSERT_FALSE(s->Reset());
+    ASSERT_FALSE(s->BindText(1, text));
+    ASSERT_TRUE(s->Step());
+    EXPECT_EQ(s->ColumnRawText(0), text);
+    EXPECT_EQ(s->ColumnInt64(1), static_cast<int64_t>(n));
+  }
+}
+
 TEST_F(StmtTest, IndexOutOfRangeIsRangeForEveryBind) {
   auto s = MustPrepare(*c_, "SELECT ?");
   for (const BindCase& c : BindCases()) {
@@ -401,6 +418,49 @@ TEST_F(StmtTest, CancelFromAnotherThreadStopsARunningStatement) {
   auto t = MustPrepare(*c_, "SELECT 2");
   ASSERT_TRUE(t->Step());
   EXPECT_EQ(t->ColumnInt64(0), 2);
+}
+
+// The engine last run stays the thread's current one between calls: calls
+// taken in turns by several connections, one of them closed on another
+// thread than the one that ran it last and its engine reused, must each run
+// on their own engine and stack.
+TEST(StmtEngines, ConnectionsTakenInTurnsAndAcrossThreadsRunOnTheirOwn) {
+  constexpr const char* kSum =
+      "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < ?1) "
+      "SELECT sum(i), ?2 FROM r";
+  auto run = [&](Stmt& s, int n, std::string_view tag) {
+    ASSERT_FALSE(s.Reset());
+    ASSERT_FALSE(s.BindInt64(1, n));
+    ASSERT_FALSE(s.BindText(2, tag));
+    ASSERT_TRUE(s.Step()) << s.Err().Text();
+    EXPECT_EQ(s.ColumnInt64(0), int64_t{n} * (n + 1) / 2);
+    EXPECT_EQ(s.ColumnRawText(1), tag);
+  };
+  auto a = OpenMemory();
+  auto b = OpenMemory();
+  auto sa = MustPrepare(*a, kSum);
+  auto sb = MustPrepare(*b, kSum);
+  for (int i = 1; i <= 20; ++i) {
+    run(*sa, i, "a");
+    run(*sb, 2 * i, "bb");
+  }
+  std::thread other([&] {
+    run(*sa, 30, "a on the other thread");
+    (void)sa->Close();
+    EXPECT_FALSE(a->Close());
+  });
+  other.join();
+  run(*sb, 40, "bb after a closed elsewhere");
+  for (int k = 0; k < 3; ++k) {
+    auto c = OpenMemory();  // may take a's engine record
+    auto sc = MustPrepare(*c, kSum);
+    run(*sc, 50 + k, "c");
+    run(*sb, 60 + k, "bb");
+    run(*sc, 70 + k, "c again");
+    (void)sc->Close();
+    EXPECT_FALSE(c->Close());
+  }
+  run(*sb, 80, "bb last");
 }
 
 TEST_F(StmtTest, ConnectionCountersAndAutocommit) {

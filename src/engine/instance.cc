@@ -137,6 +137,11 @@ std::expected<std::unique_ptr<Wrapper>, Error> newWrapper(int64_t memory_limit_p
 }
 
 void releaseModule(std::unique_ptr<Z_engine_instance_t> m) {
+#if ORVAK_ENGINE_HAS_SEGMENT
+  // The segment form leaves the last instance run current; a record freed or
+  // reused must not stay so.
+  if (orvak_engine_segment_mode) orvak_segment_forget(m.get());
+#endif
   if (m->w2c_T0.data != nullptr) {
     std::lock_guard lock(kept_mu);
     if (kept.size() < kMaxKeptModules) {

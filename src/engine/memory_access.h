@@ -59,11 +59,20 @@ static inline void orvak_gs_write(u64 value) {
  * by the entry point, so no function keeps the instance in a register of its
  * own. While an instance is current its stack pointer lives in orvak_sp; the
  * instance's own field holds it whenever another one is current (or none).
- * An entry into another instance than the current one parks the current
- * one's stack pointer in that instance and takes its own; the return puts
- * both back (nested calls included). At the outermost return the thread has
- * no current instance. The one value an entry keeps is the instance that was
- * current, so the common outermost call costs a few loads and stores.
+ *
+ * The current instance stays current after the outermost call returns to the
+ * host (orvak_depth, the calls running, is then 0), so the next call into the
+ * same engine, the common case, only compares: it neither loads nor stores a
+ * stack pointer, and its return does nothing but count. Between calls an
+ * instance's stack pointer is back at the value the call found, which its
+ * field still holds; so an instance left current needs no write-back, and
+ * its field is never written while it is not running: an entry into another
+ * instance just takes over. Only an entry nested inside a running instance's
+ * callback parks that instance's stack pointer in its field and puts it
+ * back on return (nested calls included). An instance being freed stops
+ * being current (orvak_segment_forget); one that another thread left current
+ * is only ever compared, never read or written, and at rest holds the same
+ * stack pointer as every instance made from the same image.
  *
  * Writing the GS base costs far more than a call into the engine (wrgsbase is
  * serialising), so it is written only when it changes: it stays set after the
@@ -88,7 +97,20 @@ static inline void orvak_gs_write(u64 value) {
 #endif
 ORVAK_SEGMENT_STATE Z_engine_instance_t* orvak_cur;
 ORVAK_SEGMENT_STATE u32 orvak_sp;
+ORVAK_SEGMENT_STATE u32 orvak_depth;
 ORVAK_SEGMENT_STATE u64 orvak_current_gs;
+
+/* The running instance an entry nested in, or the entered instance itself
+ * when there is nothing to put back on return. */
+typedef Z_engine_instance_t* orvak_entry;
+
+/* Called by the host as an instance record is freed or kept for reuse. */
+void orvak_segment_forget(Z_engine_instance_t* instance);
+/* The entry and return of another instance than the current one, or on
+ * another memory base: out of line, so that the common call keeps no more
+ * than the instance in a register. */
+orvak_entry orvak_segment_switch(Z_engine_instance_t* instance);
+void orvak_segment_return(Z_engine_instance_t* outer);
 
 static inline void orvak_segment_base(Z_engine_instance_t* instance) {
   const u64 base = (u64)(uintptr_t)instance->Z_envZ_memory->data;
@@ -98,28 +120,48 @@ static inline void orvak_segment_base(Z_engine_instance_t* instance) {
   }
 }
 
-/* The instance current at entry (null for an outermost call). */
-typedef Z_engine_instance_t* orvak_entry;
+#ifdef ORVAK_DEFINE_SEGMENT_STATE
+void orvak_segment_forget(Z_engine_instance_t* instance) {
+  if (orvak_cur == instance && orvak_depth == 0) orvak_cur = 0;
+}
 
-static inline orvak_entry orvak_segment_enter(Z_engine_instance_t* instance) {
-  Z_engine_instance_t* const outer = orvak_cur;
+__attribute__((noinline, cold)) orvak_entry orvak_segment_switch(Z_engine_instance_t* instance) {
+  Z_engine_instance_t* outer = orvak_cur;
   if (outer != instance) {
-    if (__builtin_expect(outer != 0, 0)) outer->w2c___stack_pointer = orvak_sp;
+    if (orvak_depth != 0) {
+      outer->w2c___stack_pointer = orvak_sp;
+    } else {
+      outer = instance;
+    }
     orvak_cur = instance;
     orvak_sp = instance->w2c___stack_pointer;
   }
+  ++orvak_depth;
   orvak_segment_base(instance);
   return outer;
 }
-static inline void orvak_segment_leave(const orvak_entry* outer) {
+
+__attribute__((noinline, cold)) void orvak_segment_return(Z_engine_instance_t* outer) {
   Z_engine_instance_t* const inner = orvak_cur;
-  if (*outer == inner) return;  /* entered again from its own callback */
   inner->w2c___stack_pointer = orvak_sp;
-  orvak_cur = *outer;
-  if (__builtin_expect(*outer != 0, 0)) {
-    orvak_sp = (*outer)->w2c___stack_pointer;
-    orvak_segment_base(*outer);
+  orvak_cur = outer;
+  orvak_sp = outer->w2c___stack_pointer;
+  orvak_segment_base(outer);
+}
+#endif
+
+static inline orvak_entry orvak_segment_enter(Z_engine_instance_t* instance) {
+  if (__builtin_expect(orvak_cur == instance &&
+                           orvak_current_gs == (u64)(uintptr_t)instance->Z_envZ_memory->data,
+                       1)) {
+    ++orvak_depth;
+    return instance;
   }
+  return orvak_segment_switch(instance);
+}
+static inline void orvak_segment_leave(const orvak_entry* outer) {
+  --orvak_depth;
+  if (__builtin_expect(*outer != orvak_cur, 0)) orvak_segment_return(*outer);
 }
 
 /* The accessors keep the plain form's signature; the base they get is unused. */

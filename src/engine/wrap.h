@@ -28,6 +28,9 @@
 #if ORVAK_ENGINE_HAS_SEGMENT
 // The form of the engine chosen at start-up (see memory_access.h).
 extern "C" int orvak_engine_segment_mode;
+// Ends instance's being the thread's current one (memory_access.h), as its
+// record is freed or kept for reuse.
+extern "C" void orvak_segment_forget(Z_engine_instance_t* instance);
 #define ENGINE(fn) (orvak_engine_segment_mode ? Z_enginegsZ_##fn : Z_engineZ_##fn)
 #define ENGINE_MODULE(fn) (orvak_engine_segment_mode ? Z_enginegs_##fn : Z_engine_##fn)
 #else
