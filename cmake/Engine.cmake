@@ -262,7 +262,8 @@ if(ORVAK_ENGINE_PGO)
     orvak_host_target(orvak_engine_training)
   endfunction()
   cmake_language(DEFER CALL orvak_engine_training_program)
-  string(JOIN " " pgo_inputs ${pieces} "${PROJECT_SOURCE_DIR}/cmake/engine_training.cc")
+  string(JOIN " " pgo_inputs ${pieces} "${PROJECT_SOURCE_DIR}/src/engine/memory_access.h"
+              "${PROJECT_SOURCE_DIR}/cmake/engine_training.cc")
   add_custom_command(
     OUTPUT "${pgo}/profile.txt"
     COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/engine_profile.sh $<TARGET_FILE:orvak_engine_training>

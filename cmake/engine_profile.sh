@@ -14,8 +14,8 @@
 # does, and the engine's objects depend on it.
 # The training program links the library's host code, so it is relinked
 # after every host change; the profile is made again only when the engine's
-# pieces or the training program's source ("inputs") have changed, since a
-# new profile recompiles the whole engine.
+# pieces, their memory accessors or the training program's source ("inputs")
+# have changed, since a new profile recompiles the whole engine.
 set -eu
 training=$1 forms=$2 dir=$3 inputs=$4
 shift 4
