@@ -70,23 +70,25 @@ bool ValidRange(int64_t offset, size_t n) {
   return offset >= 0 && n <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - offset);
 }
 
-// The sealed records of a file, by block number, in slabs of 32: one
-// allocation for 32 records instead of one each (in turns with the plain
-// blocks), and none of them zeroed first, since a seal writes every byte.
-// That took sealed inserts from 0.83 to 0.90 of plain ones.
-class recordStore {
+// Blocks or sealed records of a file, by block number, in slabs of 32: one
+// allocation for 32 of them instead of one each, and none of them zeroed
+// first, since a whole-block write or a seal writes every byte. That took
+// sealed inserts from 0.83 to 0.90 of plain ones (records), and spares each
+// new block written whole its zeroing (blocks).
+template <typename T>
+class slabStore {
  public:
-  Record* Find(int64_t n) {
+  T* Find(int64_t n) {
     auto it = index_.find(n);
     return it == index_.end() ? nullptr : it->second;
   }
 
-  // Block n's record; a new one holds unspecified bytes.
-  Record& Make(int64_t n) {
-    if (Record* r = Find(n)) return *r;
-    Record* r = take();
-    index_.emplace(n, r);  // should this throw, the slot stays in its slab
-    return *r;
+  // Block n's slot; a new one holds unspecified bytes.
+  T* Make(int64_t n) {
+    if (T* t = Find(n)) return t;
+    T* t = take();
+    index_.emplace(n, t);  // should this throw, the slot stays in its slab
+    return t;
   }
 
   void Erase(int64_t n) {
@@ -109,24 +111,26 @@ class recordStore {
   }
 
  private:
-  static constexpr size_t kSlab = 32;  // records per slab, 129 KiB
+  static constexpr size_t kSlab = 32;  // slots per slab, 128 KiB or so
 
-  Record* take() {
+  T* take() {
     if (free_.empty()) {
       // Room for every slot there is, so that giving one back cannot fail.
       free_.reserve((slabs_.size() + 1) * kSlab);
-      slabs_.push_back(std::make_unique_for_overwrite<Record[]>(kSlab));
+      slabs_.push_back(std::make_unique_for_overwrite<T[]>(kSlab));
       for (size_t i = kSlab; i-- > 0;) free_.push_back(&slabs_.back()[i]);
     }
-    Record* r = free_.back();
+    T* t = free_.back();
     free_.pop_back();
-    return r;
+    return t;
   }
 
-  std::unordered_map<int64_t, Record*> index_;
-  std::vector<std::unique_ptr<Record[]>> slabs_;
-  std::vector<Record*> free_;  // slots of slabs_ that hold no record
+  std::unordered_map<int64_t, T*> index_;
+  std::vector<std::unique_ptr<T[]>> slabs_;
+  std::vector<T*> free_;  // slots of slabs_ that are in no use
 };
+
+using recordStore = slabStore<Record>;
 
 class encFile final : public File, public vfs::FileFixedAnswers {
  public:
@@ -161,7 +165,7 @@ class encFile final : public File, public vfs::FileFixedAnswers {
       const size_t pos = static_cast<size_t>(at % kBlockSize);
       const size_t count = std::min(buf.size() - done, static_cast<size_t>(kBlockSize) - pos);
       // A write of a whole block needs nothing of what was there.
-      Block* b = count == static_cast<size_t>(kBlockSize) ? &blocks_[n] : loadBlock(n);
+      Block* b = count == static_cast<size_t>(kBlockSize) ? blocks_.Make(n) : loadBlock(n);
       if (b == nullptr) return vfs::AsError(vfs::ErrorCode::IOERR_DATA);
       std::memcpy(b->data() + pos, buf.data() + done, count);
       if (aead_) {
@@ -204,7 +208,7 @@ class encFile final : public File, public vfs::FileFixedAnswers {
   // Test views; see orvakvfs_internal.h.
   bool HasBlock(int64_t n) {
     std::lock_guard lock(mu_);
-    return blocks_.contains(n);
+    return blocks_.Find(n) != nullptr;
   }
   std::optional<std::vector<uint8_t>> SealedRecord(int64_t n) {
     std::lock_guard lock(mu_);
@@ -216,8 +220,8 @@ class encFile final : public File, public vfs::FileFixedAnswers {
     std::lock_guard lock(mu_);
     Check(record.size() == kRecordSize);
     if (!enc_) enc_ = std::make_unique<recordStore>();
-    std::copy(record.begin(), record.end(), enc_->Make(n).begin());
-    blocks_.erase(n);
+    std::copy(record.begin(), record.end(), enc_->Make(n)->begin());
+    blocks_.Erase(n);
   }
 
  private:
@@ -229,23 +233,27 @@ class encFile final : public File, public vfs::FileFixedAnswers {
   // let the engine take them for data (an all-zero page even passes the
   // page checksum), so every later touch fails again.
   Block* loadBlock(int64_t n) {
-    if (auto it = blocks_.find(n); it != blocks_.end()) return &it->second;
+    if (Block* b = blocks_.Find(n)) return b;
     if (aead_ && enc_) {
       if (const Record* rec = enc_->Find(n)) {
         const std::span<const uint8_t> r(*rec);
         const size_t ns = c_->NonceSize();
         Block plain;
         if (!c_->Open(r.first(ns), r.subspan(ns), plain)) return nullptr;
-        return &blocks_.emplace(n, plain).first->second;
+        Block* b = blocks_.Make(n);
+        *b = plain;
+        return b;
       }
     }
-    return &blocks_[n];  // a new block is all zeros
+    Block* b = blocks_.Make(n);
+    b->fill(0);  // a new block is all zeros
+    return b;
   }
 
   // Seals block n afresh into its record (mu_ held).
   Error seal(int64_t n, const Block& b) {
     if (!enc_) enc_ = std::make_unique<recordStore>();
-    Record& rec = enc_->Make(n);
+    Record& rec = *enc_->Make(n);
     const std::span<uint8_t> r(rec);
     const size_t ns = c_->NonceSize();
     Error err = nonce(r.first(ns));
@@ -275,20 +283,20 @@ class encFile final : public File, public vfs::FileFixedAnswers {
     const int64_t last = size / kBlockSize;  // the block size ends in
     const size_t keep = static_cast<size_t>(size % kBlockSize);
     const auto beyond = [&](int64_t n) { return n > last || (n == last && keep == 0); };
-    std::erase_if(blocks_, [&](const auto& e) { return beyond(e.first); });
+    blocks_.EraseIf(beyond);
     if (enc_) enc_->EraseIf(beyond);
     if (keep == 0) return {};
-    auto it = blocks_.find(last);
-    if (it == blocks_.end()) return {};
-    std::fill(it->second.begin() + static_cast<ptrdiff_t>(keep), it->second.end(), 0);
+    Block* b = blocks_.Find(last);
+    if (b == nullptr) return {};
+    std::fill(b->begin() + static_cast<ptrdiff_t>(keep), b->end(), 0);
     if (!aead_) return {};
-    Error err = seal(last, it->second);
+    Error err = seal(last, *b);
     if (err.ok()) return {};
     return vfs::SysError(err.Unwrap(), vfs::ErrorCode::IOERR_TRUNCATE);
   }
 
   std::mutex mu_;
-  std::unordered_map<int64_t, Block> blocks_ GUARDED_BY(mu_);
+  slabStore<Block> blocks_ GUARDED_BY(mu_);
   std::unique_ptr<recordStore> enc_ GUARDED_BY(mu_);
   int64_t size_ GUARDED_BY(mu_) = 0;
   std::array<uint8_t, 85 * 12> pool_ GUARDED_BY(mu_);  // random bytes for nonces
