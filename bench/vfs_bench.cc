@@ -293,8 +293,8 @@ int Main(int argc, char** argv) {
 
   auto med = [&](size_t i, size_t col) { return systems[i].series.MedianOf(col); };
   std::printf("aims (insert, select):\n");
-  Aim("orvak raw / native block VFS, insert", med(3, 0) / med(0, 0), 0.8);
-  Aim("orvak raw / native block VFS, select", med(3, 1) / med(0, 1), 0.8);
+  Aim("orvak raw / native block VFS, insert", med(3, 0) / med(0, 0), 0.85);
+  Aim("orvak raw / native block VFS, select", med(3, 1) / med(0, 1), 0.85);
   Aim("orvak enc / orvak raw, insert", med(4, 0) / med(3, 0), 0.93);
   Aim("orvak enc / orvak raw, select", med(4, 1) / med(3, 1), 0.93);
   if (cipher) {
