@@ -2,8 +2,8 @@
 // for the comparison in vfs_bench.cc: the same sparse map of 4096-byte blocks
 // under a per-file mutex, optionally sealed per block with OpenSSL's
 // ChaCha20-Poly1305 (a per-file random key, a fresh 12-byte nonce from a
-// pooled getrandom per seal, 4124-byte records in slabs of 32), plain blocks in
-// slabs of 32 too, zeroed only when not written whole, the same
+// pooled getrandom per seal, 4124-byte records in slabs of 32), plain blocks
+// allocated one by one and zeroed only when not written whole, the same
 // device answers (atomic, safe append, sequential; 4096-byte sectors), and
 // truncation that discards the bytes beyond the new size. What it lacks is everything
 // between the engine and the blocks in orvak: the engine's translation, the
@@ -48,9 +48,9 @@ inline bool Random(uint8_t* p, size_t n) {
   return true;
 }
 
-// Blocks or sealed records by block number, in slabs of 32 never zeroed
+// Blocks or sealed records by block number, kCount to a slab, never zeroed
 // first, as in orvak's block VFS.
-template <size_t kSize>
+template <size_t kSize, size_t kCount>
 struct slabs {
   using Slot = std::array<uint8_t, kSize>;
   std::unordered_map<int64_t, Slot*> index;
@@ -65,8 +65,8 @@ struct slabs {
   Slot* Make(int64_t n) {
     if (Slot* s = Find(n)) return s;
     if (free.empty()) {
-      slabs.push_back(std::make_unique_for_overwrite<Slot[]>(32));
-      for (size_t i = 32; i-- > 0;) free.push_back(&slabs.back()[i]);
+      slabs.push_back(std::make_unique_for_overwrite<Slot[]>(kCount));
+      for (size_t i = kCount; i-- > 0;) free.push_back(&slabs.back()[i]);
     }
     Slot* s = free.back();
     free.pop_back();
@@ -90,8 +90,8 @@ struct slabs {
 struct blockFile {
   sqlite3_file base;  // first: SQLite sees a sqlite3_file*
   std::mutex mu;
-  slabs<kBlock> blocks;
-  std::unique_ptr<slabs<kRecord>> enc;
+  slabs<kBlock, 1> blocks;
+  std::unique_ptr<slabs<kRecord, 32>> enc;
   int64_t size = 0;
   EVP_CIPHER_CTX* seal = nullptr;  // null for a plain file
   std::array<uint8_t, 85 * kNonce> pool;
@@ -109,7 +109,7 @@ struct blockFile {
   }
 
   bool Seal(int64_t n, const std::array<uint8_t, kBlock>& b) {
-    if (!enc) enc = std::make_unique<slabs<kRecord>>();
+    if (!enc) enc = std::make_unique<slabs<kRecord, 32>>();
     uint8_t* r = enc->Make(n)->data();
     if (pool.size() - pool_used < kNonce) {
       if (!Random(pool.data(), pool.size())) return false;

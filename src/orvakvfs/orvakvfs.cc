@@ -70,12 +70,14 @@ bool ValidRange(int64_t offset, size_t n) {
   return offset >= 0 && n <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - offset);
 }
 
-// Blocks or sealed records of a file, by block number, in slabs of 32: one
-// allocation for 32 of them instead of one each, and none of them zeroed
-// first, since a whole-block write or a seal writes every byte. That took
-// sealed inserts from 0.83 to 0.90 of plain ones (records), and spares each
-// new block written whole its zeroing (blocks).
-template <typename T>
+// Blocks or sealed records of a file, by block number, in slabs of kSlab,
+// none of them zeroed first: a whole-block write or a seal writes every
+// byte. Records come 32 to a slab, one allocation for 32 instead of one each
+// (in turns with the plain blocks), which took sealed inserts from 0.83 to
+// 0.90 of plain ones. Blocks come one to a slab: with 32 to a slab, glibc
+// handed every new file fresh pages for them (one more page fault per block
+// written).
+template <typename T, size_t kSlab>
 class slabStore {
  public:
   T* Find(int64_t n) {
@@ -111,12 +113,12 @@ class slabStore {
   }
 
  private:
-  static constexpr size_t kSlab = 32;  // slots per slab, 128 KiB or so
-
   T* take() {
     if (free_.empty()) {
-      // Room for every slot there is, so that giving one back cannot fail.
-      free_.reserve((slabs_.size() + 1) * kSlab);
+      // Room for every slot there is, so that giving one back cannot fail;
+      // grown by doubling, since a slab may be a single slot.
+      const size_t slots = (slabs_.size() + 1) * kSlab;
+      if (free_.capacity() < slots) free_.reserve(std::max(slots, 2 * free_.capacity()));
       slabs_.push_back(std::make_unique_for_overwrite<T[]>(kSlab));
       for (size_t i = kSlab; i-- > 0;) free_.push_back(&slabs_.back()[i]);
     }
@@ -130,7 +132,7 @@ class slabStore {
   std::vector<T*> free_;  // slots of slabs_ that are in no use
 };
 
-using recordStore = slabStore<Record>;
+using recordStore = slabStore<Record, 32>;
 
 class encFile final : public File, public vfs::FileFixedAnswers {
  public:
@@ -296,7 +298,7 @@ class encFile final : public File, public vfs::FileFixedAnswers {
   }
 
   std::mutex mu_;
-  slabStore<Block> blocks_ GUARDED_BY(mu_);
+  slabStore<Block, 1> blocks_ GUARDED_BY(mu_);
   std::unique_ptr<recordStore> enc_ GUARDED_BY(mu_);
   int64_t size_ GUARDED_BY(mu_) = 0;
   std::array<uint8_t, 85 * 12> pool_ GUARDED_BY(mu_);  // random bytes for nonces
