@@ -2,8 +2,8 @@
 // for the comparison in vfs_bench.cc: the same sparse map of 4096-byte blocks
 // under a per-file mutex, optionally sealed per block with OpenSSL's
 // ChaCha20-Poly1305 (a per-file random key, a fresh 12-byte nonce from a
-// pooled getrandom per seal, 4124-byte records in slabs of 32), plain blocks
-// allocated one by one and zeroed only when not written whole, the same
+// pooled getrandom per seal, 4124-byte records in slabs of 32; a new block
+// zeroed only when not written whole), the same
 // device answers (atomic, safe append, sequential; 4096-byte sectors), and
 // truncation that discards the bytes beyond the new size. What it lacks is everything
 // between the engine and the blocks in orvak: the engine's translation, the
@@ -48,30 +48,24 @@ inline bool Random(uint8_t* p, size_t n) {
   return true;
 }
 
-// Blocks or sealed records by block number, kCount to a slab, never zeroed
-// first, as in orvak's block VFS.
-template <size_t kSize, size_t kCount>
-struct slabs {
-  using Slot = std::array<uint8_t, kSize>;
-  std::unordered_map<int64_t, Slot*> index;
-  std::vector<std::unique_ptr<Slot[]>> slabs;
-  std::vector<Slot*> free;
+// Sealed records by block number, in slabs of 32 never zeroed first, as in
+// orvak's block VFS.
+struct recordSlabs {
+  using Record = std::array<uint8_t, kRecord>;
+  std::unordered_map<int64_t, uint8_t*> index;
+  std::vector<std::unique_ptr<Record[]>> slabs;
+  std::vector<uint8_t*> free;
 
-  Slot* Find(int64_t n) {
-    auto it = index.find(n);
-    return it == index.end() ? nullptr : it->second;
-  }
-
-  Slot* Make(int64_t n) {
-    if (Slot* s = Find(n)) return s;
+  uint8_t* Make(int64_t n) {
+    if (auto it = index.find(n); it != index.end()) return it->second;
     if (free.empty()) {
-      slabs.push_back(std::make_unique_for_overwrite<Slot[]>(kCount));
-      for (size_t i = kCount; i-- > 0;) free.push_back(&slabs.back()[i]);
+      slabs.push_back(std::make_unique_for_overwrite<Record[]>(32));
+      for (size_t i = 32; i-- > 0;) free.push_back(slabs.back()[i].data());
     }
-    Slot* s = free.back();
+    uint8_t* r = free.back();
     free.pop_back();
-    index.emplace(n, s);
-    return s;
+    index.emplace(n, r);
+    return r;
   }
 
   template <typename Pred>
@@ -87,11 +81,17 @@ struct slabs {
   }
 };
 
+// A block as the map makes it, its bytes left as they come, as in orvak's
+// block VFS: Load zeroes a new block unless it is about to be written whole.
+struct newBlock : std::array<uint8_t, kBlock> {
+  newBlock() {}  // user-provided: value-initialisation then leaves the bytes be
+};
+
 struct blockFile {
   sqlite3_file base;  // first: SQLite sees a sqlite3_file*
   std::mutex mu;
-  slabs<kBlock, 1> blocks;
-  std::unique_ptr<slabs<kRecord, 32>> enc;
+  std::unordered_map<int64_t, newBlock> blocks;
+  std::unique_ptr<recordSlabs> enc;
   int64_t size = 0;
   EVP_CIPHER_CTX* seal = nullptr;  // null for a plain file
   std::array<uint8_t, 85 * kNonce> pool;
@@ -99,18 +99,18 @@ struct blockFile {
 
   ~blockFile() { EVP_CIPHER_CTX_free(seal); }
 
-  // Block n; a new one is all zeros, unless whole says it is about to be
-  // written whole.
+  // Block n; a new one is all zeros, unless whole says that it is about to
+  // be written whole.
   std::array<uint8_t, kBlock>& Load(int64_t n, bool whole = false) {
-    if (auto* b = blocks.Find(n)) return *b;
-    auto* b = blocks.Make(n);
-    if (!whole) b->fill(0);
-    return *b;
+    if (auto it = blocks.find(n); it != blocks.end()) return it->second;
+    auto& b = blocks[n];
+    if (!whole) b.fill(0);
+    return b;
   }
 
   bool Seal(int64_t n, const std::array<uint8_t, kBlock>& b) {
-    if (!enc) enc = std::make_unique<slabs<kRecord, 32>>();
-    uint8_t* r = enc->Make(n)->data();
+    if (!enc) enc = std::make_unique<recordSlabs>();
+    uint8_t* r = enc->Make(n);
     if (pool.size() - pool_used < kNonce) {
       if (!Random(pool.data(), pool.size())) return false;
       pool_used = 0;
@@ -171,11 +171,11 @@ inline int Truncate(sqlite3_file* f, sqlite3_int64 size) {
     const int64_t last = size / kBlock;
     const size_t keep = static_cast<size_t>(size % kBlock);
     const auto beyond = [&](int64_t n) { return n > last || (n == last && keep == 0); };
-    b->blocks.EraseIf(beyond);
+    std::erase_if(b->blocks, [&](const auto& e) { return beyond(e.first); });
     if (b->enc) b->enc->EraseIf(beyond);
-    if (auto* blk = b->blocks.Find(last); keep != 0 && blk != nullptr) {
-      std::fill(blk->begin() + static_cast<ptrdiff_t>(keep), blk->end(), 0);
-      if (b->seal != nullptr && !b->Seal(last, *blk)) return SQLITE_IOERR_TRUNCATE;
+    if (auto it = b->blocks.find(last); keep != 0 && it != b->blocks.end()) {
+      std::fill(it->second.begin() + static_cast<ptrdiff_t>(keep), it->second.end(), 0);
+      if (b->seal != nullptr && !b->Seal(last, it->second)) return SQLITE_IOERR_TRUNCATE;
     }
   }
   b->size = size;

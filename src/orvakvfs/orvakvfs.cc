@@ -61,6 +61,15 @@ using vfs::SyncFlag;
 using Block = std::array<uint8_t, kBlockSize>;
 using Record = std::array<uint8_t, kRecordSize>;
 
+// A block as the map makes it: its bytes left as they come, since a
+// whole-block write replaces them all; every other new block is zeroed by
+// loadBlock. The bytes stay in the map's node, next to its key, so that a
+// read reaches them without a further hop (keeping them apart, in slabs or
+// one allocation each, cost 3-4% on point selects).
+struct newBlock : Block {
+  newBlock() {}  // user-provided: value-initialisation then leaves the bytes be
+};
+
 constexpr DeviceCharacteristic kDeviceCharacteristics = DeviceCharacteristic::ATOMIC |
                                                         DeviceCharacteristic::SAFE_APPEND |
                                                         DeviceCharacteristic::SEQUENTIAL;
@@ -70,27 +79,23 @@ bool ValidRange(int64_t offset, size_t n) {
   return offset >= 0 && n <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - offset);
 }
 
-// Blocks or sealed records of a file, by block number, in slabs of kSlab,
-// none of them zeroed first: a whole-block write or a seal writes every
-// byte. Records come 32 to a slab, one allocation for 32 instead of one each
-// (in turns with the plain blocks), which took sealed inserts from 0.83 to
-// 0.90 of plain ones. Blocks come one to a slab: with 32 to a slab, glibc
-// handed every new file fresh pages for them (one more page fault per block
-// written).
-template <typename T, size_t kSlab>
-class slabStore {
+// The sealed records of a file, by block number, in slabs of 32: one
+// allocation for 32 records instead of one each (in turns with the plain
+// blocks), and none of them zeroed first, since a seal writes every byte.
+// That took sealed inserts from 0.83 to 0.90 of plain ones.
+class recordStore {
  public:
-  T* Find(int64_t n) {
+  Record* Find(int64_t n) {
     auto it = index_.find(n);
     return it == index_.end() ? nullptr : it->second;
   }
 
-  // Block n's slot; a new one holds unspecified bytes.
-  T* Make(int64_t n) {
-    if (T* t = Find(n)) return t;
-    T* t = take();
-    index_.emplace(n, t);  // should this throw, the slot stays in its slab
-    return t;
+  // Block n's record; a new one holds unspecified bytes.
+  Record& Make(int64_t n) {
+    if (Record* r = Find(n)) return *r;
+    Record* r = take();
+    index_.emplace(n, r);  // should this throw, the slot stays in its slab
+    return *r;
   }
 
   void Erase(int64_t n) {
@@ -113,26 +118,24 @@ class slabStore {
   }
 
  private:
-  T* take() {
+  static constexpr size_t kSlab = 32;  // records per slab, 129 KiB
+
+  Record* take() {
     if (free_.empty()) {
-      // Room for every slot there is, so that giving one back cannot fail;
-      // grown by doubling, since a slab may be a single slot.
-      const size_t slots = (slabs_.size() + 1) * kSlab;
-      if (free_.capacity() < slots) free_.reserve(std::max(slots, 2 * free_.capacity()));
-      slabs_.push_back(std::make_unique_for_overwrite<T[]>(kSlab));
+      // Room for every slot there is, so that giving one back cannot fail.
+      free_.reserve((slabs_.size() + 1) * kSlab);
+      slabs_.push_back(std::make_unique_for_overwrite<Record[]>(kSlab));
       for (size_t i = kSlab; i-- > 0;) free_.push_back(&slabs_.back()[i]);
     }
-    T* t = free_.back();
+    Record* r = free_.back();
     free_.pop_back();
-    return t;
+    return r;
   }
 
-  std::unordered_map<int64_t, T*> index_;
-  std::vector<std::unique_ptr<T[]>> slabs_;
-  std::vector<T*> free_;  // slots of slabs_ that are in no use
+  std::unordered_map<int64_t, Record*> index_;
+  std::vector<std::unique_ptr<Record[]>> slabs_;
+  std::vector<Record*> free_;  // slots of slabs_ that hold no record
 };
-
-using recordStore = slabStore<Record, 32>;
 
 class encFile final : public File, public vfs::FileFixedAnswers {
  public:
@@ -167,7 +170,7 @@ class encFile final : public File, public vfs::FileFixedAnswers {
       const size_t pos = static_cast<size_t>(at % kBlockSize);
       const size_t count = std::min(buf.size() - done, static_cast<size_t>(kBlockSize) - pos);
       // A write of a whole block needs nothing of what was there.
-      Block* b = count == static_cast<size_t>(kBlockSize) ? blocks_.Make(n) : loadBlock(n);
+      Block* b = count == static_cast<size_t>(kBlockSize) ? &blocks_[n] : loadBlock(n);
       if (b == nullptr) return vfs::AsError(vfs::ErrorCode::IOERR_DATA);
       std::memcpy(b->data() + pos, buf.data() + done, count);
       if (aead_) {
@@ -210,7 +213,7 @@ class encFile final : public File, public vfs::FileFixedAnswers {
   // Test views; see orvakvfs_internal.h.
   bool HasBlock(int64_t n) {
     std::lock_guard lock(mu_);
-    return blocks_.Find(n) != nullptr;
+    return blocks_.contains(n);
   }
   std::optional<std::vector<uint8_t>> SealedRecord(int64_t n) {
     std::lock_guard lock(mu_);
@@ -222,8 +225,8 @@ class encFile final : public File, public vfs::FileFixedAnswers {
     std::lock_guard lock(mu_);
     Check(record.size() == kRecordSize);
     if (!enc_) enc_ = std::make_unique<recordStore>();
-    std::copy(record.begin(), record.end(), enc_->Make(n)->begin());
-    blocks_.Erase(n);
+    std::copy(record.begin(), record.end(), enc_->Make(n).begin());
+    blocks_.erase(n);
   }
 
  private:
@@ -235,19 +238,19 @@ class encFile final : public File, public vfs::FileFixedAnswers {
   // let the engine take them for data (an all-zero page even passes the
   // page checksum), so every later touch fails again.
   Block* loadBlock(int64_t n) {
-    if (Block* b = blocks_.Find(n)) return b;
+    if (auto it = blocks_.find(n); it != blocks_.end()) return &it->second;
     if (aead_ && enc_) {
       if (const Record* rec = enc_->Find(n)) {
         const std::span<const uint8_t> r(*rec);
         const size_t ns = c_->NonceSize();
         Block plain;
         if (!c_->Open(r.first(ns), r.subspan(ns), plain)) return nullptr;
-        Block* b = blocks_.Make(n);
+        Block* b = &blocks_[n];
         *b = plain;
         return b;
       }
     }
-    Block* b = blocks_.Make(n);
+    Block* b = &blocks_[n];
     b->fill(0);  // a new block is all zeros
     return b;
   }
@@ -255,7 +258,7 @@ class encFile final : public File, public vfs::FileFixedAnswers {
   // Seals block n afresh into its record (mu_ held).
   Error seal(int64_t n, const Block& b) {
     if (!enc_) enc_ = std::make_unique<recordStore>();
-    Record& rec = *enc_->Make(n);
+    Record& rec = enc_->Make(n);
     const std::span<uint8_t> r(rec);
     const size_t ns = c_->NonceSize();
     Error err = nonce(r.first(ns));
@@ -285,20 +288,20 @@ class encFile final : public File, public vfs::FileFixedAnswers {
     const int64_t last = size / kBlockSize;  // the block size ends in
     const size_t keep = static_cast<size_t>(size % kBlockSize);
     const auto beyond = [&](int64_t n) { return n > last || (n == last && keep == 0); };
-    blocks_.EraseIf(beyond);
+    std::erase_if(blocks_, [&](const auto& e) { return beyond(e.first); });
     if (enc_) enc_->EraseIf(beyond);
     if (keep == 0) return {};
-    Block* b = blocks_.Find(last);
-    if (b == nullptr) return {};
-    std::fill(b->begin() + static_cast<ptrdiff_t>(keep), b->end(), 0);
+    auto it = blocks_.find(last);
+    if (it == blocks_.end()) return {};
+    std::fill(it->second.begin() + static_cast<ptrdiff_t>(keep), it->second.end(), 0);
     if (!aead_) return {};
-    Error err = seal(last, *b);
+    Error err = seal(last, it->second);
     if (err.ok()) return {};
     return vfs::SysError(err.Unwrap(), vfs::ErrorCode::IOERR_TRUNCATE);
   }
 
   std::mutex mu_;
-  slabStore<Block, 1> blocks_ GUARDED_BY(mu_);
+  std::unordered_map<int64_t, newBlock> blocks_ GUARDED_BY(mu_);
   std::unique_ptr<recordStore> enc_ GUARDED_BY(mu_);
   int64_t size_ GUARDED_BY(mu_) = 0;
   std::array<uint8_t, 85 * 12> pool_ GUARDED_BY(mu_);  // random bytes for nonces
