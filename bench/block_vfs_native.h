@@ -2,7 +2,8 @@
 // for the comparison in vfs_bench.cc: the same sparse map of 4096-byte blocks
 // under a per-file mutex, optionally sealed per block with OpenSSL's
 // ChaCha20-Poly1305 (a per-file random key, a fresh 12-byte nonce from a
-// pooled getrandom per seal, 4124-byte records in slabs of 32), the same
+// pooled getrandom per seal, 4124-byte records in slabs of 32; a new block
+// zeroed only when not written whole), the same
 // device answers (atomic, safe append, sequential; 4096-byte sectors), and
 // truncation that discards the bytes beyond the new size. What it lacks is everything
 // between the engine and the blocks in orvak: the engine's translation, the
@@ -80,10 +81,16 @@ struct recordSlabs {
   }
 };
 
+// A block as the map makes it, its bytes left as they come, as in orvak's
+// block VFS: Load zeroes a new block unless it is about to be written whole.
+struct newBlock : std::array<uint8_t, kBlock> {
+  newBlock() {}  // user-provided: value-initialisation then leaves the bytes be
+};
+
 struct blockFile {
   sqlite3_file base;  // first: SQLite sees a sqlite3_file*
   std::mutex mu;
-  std::unordered_map<int64_t, std::array<uint8_t, kBlock>> blocks;
+  std::unordered_map<int64_t, newBlock> blocks;
   std::unique_ptr<recordSlabs> enc;
   int64_t size = 0;
   EVP_CIPHER_CTX* seal = nullptr;  // null for a plain file
@@ -92,7 +99,14 @@ struct blockFile {
 
   ~blockFile() { EVP_CIPHER_CTX_free(seal); }
 
-  std::array<uint8_t, kBlock>& Load(int64_t n) { return blocks[n]; }
+  // Block n; a new one is all zeros, unless whole says that it is about to
+  // be written whole.
+  std::array<uint8_t, kBlock>& Load(int64_t n, bool whole = false) {
+    if (auto it = blocks.find(n); it != blocks.end()) return it->second;
+    auto& b = blocks[n];
+    if (!whole) b.fill(0);
+    return b;
+  }
 
   bool Seal(int64_t n, const std::array<uint8_t, kBlock>& b) {
     if (!enc) enc = std::make_unique<recordSlabs>();
@@ -141,7 +155,7 @@ inline int Write(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
     const int64_t at = off + done;
     const int pos = static_cast<int>(at % kBlock);
     const int count = std::min(amt - done, static_cast<int>(kBlock) - pos);
-    auto& blk = b->Load(at / kBlock);
+    auto& blk = b->Load(at / kBlock, count == static_cast<int>(kBlock));
     std::memcpy(blk.data() + pos, in + done, static_cast<size_t>(count));
     if (b->seal != nullptr && !b->Seal(at / kBlock, blk)) return SQLITE_IOERR_WRITE;
     done += count;

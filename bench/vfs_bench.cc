@@ -14,8 +14,11 @@
 // followed by the ratios the block VFS is meant to reach.
 //
 //   vfs_bench [--rows=N] [--rounds=N] [--png=FILE] [--runner=PATH] [--dir=DIR]
+//             [--only=TEXT]
 //
-// --png also draws the table as a bar chart with gnuplot (pngcairo).
+// --png also draws the table as a bar chart with gnuplot (pngcairo). --only
+// runs just the systems whose names contain TEXT, for profiling one of them
+// (the table then has no aims).
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +50,7 @@ struct Options {
   std::string png;
   std::string runner;
   std::string dir = "/dev/shm";
+  std::string only;
 };
 
 [[noreturn]] void Die(const std::string& what) {
@@ -54,13 +58,10 @@ struct Options {
   std::exit(1);
 }
 
-// The workload through orvak's driver, as orvakvfs-bench runs it.
-Rates RunOrvak(const std::string& uri, int rows) {
-  auto opened = Conn::Open(uri);
-  if (!opened) Die(uri + ": " + opened.error().Text());
-  Conn& c = **opened;
-  if (!c.Exec(kSetup).ok() || !c.Exec(kSchema).ok()) Die(uri + ": set-up failed");
-  Rates r;
+// The insert phase of RunOrvak: rows in one transaction and its commit. Kept
+// out of line so that a profiler can collect it alone
+// (callgrind --toggle-collect='*InsertPhase*').
+[[gnu::noinline]] double InsertPhase(Conn& c, int rows) {
   const auto t0 = Clock::now();
   (void)c.Exec("BEGIN");
   {
@@ -75,7 +76,11 @@ Rates RunOrvak(const std::string& uri, int rows) {
     (void)s.Close();
   }
   (void)c.Exec("COMMIT");
-  r.insert = rows / Seconds(t0);
+  return rows / Seconds(t0);
+}
+
+// The point-select phase of RunOrvak.
+[[gnu::noinline]] double SelectPhase(Conn& c, int rows) {
   const auto t1 = Clock::now();
   {
     auto sel = c.Prepare(kSelect);
@@ -87,7 +92,18 @@ Rates RunOrvak(const std::string& uri, int rows) {
     }
     (void)s.Close();
   }
-  r.select = kSelects / Seconds(t1);
+  return kSelects / Seconds(t1);
+}
+
+// The workload through orvak's driver, as orvakvfs-bench runs it.
+Rates RunOrvak(const std::string& uri, int rows) {
+  auto opened = Conn::Open(uri);
+  if (!opened) Die(uri + ": " + opened.error().Text());
+  Conn& c = **opened;
+  if (!c.Exec(kSetup).ok() || !c.Exec(kSchema).ok()) Die(uri + ": set-up failed");
+  Rates r;
+  r.insert = InsertPhase(c, rows);
+  r.select = SelectPhase(c, rows);
   // Outside the intervals: the run must have done its work.
   auto count = c.Prepare("SELECT count(*) FROM t");
   r.ok = count && count->stmt->Step() && count->stmt->ColumnInt64(0) == rows;
@@ -95,6 +111,10 @@ Rates RunOrvak(const std::string& uri, int rows) {
   (void)c.Close();
   return r;
 }
+
+// InsertRows out of line, for the same reason as InsertPhase
+// (--toggle-collect='*NativeInsertPhase*').
+[[gnu::noinline]] double NativeInsertPhase(sqlite3* db, int rows) { return InsertRows(db, rows); }
 
 // The same workload through the native SQLite.
 Rates RunNative(const std::string& uri, int rows) {
@@ -109,7 +129,7 @@ Rates RunNative(const std::string& uri, int rows) {
     Die(uri + ": set-up failed: " + sqlite3_errmsg(db));
   }
   Rates r;
-  r.insert = InsertRows(db, rows);
+  r.insert = NativeInsertPhase(db, rows);
   r.select = PointSelects(db, rows, kSelects);
   r.ok = r.insert > 0 && r.select > 0 && HoldsRows(db, rows);
   sqlite3_close(db);
@@ -159,9 +179,11 @@ Options Parse(int argc, char** argv) {
       o.runner = v4;
     } else if (const char* v5 = value("--dir")) {
       o.dir = v5;
+    } else if (const char* v6 = value("--only")) {
+      o.only = v6;
     } else {
       Die("unknown argument " + a +
-          " (options: --rows=N --rounds=N --png=FILE --runner=PATH --dir=DIR)");
+          " (options: --rows=N --rounds=N --png=FILE --runner=PATH --dir=DIR --only=TEXT)");
     }
   }
   if (o.rows < 1 || o.rounds < 1) Die("--rows and --rounds must be positive");
@@ -224,6 +246,7 @@ int Main(int argc, char** argv) {
 
   std::vector<System> systems;
   auto add = [&](std::string name, std::function<Rates(int)> run) {
+    if (!o.only.empty() && name.find(o.only) == std::string::npos) return;
     systems.push_back({name, std::move(run), {name, {}}});
   };
   add("native: block VFS", [rows](int) { return RunNative("file:/n.db?vfs=nblock", rows); });
@@ -262,12 +285,16 @@ int Main(int argc, char** argv) {
   }
   std::vector<Series> table;
   for (const System& s : systems) table.push_back(s.series);
+  if (!o.only.empty()) {
+    PrintTable({"insert rows/s", "selects/s"}, table);
+    return 0;
+  }
   PrintTable({"insert rows/s", "selects/s"}, table);
 
   auto med = [&](size_t i, size_t col) { return systems[i].series.MedianOf(col); };
   std::printf("aims (insert, select):\n");
-  Aim("orvak raw / native block VFS, insert", med(3, 0) / med(0, 0), 0.8);
-  Aim("orvak raw / native block VFS, select", med(3, 1) / med(0, 1), 0.8);
+  Aim("orvak raw / native block VFS, insert", med(3, 0) / med(0, 0), 0.85);
+  Aim("orvak raw / native block VFS, select", med(3, 1) / med(0, 1), 0.85);
   Aim("orvak enc / orvak raw, insert", med(4, 0) / med(3, 0), 0.93);
   Aim("orvak enc / orvak raw, select", med(4, 1) / med(3, 1), 0.93);
   if (cipher) {
