@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
     std::printf("%.0f open+close/s\n", OrvakOpens(std::atoi(argv[2])));
     return 0;
   }
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 31;
+  const int rounds = orvak::bench::RoundsArgument(argc, argv, 31);
   orvak::bench::Series native{"native sqlite3 (:memory:)", {}}, orvak{"orvak (:memory:)", {}};
   std::mt19937 rng(17);
   for (int r = 0; r < rounds; ++r) {
