@@ -80,7 +80,6 @@ class ArgList {
   const Value* data_;
   size_t n_;
   bool pooled_ = false;
-  std::unique_ptr<std::vector<Value>> own_;  // past the pool's depth
   alignas(Value) unsigned char inline_[kInline * sizeof(Value)];
 };
 
