@@ -59,7 +59,6 @@ std::atomic<uint32_t> valueArgsLen{0};
 Value* ArgList::Pooled(Conn& c, Wrapper& w, uint32_t args) {
   ArgPool& pool = valueArgsPool;
   const size_t depth = pool.depth++;
-  pooled_ = true;
   if (depth >= pool.lists.size()) pool.lists.resize(depth + 1);
   std::vector<Value>* list = &pool.lists[depth];
   if (list->size() < n_) {
