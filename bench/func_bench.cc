@@ -2,12 +2,14 @@
 // compiled natively, in one run: a scalar function called once per row and an
 // aggregate stepped once per row over a table of 1000000 integers, a scalar
 // function that reads a text argument, plus the same scan with a built-in
-// function for scale. Rounds are interleaved; the
-// table prints median rows per second and orvak's ratio to native.
+// function for scale. Rounds are interleaved, the two taking turns in a
+// shuffled order; the table prints median rows per second and orvak's ratio
+// to native.
 //
 //   func_bench [rounds]
 #include <cstdlib>
 #include <memory>
+#include <random>
 
 #include "bench_util.h"
 #include "orvak/conn.h"
@@ -127,13 +129,19 @@ std::vector<double> NativeRun(sqlite3* db) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 31;
   sqlite3* db = NativeOpen();
   std::unique_ptr<orvak::Conn> c = OrvakOpen();
   orvak::bench::Series native{"native sqlite3", {}}, orvak{"orvak", {}};
+  std::mt19937 rng(17);
   for (int r = 0; r < rounds; ++r) {
-    native.Add(NativeRun(db));
-    orvak.Add(OrvakRun(*c));
+    if (rng() % 2 == 0) {
+      native.Add(NativeRun(db));
+      orvak.Add(OrvakRun(*c));
+    } else {
+      orvak.Add(OrvakRun(*c));
+      native.Add(NativeRun(db));
+    }
   }
   std::printf("rows per second over %d rows, median of %d rounds\n", kRows, rounds);
   orvak::bench::PrintTable({"abs (built-in)", "scalar plus1", "aggregate", "text scalar"},

@@ -45,11 +45,11 @@ namespace {
 // connection), so the pool is a stack: a callback takes the list at the
 // current depth and gives it back by leaving. Lists grow to the OR of every
 // argument count seen in the process, so in the steady state one list fits
-// every function and no call allocates.
-constexpr int kPoolDepth = 16;  // deeper callbacks get lists of their own
+// every function and no call allocates. The stack grows with the nesting; a
+// list's elements stay where they are when it does.
 struct ArgPool {
-  std::vector<Value> lists[kPoolDepth];
-  int depth = 0;
+  std::vector<std::vector<Value>> lists;
+  size_t depth = 0;
 };
 thread_local ArgPool valueArgsPool;
 std::atomic<uint32_t> valueArgsLen{0};
@@ -58,15 +58,9 @@ std::atomic<uint32_t> valueArgsLen{0};
 
 Value* ArgList::Pooled(Conn& c, Wrapper& w, uint32_t args) {
   ArgPool& pool = valueArgsPool;
-  const int depth = pool.depth++;
-  pooled_ = true;
-  std::vector<Value>* list;
-  if (depth < kPoolDepth) {
-    list = &pool.lists[depth];
-  } else {
-    own_ = std::make_unique<std::vector<Value>>();
-    list = own_.get();
-  }
+  const size_t depth = pool.depth++;
+  if (depth >= pool.lists.size()) pool.lists.resize(depth + 1);
+  std::vector<Value>* list = &pool.lists[depth];
   if (list->size() < n_) {
     const uint32_t prev = valueArgsLen.fetch_or(static_cast<uint32_t>(n_));
     *list = std::vector<Value>(static_cast<size_t>(static_cast<uint32_t>(n_) | prev));

@@ -44,9 +44,10 @@ uint64_t randomUint63();
 class ArgList {
  public:
   // Inline: the short list is the path of nearly every call.
-  ArgList(Conn& c, Wrapper& w, int32_t n, uint32_t args) : n_(static_cast<size_t>(n)) {
-    Check(n >= 0);
+  ArgList(Conn& c, Wrapper& w, int32_t n, uint32_t args) : n_(static_cast<uint32_t>(n)) {
+    // A negative count is past kInline too, and fails there.
     if (n_ > kInline) [[unlikely]] {
+      Check(n >= 0);
       data_ = Pooled(c, w, args);
       return;
     }
@@ -61,7 +62,8 @@ class ArgList {
     }
   }
   ~ArgList() {
-    if (pooled_) Release();
+    if (n_ > kInline) [[unlikely]]
+      Release();
   }
   ArgList(const ArgList&) = delete;
   ArgList& operator=(const ArgList&) = delete;
@@ -79,8 +81,6 @@ class ArgList {
 
   const Value* data_;
   size_t n_;
-  bool pooled_ = false;
-  std::unique_ptr<std::vector<Value>> own_;  // past the pool's depth
   alignas(Value) unsigned char inline_[kInline * sizeof(Value)];
 };
 

@@ -41,8 +41,10 @@ Z_engine_instance_t* ModuleOf(const Conn* c) {
 // there is none: no value, no connection, or one that has closed.
 class Record {
  public:
+  // A value with a handle always has its connection (only the empty value
+  // has none), so the handle alone tells.
   Record(const Conn* c, uint32_t handle) {
-    if (handle == 0 || c == nullptr) return;
+    if (handle == 0) return;
     internal::Wrapper* w = ConnAccess::State(*c).wrp.get();
     if (w == nullptr || w->Module() == nullptr) return;
     m_ = w->Module();

@@ -23,11 +23,11 @@ Handle HandleTable::Add(std::unique_ptr<HandleObject> obj) {
   return ~static_cast<Handle>(entries_.size() - 1);
 }
 
-HandleObject* HandleTable::Get(Handle h) const {
-  if (h == 0) return nullptr;
-  const size_t i = ~h;
-  Check(i < entries_.size());
-  return entries_[i].get();
+void HandleTable::IndexFault() { Fault(AssertErr()); }
+
+void HandleKindFault(const HandleObject* obj) {
+  if (obj == nullptr) Fault(kNilPointer);
+  Fault(AssertErr());
 }
 
 Error HandleTable::Del(Handle h) {

@@ -48,8 +48,15 @@ class HandleTable {
   // obj must not be null.
   Handle Add(std::unique_ptr<HandleObject> obj);
   // The object under h, or null for 0 or a freed entry. An index outside the
-  // table is an internal fault.
-  HandleObject* Get(Handle h) const;
+  // table is an internal fault. Inline: every engine callback asks.
+  HandleObject* Get(Handle h) const {
+    const size_t i = ~h;  // 0 becomes an index past any table
+    if (i >= entries_.size()) [[unlikely]] {
+      if (h == 0) return nullptr;
+      IndexFault();
+    }
+    return entries_[i].get();
+  }
   // Frees the entry and closes its object when it can be closed.
   Error Del(Handle h);
   // Closes every closeable object in index order and empties the table;
@@ -60,15 +67,26 @@ class HandleTable {
   size_t deleted() const { return deleted_; }
 
  private:
+  [[noreturn]] static void IndexFault();
+
   std::vector<std::unique_ptr<HandleObject>> entries_;
   size_t deleted_ = 0;  // free entries below size()
 };
 
+// HandleAs's failure: the null fault for a missing object, else a broken
+// assertion. Out of line, so that the test inlines into every callback.
+[[noreturn]] void HandleKindFault(const HandleObject* obj);
+
 template <typename T>
 T& HandleAs(HandleObject* obj) {
   static_assert(std::is_final_v<T>);
-  if (obj == nullptr) Fault(kNilPointer);
-  if (typeid(*obj) != typeid(T)) Fault(AssertErr());
+  if (obj == nullptr) [[unlikely]]
+    HandleKindFault(obj);
+  // The same type_info object is the same type; only a different one needs
+  // the full comparison (by name).
+  const std::type_info& t = typeid(*obj);
+  if (&t != &typeid(T) && t != typeid(T)) [[unlikely]]
+    HandleKindFault(obj);
   return static_cast<T&>(*obj);
 }
 

@@ -24,8 +24,18 @@ HOST_IMPORT(host_compare) int host_compare(void *app, int n1, const void *k1, in
 HOST_IMPORT(host_collation_needed)
 void host_collation_needed(void *unused, sqlite3 *db, int enc, const char *name);
 
+/* sqlite3_user_data(ctx), read in place: ctx->pFunc->pUserData, at these
+ * offsets in SQLite's sqlite3_context and FuncDef on wasm32. The engine's
+ * functions are translated one by one and never inlined across, and the
+ * call would cost a scalar function's trampoline more than its two loads.
+ * Every user-function test fails if the layout changes. */
+static void *user_data(sqlite3_context *ctx) {
+  const char *func = *(const char *const *)((const char *)ctx + 4);
+  return *(void *const *)(func + 8);
+}
+
 static void call_func(sqlite3_context *ctx, int n, sqlite3_value **args) {
-  host_func(ctx, sqlite3_user_data(ctx), n, args);
+  host_func(ctx, user_data(ctx), n, args);
 }
 
 static void call_step(sqlite3_context *ctx, int n, sqlite3_value **args) {
