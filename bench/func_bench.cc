@@ -129,7 +129,7 @@ std::vector<double> NativeRun(sqlite3* db) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 31;
+  const int rounds = orvak::bench::RoundsArgument(argc, argv, 31);
   sqlite3* db = NativeOpen();
   std::unique_ptr<orvak::Conn> c = OrvakOpen();
   orvak::bench::Series native{"native sqlite3", {}}, orvak{"orvak", {}};
