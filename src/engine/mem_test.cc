@@ -1,6 +1,8 @@
 #include "engine/mem.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -224,6 +226,42 @@ namespace {
 // reservation is new or one whose last owner wrote over all of it and grew
 // it; the pages beyond the image read as zeros. A reservation that comes back
 // holding an image is never handed to a memory that is to start from zeros.
+// A forked child learns which pages its memories wrote from its own page
+// map, not from the one its parent opened: the parent has none of the
+// child's new reservations, so its map would call every page unwritten.
+TEST(MemoryTest, AForkedChildReusesOnlyCleanReservations) {
+  {
+    Memory m;  // the parent has looked at its page map
+    ASSERT_EQ(m.Grow(5, 65536), 0);
+    m.Write32(8, 1);
+    EXPECT_FALSE(m.Close(/*reusable=*/true));
+  }
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    constexpr int kHeld = 12;  // more than the spares the parent left
+    bool ok = true;
+    {
+      std::vector<std::unique_ptr<Memory>> held(kHeld);
+      for (auto& m : held) {
+        m = std::make_unique<Memory>();
+        ok = ok && m->Grow(5, 65536) == 0;
+        if (ok) std::memset(m->base(), 0xff, m->size());
+      }
+      for (auto& m : held) ok = ok && !m->Close(true);
+    }
+    for (int i = 0; ok && i < kHeld; ++i) {
+      Memory m;
+      ok = m.Grow(5, 65536) == 0;
+      for (uint32_t p = 8; ok && p < m.size(); p += 8) ok = m.Read64(p) == 0;
+    }
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a reused memory kept bytes in the child";
+}
+
 TEST(MemoryImageTest, AMemoryStartedFromAnImageReadsExactlyAsIt) {
   std::vector<uint8_t> want;
   static const MemoryImage* image = nullptr;  // kept for the process: spares refer to it

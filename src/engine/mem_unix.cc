@@ -95,10 +95,24 @@ bool TakeSpare(const MemoryImage* holds, Spare* out) {
   return false;
 }
 
-// /proc/self/pagemap, or -1 where it cannot be read.
+// This process's /proc/self/pagemap, or -1 where it cannot be read. The
+// descriptor stays open, but names the process that opened it: a forked child
+// opens its own, since its parent's map knows nothing of the child's pages
+// and would call each of them unwritten. Kept as the pid and the descriptor in
+// one word, so that no lock is held across a fork.
 int PageMap() {
-  static const int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
-  return fd;
+  static std::atomic<uint64_t> held{0};  // pid << 32 | descriptor + 1; 0: none yet
+  const auto pid = static_cast<uint32_t>(getpid());
+  uint64_t now = held.load(std::memory_order_acquire);
+  while (now == 0 || static_cast<uint32_t>(now >> 32) != pid) {
+    const int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    const uint64_t mine = uint64_t{pid} << 32 | static_cast<uint32_t>(fd + 1);
+    // The parent's descriptor, if one was inherited, is left open: the child
+    // may have closed it and given its number to something else since.
+    if (held.compare_exchange_strong(now, mine, std::memory_order_acq_rel)) return fd;
+    if (fd >= 0) close(fd);  // another thread of this process got there first
+  }
+  return static_cast<int>(static_cast<uint32_t>(now)) - 1;
 }
 
 // Sets written[i] for each of the n pages from base that may have been
