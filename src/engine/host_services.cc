@@ -30,6 +30,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/secure_random.h"
 #include "base/fault.h"
 #include "engine/wrap.h"
 
@@ -37,17 +38,10 @@ namespace orvak::internal {
 namespace {
 std::atomic<ExitHook> exit_hook{nullptr};
 
-// Fills buf from the kernel's secure random source.
+// Fills buf from the kernel's secure random source; it cannot fail but for a
+// broken system.
 void KernelRandom(uint8_t* buf, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t got = getrandom(buf + done, n - done, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      Fault("sqlite3: " + Error::System(errno, "getrandom").Text());
-    }
-    done += static_cast<size_t>(got);
-  }
+  if (Error err = SecureRandom({buf, n})) Fault("sqlite3: " + err.Text());
 }
 
 // Kernel randomness not yet handed out: bytes[0, left). A forked child sees
@@ -80,7 +74,7 @@ std::mutex pool_mu;
 
 }  // namespace
 
-void SecureRandom(uint8_t* buf, size_t n) {
+void PooledRandom(uint8_t* buf, size_t n) {
   RandomPool* pool = n <= kMaxPooled ? Pool() : nullptr;
   if (pool == nullptr) return KernelRandom(buf, n);
   std::lock_guard lock(pool_mu);
@@ -113,7 +107,7 @@ using orvak::internal::WrapperOf;
 extern "C" u32 Z_envZ_host_randomness(Z_env_instance_t* env, u32, u32 n, u32 p) {
   return AtEdge([&]() -> u32 {
     auto buf = WrapperOf(env).memory().Bytes(p, n);
-    orvak::internal::SecureRandom(buf.data(), buf.size());
+    orvak::internal::PooledRandom(buf.data(), buf.size());
     return n;
   });
 }

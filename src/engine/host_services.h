@@ -15,7 +15,7 @@ int64_t JulianMillis(std::chrono::system_clock::time_point t);
 
 // Fills buf with n bytes of the kernel's secure randomness that no other
 // call, in this process or a child forked from it, receives; thread-safe.
-void SecureRandom(uint8_t* buf, size_t n);
+void PooledRandom(uint8_t* buf, size_t n);
 
 // What the engine's exit does: the process-wide exit hook receives the
 // status. Nothing installs one by default; the engine then stops the process

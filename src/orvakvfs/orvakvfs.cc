@@ -41,8 +41,9 @@
 
 #include <openssl/crypto.h>
 
+#include "base/aead.h"
 #include "base/fault.h"
-#include "orvakvfs/aead.h"
+#include "base/secure_random.h"
 #include "orvakvfs/orvakvfs_internal.h"
 
 #define GUARDED_BY(x)  // documents the lock that guards a member
@@ -50,6 +51,8 @@
 namespace orvak::orvakvfs::internal {
 namespace {
 
+using ::orvak::internal::aeadCipher;
+using ::orvak::internal::SecureRandom;
 using vfs::AccessFlag;
 using vfs::DeviceCharacteristic;
 using vfs::File;

@@ -1,18 +1,11 @@
 // OpenSSL 3 behind the primitives of crypto.h.
 //
-// The AEAD contexts are keyed once and then only given a new nonce per call
-// (EVP_*Init_ex with everything else null), which keeps the key schedule
-// and allocates nothing per block. The HMAC context is likewise keyed once;
-// EVP_MAC_init with a null key restarts it under the same key. The KDFs
-// (HKDF, SCRYPT) are fetched by name through EVP_KDF. OpenSSL wipes its
-// copies of key material when a context is freed; the copies here are
-// wiped by keyBytes.
+// The HMAC context is keyed once; EVP_MAC_init with a null key restarts it
+// under the same key. The KDFs (HKDF, SCRYPT) are fetched by name through
+// EVP_KDF. OpenSSL wipes its copies of key material when a context is freed;
+// the copies here are wiped by keyBytes.
 #include "sealvfs/crypto.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <climits>
 #include <string>
 
 #include <openssl/core_names.h>
@@ -28,8 +21,6 @@ Error OpenSSLError(const char* what) {
   return Error::String(std::string("sqlite3: sealed file: OpenSSL ") + what + " failed");
 }
 
-int Len(size_t n) { return static_cast<int>(n); }
-
 std::expected<keyBytes, Error> Derive(const char* kdf_name, OSSL_PARAM* params) {
   EVP_KDF* kdf = EVP_KDF_fetch(nullptr, kdf_name, nullptr);
   EVP_KDF_CTX* ctx = kdf != nullptr ? EVP_KDF_CTX_new(kdf) : nullptr;
@@ -44,19 +35,6 @@ std::expected<keyBytes, Error> Derive(const char* kdf_name, OSSL_PARAM* params) 
 }  // namespace
 
 keyBytes::~keyBytes() { OPENSSL_cleanse(b.data(), b.size()); }
-
-Error SecureRandom(std::span<uint8_t> buf) {
-  size_t done = 0;
-  while (done < buf.size()) {
-    const ssize_t n = getrandom(buf.data() + done, buf.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::System(errno, "getrandom");
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
 
 std::expected<keyBytes, Error> Hkdf(std::span<const uint8_t> ikm, std::span<const uint8_t> salt,
                                     std::string_view info) {
@@ -97,62 +75,6 @@ std::expected<keyBytes, Error> Scrypt(std::span<const uint8_t> passphrase,
 
 bool Equal(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::expected<std::unique_ptr<aeadCipher>, Error> aeadCipher::New(const keyBytes& key) {
-  EVP_CIPHER_CTX* seal = EVP_CIPHER_CTX_new();
-  EVP_CIPHER_CTX* open = EVP_CIPHER_CTX_new();
-  const EVP_CIPHER* cipher = EVP_chacha20_poly1305();
-  const bool ok = seal != nullptr && open != nullptr &&
-                  EVP_EncryptInit_ex(seal, cipher, nullptr, key.b.data(), nullptr) == 1 &&
-                  EVP_DecryptInit_ex(open, cipher, nullptr, key.b.data(), nullptr) == 1;
-  if (!ok) {
-    EVP_CIPHER_CTX_free(seal);
-    EVP_CIPHER_CTX_free(open);
-    return std::unexpected(OpenSSLError("ChaCha20-Poly1305 key setup"));
-  }
-  return std::unique_ptr<aeadCipher>(new aeadCipher(seal, open));
-}
-
-aeadCipher::~aeadCipher() {
-  EVP_CIPHER_CTX_free(seal_);
-  EVP_CIPHER_CTX_free(open_);
-}
-
-Error aeadCipher::Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
-                       std::span<const uint8_t> plain, std::span<uint8_t> out) {
-  int n = 0;
-  int fin = 0;
-  if (nonce.size() != kNonceSize || out.size() != plain.size() + kTagSize ||
-      plain.size() > INT_MAX ||
-      EVP_EncryptInit_ex(seal_, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
-      EVP_EncryptUpdate(seal_, nullptr, &n, aad.data(), Len(aad.size())) != 1 ||
-      EVP_EncryptUpdate(seal_, out.data(), &n, plain.data(), Len(plain.size())) != 1 ||
-      EVP_EncryptFinal_ex(seal_, out.data() + n, &fin) != 1 ||
-      EVP_CIPHER_CTX_ctrl(seal_, EVP_CTRL_AEAD_GET_TAG, Len(kTagSize),
-                          out.data() + plain.size()) != 1) {
-    return OpenSSLError("ChaCha20-Poly1305 seal");
-  }
-  return {};
-}
-
-bool aeadCipher::Open(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
-                      std::span<const uint8_t> sealed, std::span<uint8_t> out) {
-  if (nonce.size() != kNonceSize || sealed.size() < kTagSize ||
-      out.size() != sealed.size() - kTagSize || out.size() > INT_MAX) {
-    return false;
-  }
-  // OpenSSL takes the expected tag through a non-const pointer but only
-  // reads it.
-  uint8_t tag[kTagSize];
-  std::copy(sealed.end() - kTagSize, sealed.end(), tag);
-  int n = 0;
-  int fin = 0;
-  return EVP_DecryptInit_ex(open_, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
-         EVP_DecryptUpdate(open_, nullptr, &n, aad.data(), Len(aad.size())) == 1 &&
-         EVP_DecryptUpdate(open_, out.data(), &n, sealed.data(), Len(out.size())) == 1 &&
-         EVP_CIPHER_CTX_ctrl(open_, EVP_CTRL_AEAD_SET_TAG, Len(kTagSize), tag) == 1 &&
-         EVP_DecryptFinal_ex(open_, out.data() + n, &fin) == 1;
 }
 
 std::expected<std::unique_ptr<macKey>, Error> macKey::New(const keyBytes& key) {

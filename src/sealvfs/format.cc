@@ -142,7 +142,7 @@ std::expected<std::unique_ptr<fileKeys>, Error> fileKeys::New(const keyBytes& ma
   auto check = Hkdf(master.b, id, "orvak sealed v1 check");
   if (!check) return std::unexpected(check.error());
   std::copy(check->b.begin(), check->b.begin() + kTagSize, keys->check_.begin());
-  auto cipher = aeadCipher::New(*block);
+  auto cipher = aeadCipher::New(block->b);  // wipes the block key
   if (!cipher) return std::unexpected(cipher.error());
   keys->cipher_ = std::move(*cipher);
   auto mac = macKey::New(*header);
@@ -156,14 +156,14 @@ Error fileKeys::Seal(int64_t n, std::span<const uint8_t> plain, std::span<uint8_
   std::memcpy(aad, id_.data(), kIdSize);
   Put64(aad + kIdSize, static_cast<uint64_t>(n));
   if (Error err = SecureRandom(record.first(kNonceSize))) return err;
-  return cipher_->Seal(record.first(kNonceSize), aad, plain, record.subspan(kNonceSize));
+  return cipher_->Seal(record.first(kNonceSize), plain, record.subspan(kNonceSize), aad);
 }
 
 bool fileKeys::Open(int64_t n, std::span<const uint8_t> record, std::span<uint8_t> plain) {
   uint8_t aad[kIdSize + 8];
   std::memcpy(aad, id_.data(), kIdSize);
   Put64(aad + kIdSize, static_cast<uint64_t>(n));
-  return cipher_->Open(record.first(kNonceSize), aad, record.subspan(kNonceSize), plain);
+  return cipher_->Open(record.first(kNonceSize), record.subspan(kNonceSize), plain, aad);
 }
 
 std::expected<std::array<uint8_t, kHeaderSize>, Error> fileKeys::Header(const kdfInfo& kdf) {

@@ -1,4 +1,4 @@
-#include "orvakvfs/aead.h"
+#include "base/aead.h"
 
 #include <array>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace orvak::orvakvfs::internal {
+namespace orvak::internal {
 namespace {
 
 std::vector<uint8_t> Hex(std::string_view hex) {
@@ -86,13 +86,5 @@ TEST(AeadCipher, RefusesWhatDoesNotAuthenticate) {
   EXPECT_TRUE(c->Open(v.nonce, v.sealed, back, v.aad));
 }
 
-TEST(SecureRandom, FillsTheBuffer) {
-  std::vector<uint8_t> a(64), b(64);
-  ASSERT_TRUE(SecureRandom(a).ok());
-  ASSERT_TRUE(SecureRandom(b).ok());
-  EXPECT_NE(a, b);
-  EXPECT_NE(a, std::vector<uint8_t>(64));
-}
-
 }  // namespace
-}  // namespace orvak::orvakvfs::internal
+}  // namespace orvak::internal

@@ -5,18 +5,16 @@
 // which keeps the key schedule and avoids allocating a context per block.
 // OpenSSL's ChaCha20-Poly1305 takes a 12-byte nonce by default, so the nonce
 // length is never set explicitly.
-#include "orvakvfs/aead.h"
+#include "base/aead.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <string>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <sys/random.h>
 
-namespace orvak::orvakvfs::internal {
+namespace orvak::internal {
 namespace {
 
 Error OpenSSLError(const char* what) {
@@ -26,21 +24,6 @@ Error OpenSSLError(const char* what) {
 int Len(size_t n) { return static_cast<int>(n); }
 
 }  // namespace
-
-Error SecureRandom(std::span<uint8_t> buf) {
-  size_t done = 0;
-  while (done < buf.size()) {
-    // Requests of up to 256 bytes are never cut short once the pool is
-    // ready; a signal before that makes getrandom fail with EINTR.
-    const ssize_t n = getrandom(buf.data() + done, buf.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::System(errno, "getrandom");
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
 
 std::expected<std::unique_ptr<aeadCipher>, Error> aeadCipher::New(
     std::span<uint8_t, kKeySize> key) {
@@ -105,4 +88,4 @@ bool aeadCipher::Open(std::span<const uint8_t> nonce, std::span<const uint8_t> s
          EVP_DecryptFinal_ex(open_, out.data() + n, &fin) == 1;
 }
 
-}  // namespace orvak::orvakvfs::internal
+}  // namespace orvak::internal

@@ -1,7 +1,7 @@
-// The AEAD of the block VFS: ChaCha20-Poly1305 as RFC 8439 defines it
+// The AEAD of the block VFS and of sealed files: ChaCha20-Poly1305 as RFC 8439 defines it
 // (32-byte key, 12-byte nonce, 16-byte tag), from OpenSSL's EVP interface.
-#ifndef ORVAK_SRC_ORVAKVFS_AEAD_H_
-#define ORVAK_SRC_ORVAKVFS_AEAD_H_
+#ifndef ORVAK_SRC_BASE_AEAD_H_
+#define ORVAK_SRC_BASE_AEAD_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -13,11 +13,7 @@
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
-namespace orvak::orvakvfs::internal {
-
-// Fills buf from the operating system's cryptographic random source
-// (getrandom), or returns the system error.
-Error SecureRandom(std::span<uint8_t> buf);
+namespace orvak::internal {
 
 // One key's cipher. The key goes into two OpenSSL contexts, one for sealing
 // and one for opening, set up once and reused for every call with a new
@@ -59,6 +55,6 @@ class aeadCipher {
   EVP_CIPHER_CTX* const open_;
 };
 
-}  // namespace orvak::orvakvfs::internal
+}  // namespace orvak::internal
 
-#endif  // ORVAK_SRC_ORVAKVFS_AEAD_H_
+#endif  // ORVAK_SRC_BASE_AEAD_H_
