@@ -3,10 +3,10 @@
 // After a Step that returns a row, the first column read fills the whole row
 // in one engine call (sqlite3_row_host: per column its type and, where no
 // conversion is needed, its value, text or bytes) into a buffer in engine
-// memory that the statement keeps, and the row's reads are served from there. A statement whose last
-// row was read through only a few of its columns reads each column by its own
-// call instead, as filling a wide row costs more than a couple of reads
-// (Stmt::StartRow decides at each Step).
+// memory that the statement keeps, and the row's reads are served from
+// there. A statement whose last row was read through only a few of its
+// columns reads each column by its own call instead, as filling a wide row
+// costs more than a couple of reads (Stmt::StartRow decides at each Step).
 //
 // The fill serves only reads that convert nothing: the type; an INTEGER as an
 // integer or a double (a plain cast, as SQLite makes it); a FLOAT as a double;
