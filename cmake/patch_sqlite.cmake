@@ -102,5 +102,38 @@ int sqlite3RowForHost(sqlite3_stmt *pStmt, unsigned char *pOut, int nCap){
 }
 SQLITE_API const void *sqlite3_column_blob(sqlite3_stmt *pStmt, int i){]=])
 
+# Allocations fail while the engine's stacks are below their soft floors
+# (glue_stack.c), so that a statement nested too deeply unwinds as one that
+# exhausts the heap does, before a stack runs out; every other failure
+# clears the record that the last one was for lack of stack.
+replace_once([=[
+SQLITE_PRIVATE void *sqlite3Malloc(u64 n){
+  void *p;
+]=] [=[
+extern int orvak_stack_hint, orvak_stack_fault;
+int orvak_stack_refuses(void);
+SQLITE_PRIVATE void *sqlite3Malloc(u64 n){
+  void *p;
+  if( orvak_stack_hint && orvak_stack_refuses() ) return 0;
+]=])
+replace_once([=[
+  assert( EIGHT_BYTE_ALIGNMENT(p) );  /* IMP: R-11148-40995 */
+  return p;
+}]=] [=[
+  assert( EIGHT_BYTE_ALIGNMENT(p) );  /* IMP: R-11148-40995 */
+  if( p==0 ) orvak_stack_fault = 0;
+  return p;
+}]=])
+replace_once("SQLITE_PRIVATE void *sqlite3Realloc(void *pOld, u64 nBytes){" [=[
+static void *sqlite3ReallocUnguarded(void *pOld, u64 nBytes);
+SQLITE_PRIVATE void *sqlite3Realloc(void *pOld, u64 nBytes){
+  void *p;
+  if( orvak_stack_hint && orvak_stack_refuses() ) return 0;
+  p = sqlite3ReallocUnguarded(pOld, nBytes);
+  if( p==0 ) orvak_stack_fault = 0;
+  return p;
+}
+static void *sqlite3ReallocUnguarded(void *pOld, u64 nBytes){]=])
+
 file(WRITE "${OUT}.tmp" "${src}")
 file(RENAME "${OUT}.tmp" "${OUT}")

@@ -232,8 +232,11 @@ void closeDB(Conn& c, Ptr_t h) {
 
 Error errorFor(Conn& c, Ptr_t db, Res_t rc, std::optional<std::string_view> sql) {
   if (rc == 0) return {};
-  if (IsOutOfMemoryCode(rc)) Fault(kOutOfMemory);
   ConnState& s = ConnAccess::State(c);
+  if (IsOutOfMemoryCode(rc)) {
+    if (FailedForStack(*s.wrp)) return NestedTooDeeply();
+    Fault(kOutOfMemory);
+  }
   std::string msg, tail;
   if (db != 0) {
     Wrapper& w = *s.wrp;
@@ -267,6 +270,11 @@ Error errorFor(Conn& c, Ptr_t db, Res_t rc, std::optional<std::string_view> sql)
   if (!sys && msg.empty() && tail.empty())
     return static_cast<ExtendedErrorCode>(static_cast<uint16_t>(rc));
   return Error::Record(std::move(sys), std::move(msg), std::move(tail), rc);
+}
+
+Error NestedTooDeeply() {
+  return Error::Record({}, "statement nested too deeply: out of stack space", {},
+                       static_cast<Res_t>(ErrorCode::ERROR));
 }
 
 Error ReportedErrorOf(Conn& c, Res_t rc) {

@@ -104,8 +104,12 @@ bool Stmt::Step() {
   }
   err_ = internal::ReportedErrorOf(*c_, rc);
   // Out of memory is raised here, by the call that ran out, and only here:
-  // Reset and Close report it as NOMEM.
-  if (internal::IsOutOfMemoryCode(rc)) internal::Fault(kOutOfMemory);
+  // Reset and Close report it as NOMEM. A statement nested too deeply for
+  // the engine's stack fails as such.
+  if (internal::IsOutOfMemoryCode(rc)) [[unlikely]] {
+    if (!internal::FailedForStack(w)) internal::Fault(kOutOfMemory);
+    err_ = internal::NestedTooDeeply();
+  }
   return false;
 }
 

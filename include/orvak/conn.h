@@ -150,8 +150,9 @@ struct OpenOptions {
   // until SetInterrupt gives it another.
   Interrupt interrupt;
   // The most engine memory this connection may use, in 64 KiB pages, 1 to
-  // 65535; 0 keeps the default, the largest memory the engine can address
-  // (65535 pages, 4 GiB less 64 KiB). The engine's heap limit is set a
+  // 65535, beside the engine's stack of 8 MiB (whose pages are committed only
+  // as they are used); 0 keeps the default, the largest memory the engine can
+  // address (65535 pages, 4 GiB less 64 KiB). The engine's heap limit is set a
   // little below a limit, so the page cache gives way before allocations
   // fail. Any other value fails the open with MISUSE.
   int64_t memory_limit_pages = 0;

@@ -66,9 +66,10 @@ class MemoryImage {
   MemoryImage& operator=(const MemoryImage&) = delete;
 
   uint64_t size() const { return size_; }
-  // Whether system page i holds anything but zeros, and its bytes.
-  bool Holds(uint64_t i) const { return i < filled_.size() && filled_[i] != 0; }
-  const uint8_t* Page(uint64_t i) const { return bytes_.data() + i * page_; }
+  // The system pages that hold anything but zeros, in ascending order, and
+  // the bytes of the k-th of them.
+  const std::vector<uint32_t>& Filled() const { return filled_; }
+  const uint8_t* FilledPage(size_t k) const { return bytes_.data() + k * page_; }
   // Writes the pages that hold anything but zeros to base, whose pages
   // [0, size) are all zeros.
   void WriteTo(uint8_t* base) const;
@@ -78,8 +79,8 @@ class MemoryImage {
  private:
   uint64_t size_;
   uint64_t page_;                // the system page size
-  std::vector<uint8_t> bytes_;   // [0, size)
-  std::vector<uint8_t> filled_;  // by system page: 1 where not all zeros
+  std::vector<uint32_t> filled_;  // the pages not all zeros
+  std::vector<uint8_t> bytes_;    // theirs, one page each, in that order
   int fd_ = -1;                  // the file holding the bytes, or -1
 };
 

@@ -7,7 +7,8 @@
  * translated code (cmake/engine_base.sh) to access memory through these
  * functions, and to mark each function that takes the instance
  * (ORVAK_MEMORY_BASE) and each entry point (ORVAK_ENGINE_ENTRY). Bounds stay
- * enforced by the guard region behind the memory.
+ * enforced by the guard region behind the memory. cmake/engine_stack.sh adds
+ * the stack checks (ORVAK_STACK_CHECK).
  *
  * The translated code is compiled in two forms from the same source:
  * - plain: each function reads the base once, into a local (`mbase`);
@@ -19,6 +20,39 @@
  * The host picks one at start-up (engine_base.cc). */
 #ifndef ORVAK_SRC_ENGINE_MEMORY_ACCESS_H_
 #define ORVAK_SRC_ENGINE_MEMORY_ACCESS_H_
+
+/* local-exec by default: a direct %fs-relative access that holds no register,
+ * for a library linked into an executable. A shared object cannot use it, so
+ * builds of liborvak.so, or of a static library meant for one, choose
+ * initial-exec (ORVAK_TLS_MODEL, set by cmake/Engine.cmake), which costs one
+ * load of the variable's offset. */
+#ifndef ORVAK_TLS_MODEL
+#define ORVAK_TLS_MODEL "local-exec"
+#endif
+#define ORVAK_TLS __thread __attribute__((tls_model(ORVAK_TLS_MODEL), visibility("hidden")))
+
+/* The stack check that cmake/engine_stack.sh puts at the head of every
+ * function through which the engine can recurse: the thread's native stack
+ * pointer against its floor (orvak_stack_floor, the highest address at which
+ * the host wants to hear of it; all ones until the thread's floor is known),
+ * and the shadow stack pointer against the shadow floor. Below either, the
+ * host decides what happens (stack_guard.cc). */
+#include "stack_limits.h"
+extern ORVAK_TLS uintptr_t orvak_stack_floor;
+void orvak_stack_low(wasm_rt_memory_t* memory, u32 sp);
+#if defined(__x86_64__)
+#define ORVAK_NATIVE_SP() \
+  ({ uintptr_t sp_; __asm__("movq %%rsp, %0" : "=r"(sp_)); sp_; })
+#elif defined(__aarch64__)
+#define ORVAK_NATIVE_SP() \
+  ({ uintptr_t sp_; __asm__("mov %0, sp" : "=r"(sp_)); sp_; })
+#else
+#define ORVAK_NATIVE_SP() ((uintptr_t)__builtin_frame_address(0))
+#endif
+#define ORVAK_STACK_CHECK(memory, sp)                                          \
+  if (__builtin_expect((ORVAK_NATIVE_SP() < orvak_stack_floor) |               \
+                           ((sp) < ORVAK_SHADOW_SOFT_FLOOR), 0))               \
+  orvak_stack_low((memory), (sp))
 
 #ifndef ORVAK_ENGINE_ON_SEGMENT
 
@@ -79,15 +113,6 @@ static inline void orvak_gs_write(u64 value) {
  * engine returns to the host, and only an entry nested inside another
  * engine's callback puts that engine's base back on its way out. Nothing
  * outside the engine uses GS on this platform. */
-/* local-exec by default: a direct %fs-relative access that holds no register,
- * for a library linked into an executable. A shared object cannot use it, so
- * builds of liborvak.so, or of a static library meant for one, choose
- * initial-exec (ORVAK_TLS_MODEL, set by cmake/Engine.cmake), which costs one
- * load of the variable's offset. */
-#ifndef ORVAK_TLS_MODEL
-#define ORVAK_TLS_MODEL "local-exec"
-#endif
-#define ORVAK_TLS __thread __attribute__((tls_model(ORVAK_TLS_MODEL), visibility("hidden")))
 /* One set for every piece of the translation (cmake/engine_split.sh): the
  * module piece defines them. */
 #ifdef ORVAK_DEFINE_SEGMENT_STATE

@@ -37,8 +37,9 @@ enum class MemoryKind { kFresh, kGrown, kReused };
 
 std::unique_ptr<Wrapper> EngineWith(MemoryKind kind) {
   if (kind == MemoryKind::kReused) {
-    // A memory of 1.25 MiB released for reuse, then taken by a new engine of
-    // 320 KiB: the pages in between stay with the reservation.
+    // A memory grown by 1 MiB released for reuse, then taken by a new
+    // engine of the initial size: the pages in between stay with the
+    // reservation.
     uint8_t* before = nullptr;
     {
       auto w = createWrapper(0);
