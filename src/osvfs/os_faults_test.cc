@@ -47,8 +47,9 @@ std::string QueryText(Conn& c, std::string_view sql) {
 // Whether a child can become nobody, as the tests of permission bits need:
 // root ignores them.
 bool CanDropPrivileges() {
-  return testing::Child::Fork([] { return setgid(65534) == 0 && setuid(65534) == 0 ? 0 : 1; })
-             .Wait() == 0;
+  testing::Child child =
+      testing::Child::Fork([] { return setgid(65534) == 0 && setuid(65534) == 0 ? 0 : 1; });
+  return child.Wait() == 0;
 }
 
 class OSFaults : public ::testing::Test {
