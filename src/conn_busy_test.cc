@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,8 +50,22 @@ class MemVFS final : public vfs::VFS {
     return {std::string(name), {}};
   }
 
-  std::mutex mu_;  // guards files_ and every MemData
+  // Waits until more than `seen` lock requests have been refused, for at
+  // most 10 s; whether they have.
+  bool WaitForRefusals(int seen) {
+    std::unique_lock lock(mu_);
+    return refused_changed_.wait_for(lock, std::chrono::seconds(10),
+                                     [&] { return refused_ > seen; });
+  }
+  int Refusals() {
+    std::lock_guard lock(mu_);
+    return refused_;
+  }
+
+  std::mutex mu_;  // guards files_, refused_ and every MemData
   std::map<std::string, std::shared_ptr<MemData>> files_;
+  int refused_ = 0;  // lock requests answered BUSY, on every file
+  std::condition_variable refused_changed_;
 };
 
 class MemFile final : public vfs::File {
@@ -87,6 +103,14 @@ class MemFile final : public vfs::File {
   }
   Error Lock(LockLevel level) override {
     std::lock_guard lock(fs_->mu_);
+    Error err = TakeLock(level);
+    if (err) {
+      fs_->refused_++;
+      fs_->refused_changed_.notify_all();
+    }
+    return err;
+  }
+  Error TakeLock(LockLevel level) {
     const Error busy = vfs::AsError(vfs::ErrorCode::BUSY);
     if (level <= level_) return {};
     if (level == LockLevel::SHARED) {
@@ -142,25 +166,44 @@ std::expected<vfs::Opened, Error> MemVFS::Open(std::string_view name, vfs::OpenF
   return vfs::Opened{std::make_unique<MemFile>(this, it->second), flags};
 }
 
-std::unique_ptr<Conn> OpenMem(std::string_view name) {
-  static const bool registered = [] {
-    vfs::Register("busymem", std::make_shared<MemVFS>());
-    return true;
+MemVFS& Mem() {
+  static const std::shared_ptr<MemVFS> fs = [] {
+    auto made = std::make_shared<MemVFS>();
+    vfs::Register("busymem", made);
+    return made;
   }();
-  (void)registered;
+  return *fs;
+}
+
+std::unique_ptr<Conn> OpenMem(std::string_view name) {
+  Mem();
   auto c = Conn::Open("file:" + std::string(name) + "?vfs=busymem");
   if (!c) ADD_FAILURE() << c.error().Text();
   return c ? std::move(*c) : nullptr;
 }
 
-// a holds the write lock of the shared database until Commit.
+// a holds the write lock of the shared database until Commit. Its COMMIT
+// waits for a reader that b may hold for a moment between its own tries.
 struct Holder {
   std::unique_ptr<Conn> a, b;
   explicit Holder(std::string_view name) : a(OpenMem(name)), b(OpenMem(name)) {
+    EXPECT_FALSE(a->Exec("PRAGMA busy_timeout = 10000"));
     EXPECT_FALSE(a->Exec("CREATE TABLE IF NOT EXISTS t(x)"));
     EXPECT_FALSE(a->Exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (1)"));
   }
 };
+
+// b's Exec of sql, on a thread of its own. A wait that should have ended
+// lasts 60 s or for ever, so one still running after 10 s fails the test, and
+// a's COMMIT then frees the lock to let it finish.
+Error ExecOfB(Holder& h, std::string sql) {
+  std::future<Error> done = std::async(std::launch::async, [&h, sql] { return h.b->Exec(sql); });
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << sql << ": still waiting after 10 s";
+    EXPECT_FALSE(h.a->Exec("COMMIT"));
+  }
+  return done.get();
+}
 
 TEST(BusyTimeout, GivesUpAfterTheTimeout) {
   Holder h("/timeout.db");
@@ -176,8 +219,10 @@ TEST(BusyTimeout, GivesUpAfterTheTimeout) {
 TEST(BusyTimeout, RetriesUntilTheLockIsFree) {
   Holder h("/retry.db");
   ASSERT_FALSE(h.b->Exec("PRAGMA busy_timeout = 60000"));
+  // The lock goes once b has been refused it, so b gets it by a retry.
+  const int refused = Mem().Refusals();
   std::thread releaser([&] {
-    std::this_thread::sleep_for(milliseconds(30));
+    EXPECT_TRUE(Mem().WaitForRefusals(refused));
     EXPECT_FALSE(h.a->Exec("COMMIT"));
   });
   Error err = h.b->Exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (2); COMMIT");
@@ -192,7 +237,7 @@ TEST(BusyTimeout, EndedInterruptStopsTheWait) {
   Holder h("/interrupt.db");
   ASSERT_FALSE(h.b->Exec("PRAGMA busy_timeout = 60000"));
   h.b->SetInterrupt(Interrupt::WithDeadline(Clock::now() + milliseconds(30)));
-  Error err = h.b->Exec("BEGIN IMMEDIATE");
+  Error err = ExecOfB(h, "BEGIN IMMEDIATE");
   EXPECT_TRUE(err.Is(ErrorCode::BUSY)) << err.Text();
   h.b->SetInterrupt(Interrupt());
   ASSERT_FALSE(h.a->Exec("COMMIT"));
@@ -215,17 +260,38 @@ TEST(BusyHandler, CalledWithCountsUntilItGivesUp) {
     return true;
   }));
   h.b->SetInterrupt(Interrupt::WithDeadline(Clock::now() + milliseconds(20)));
-  EXPECT_TRUE(h.b->Exec("BEGIN IMMEDIATE").Is(ErrorCode::BUSY));
+  EXPECT_TRUE(ExecOfB(h, "BEGIN IMMEDIATE").Is(ErrorCode::BUSY));
   EXPECT_FALSE(counts.empty());
   h.b->SetInterrupt(Interrupt());
 
-  // A busy timeout replaces the handler; an empty slot means no retries.
+  // The context it is handed is the connection's: ending it ends the wait,
+  // before the next call.
+  counts.clear();
+  ASSERT_FALSE(h.b->BusyHandler([&counts](const Interrupt& ctx, int count) {
+    counts.push_back(count);
+    if (count == 2) ctx.Cancel();
+    return true;
+  }));
+  const Interrupt ctx = Interrupt::Cancellable();
+  h.b->SetInterrupt(ctx);
+  EXPECT_TRUE(ExecOfB(h, "BEGIN IMMEDIATE").Is(ErrorCode::BUSY));
+  EXPECT_EQ(counts, (std::vector<int>{0, 1, 2}));
+  EXPECT_TRUE(ctx.Ended());
+  h.b->SetInterrupt(Interrupt());
+
+  // A busy timeout replaces the handler.
   counts.clear();
   ASSERT_FALSE(h.b->Exec("PRAGMA busy_timeout = 5"));
   EXPECT_TRUE(h.b->Exec("BEGIN IMMEDIATE").Is(ErrorCode::BUSY));
   EXPECT_TRUE(counts.empty());
+  // An empty slot means no retries, and no busy timeout either.
+  ASSERT_FALSE(h.b->Exec("PRAGMA busy_timeout = 60000"));
   ASSERT_FALSE(h.b->BusyHandler(nullptr));
-  EXPECT_TRUE(h.b->Exec("BEGIN IMMEDIATE").Is(ErrorCode::BUSY));
+  auto timeout = h.b->Prepare("PRAGMA busy_timeout");
+  ASSERT_TRUE(timeout && timeout->stmt->Step());
+  EXPECT_EQ(timeout->stmt->ColumnInt64(0), 0);
+  ASSERT_FALSE(timeout->stmt->Close());
+  EXPECT_TRUE(ExecOfB(h, "BEGIN IMMEDIATE").Is(ErrorCode::BUSY));
   ASSERT_FALSE(h.a->Exec("COMMIT"));
 }
 
@@ -242,10 +308,12 @@ TEST(BusyTimeout, Algorithm) {
   EXPECT_GE(s.busylst, s.busy1st);
 
   // A call right after the previous one pauses before answering, and the
-  // end of the pause is the new last call.
+  // end of the pause is the new last call. The pauses are random, up to
+  // about 2.1 ms: eight of them add up to less than 1 ms about once in ten
+  // million runs, while eight calls without a pause take microseconds.
   const Clock::time_point last = s.busylst;
-  EXPECT_TRUE(internal::busyTimeout(s, 1, 1000));
-  EXPECT_GE(s.busylst, last);
+  for (int count = 1; count <= 8; count++) EXPECT_TRUE(internal::busyTimeout(s, count, 60000));
+  EXPECT_GE(s.busylst - last, milliseconds(1));
 
   // 1 ms after the first call of the wait, a 1 ms timeout gives up.
   std::this_thread::sleep_for(milliseconds(2));

@@ -75,13 +75,15 @@ TEST(Base64, Cases) {
                             tc.arg + ") ELSE 'blob:' || hex(base64(" + tc.arg + ")) END";
     EXPECT_EQ(One(*c, sql), tc.want) << tc.arg;
   }
-  // Every blob survives the round trip, whatever its length modulo 3.
-  EXPECT_EQ(
-      One(*c,
-          "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 40) "
-          "SELECT count(*) FROM n WHERE base64(base64(randomblob(i * 7))) IS NOT randomblob(0) "
-          "AND base64(base64(zeroblob(i))) = zeroblob(i) OR i = 0"),
-      "41");
+  // Every blob survives the round trip, whatever its length modulo 3. The
+  // random ones are stored first: each use of randomblob draws anew.
+  ASSERT_FALSE(
+      c->Exec("CREATE TEMP TABLE blobs AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT "
+              "i + 1 FROM n WHERE i < 40) SELECT i, randomblob(i * 7) AS r FROM n"));
+  EXPECT_EQ(One(*c,
+                "SELECT count(*) FROM blobs WHERE length(r) = i * 7 AND base64(base64(r)) = r "
+                "AND base64(base64(zeroblob(i))) = zeroblob(i)"),
+            "40");
   // The empty value survives it too, in both directions.
   EXPECT_EQ(One(*c, "SELECT base64(base64(x'')) IS x'' AND base64(base64('')) IS ''"), "1");
   // Still usable after the failures.

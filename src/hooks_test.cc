@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -116,6 +117,11 @@ TEST(Trace, StatementsProfilesRowsAndClose) {
   events.clear();
 
   // A Stmt's own text, not the tail after it, which it used to report too.
+  // The engine times it by the wall clock in whole milliseconds.
+  const auto wall_ms = [] {
+    return std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  };
+  const auto before = wall_ms();
   const std::string sql = "SELECT x FROM t ORDER BY x;";
   auto p = c->Prepare(sql + " SELECT 4");
   ASSERT_TRUE(p);
@@ -123,6 +129,7 @@ TEST(Trace, StatementsProfilesRowsAndClose) {
   while (st->Step()) {
   }
   ASSERT_FALSE(st->Err());
+  const auto after = wall_ms();
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0].event, TRACE_STMT);
   EXPECT_EQ(std::get<Stmt*>(events[0].subject), st);
@@ -132,7 +139,11 @@ TEST(Trace, StatementsProfilesRowsAndClose) {
   EXPECT_TRUE(std::holds_alternative<std::monostate>(events[2].detail));
   EXPECT_EQ(events[3].event, TRACE_PROFILE);
   EXPECT_EQ(std::get<Stmt*>(events[3].subject), st);
-  EXPECT_GE(std::get<int64_t>(events[3].detail), 0);
+  // Its time in nanoseconds: whole milliseconds, no more than passed around it.
+  const int64_t ns = std::get<int64_t>(events[3].detail);
+  EXPECT_GE(ns, 0);
+  EXPECT_EQ(ns % 1000000, 0) << ns;
+  EXPECT_LE(ns, std::chrono::nanoseconds(after - before).count()) << ns;
   ASSERT_FALSE(st->Close());
 
   // A statement that runs for a while reports its time in nanoseconds.

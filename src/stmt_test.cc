@@ -477,8 +477,21 @@ TEST_F(StmtTest, ConnectionCountersAndAutocommit) {
   // Beyond 32 bits: the counts are 64-bit end to end.
   ASSERT_FALSE(c_->Exec("INSERT INTO t(rowid, x) VALUES (5000000000, 0)"));
   EXPECT_EQ(c_->LastInsertRowID(), 5000000000);
-  EXPECT_FALSE(c_->BusyTimeout(std::chrono::milliseconds(250)));
-  EXPECT_FALSE(c_->BusyTimeout(std::chrono::milliseconds(-1)));
+  // The busy timeout as the engine keeps it: in range, and none at all for
+  // zero or less.
+  const struct {
+    std::chrono::milliseconds set;
+    const char* kept;
+  } timeouts[] = {
+      {std::chrono::milliseconds(250), "250\n"},
+      {std::chrono::milliseconds(-1), "0\n"},
+      {std::chrono::hours(1200), "2147483647\n"},  // past 2^32 ms
+      {std::chrono::milliseconds(0), "0\n"},
+  };
+  for (const auto& t : timeouts) {
+    EXPECT_FALSE(c_->BusyTimeout(t.set)) << t.set.count();
+    EXPECT_EQ(QueryText(*c_, "PRAGMA busy_timeout"), t.kept) << t.set.count();
+  }
   ASSERT_FALSE(c_->Close());
   EXPECT_EQ(c_->LastInsertRowID(), 0);
   EXPECT_EQ(c_->TotalChanges(), 0);

@@ -11,15 +11,10 @@
 
 #include "conn_state.h"
 #include "orvak/conn.h"
+#include "util/conn_testing.h"
 
 namespace orvak {
 namespace {
-
-std::unique_ptr<Conn> OpenMemory() {
-  auto c = Conn::Open(":memory:");
-  if (!c) ADD_FAILURE() << c.error().Text();
-  return std::move(*c);
-}
 
 // Every row as its columns joined by "|" ("NULL" for NULL), or the error.
 std::expected<std::vector<std::string>, Error> Rows(Conn& c, std::string_view sql) {
@@ -168,6 +163,7 @@ class SeriesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     c_ = OpenMemory();
+    ASSERT_NE(c_, nullptr);
     ASSERT_FALSE(RegisterSeries(*c_, &log_));
   }
   SeriesLog log_;
@@ -511,6 +507,7 @@ class KVTest : public ::testing::Test {
  protected:
   void SetUp() override {
     c_ = OpenMemory();
+    ASSERT_NE(c_, nullptr);
     ASSERT_FALSE(
         c_->CreateFunction("kvhas", 2, DETERMINISTIC,
                            [](Context& ctx, std::span<const Value>) { ctx.ResultInt(-1); }));
@@ -716,6 +713,7 @@ TEST_F(KVTest, CloseReleasesEverything) {
 
 TEST(VTabModule, Registration) {
   auto c = OpenMemory();
+  ASSERT_NE(c, nullptr);
   KVStore store;
   KVArgs seen;
   const size_t base = LiveHandles(*c);

@@ -16,9 +16,13 @@ namespace {
 
 using orvak::testing::TempDir;
 
+// SQLite's lock bytes (PENDING_BYTE and the two after it in its os_unix.c),
+// written out here rather than taken from lock.cc: every program sharing a
+// database must lock exactly these, so a byte moved in lock.cc has to show.
 constexpr int64_t kPending = 0x40000000;
 constexpr int64_t kReserved = kPending + 1;
 constexpr int64_t kShared = kPending + 2;
+constexpr int64_t kSharedSize = 510;
 
 bool Busy(const Error& e) { return e.code() == 5; }
 
@@ -50,7 +54,16 @@ class LockTest : public ::testing::Test {
     EXPECT_EQ(fcntl(probe_, F_OFD_GETLK, &fl), 0);
     return fl.l_type == F_UNLCK ? '-' : fl.l_type == F_RDLCK ? 'R' : 'W';
   }
-  std::string Bytes() { return {Held(kPending, 1), Held(kReserved, 1), Held(kShared, 510)}; }
+  // PENDING, RESERVED and the shared range as Held sees them. The range is
+  // one letter when its first and last bytes agree and the bytes around the
+  // three are free; anything else adds the odd bytes' letters after a '!'.
+  std::string Bytes() {
+    std::string out{Held(kPending, 1), Held(kReserved, 1), Held(kShared, 1)};
+    const std::string odd{Held(kShared + kSharedSize - 1, 1) == out[2] ? '.' : '?',
+                          Held(kPending - 1, 1), Held(kShared + kSharedSize, 1)};
+    if (odd != ".--") out += "!" + odd;
+    return out;
+  }
 
   TempDir dir_;
   NameMaker names_;
@@ -129,7 +142,7 @@ TEST_F(LockTest, ClassicLocksOfAnotherProcessConflict) {
     if (fcntl(fd, F_SETLK, &fl) != 0) return 1;
     fl.l_type = F_RDLCK;
     fl.l_start = kShared;
-    fl.l_len = 510;
+    fl.l_len = kSharedSize;
     if (fcntl(fd, F_SETLK, &fl) != 0) return 2;
     char c = 'x';
     if (write(to_parent[1], &c, 1) != 1) return 3;

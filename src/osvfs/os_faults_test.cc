@@ -7,14 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <thread>
 
 #include "orvak/conn.h"
+#include "orvak/hooks.h"
 #include "orvak/interrupt.h"
 #include "orvak/stmt.h"
 #include "util/child.h"
@@ -41,6 +44,14 @@ std::string QueryText(Conn& c, std::string_view sql) {
   return out;
 }
 
+// Whether a child can become nobody, as the tests of permission bits need:
+// root ignores them.
+bool CanDropPrivileges() {
+  testing::Child child =
+      testing::Child::Fork([] { return setgid(65534) == 0 && setuid(65534) == 0 ? 0 : 1; });
+  return child.Wait() == 0;
+}
+
 class OSFaults : public ::testing::Test {
  protected:
   TempDir dir_;
@@ -59,14 +70,8 @@ TEST_F(OSFaults, NamesThatCannotBeDatabases) {
   };
   for (const Case& c : cases) {
     auto conn = Conn::Open(c.name);
-    std::string text = conn ? QueryText(**conn, "SELECT count(*) FROM sqlite_schema") : "";
-    Error err = conn ? Error() : conn.error();
-    if (conn) {
-      // Some engines open lazily; the first read must then fail.
-      EXPECT_EQ(text, "error " + std::to_string(c.code)) << c.name;
-      (void)(*conn)->Close();
-      continue;
-    }
+    ASSERT_FALSE(conn.has_value()) << c.name << " opened";
+    const Error err = conn.error();
     EXPECT_EQ(err.code(), c.code) << c.name << ": " << err.Text();
     EXPECT_TRUE(err.Is(ErrorCode::CANTOPEN)) << c.name;
   }
@@ -199,6 +204,29 @@ class PendingHolder {
   std::unique_ptr<testing::Child> child_;
 };
 
+// A busy handler that keeps the statement waiting, for 10 s at most, and
+// tells when it is first called: the statement is waiting for its lock then.
+class Waiter {
+ public:
+  BusyFunction Handler() {
+    return [this](const Interrupt&, int) {
+      if (!called_.exchange(true)) first_.set_value();
+      return std::chrono::steady_clock::now() < give_up_;
+    };
+  }
+  // Whether the handler is called within 10 s.
+  bool Called() {
+    return called_future_.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  }
+
+ private:
+  const std::chrono::steady_clock::time_point give_up_ =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::atomic<bool> called_{false};
+  std::promise<void> first_;
+  std::future<void> called_future_ = first_.get_future();
+};
+
 TEST_F(OSFaults, WaitForPendingOfAnotherProcessEnds) {
   using std::chrono::milliseconds;
   const std::string db = dir_.File("pending.db");
@@ -218,20 +246,24 @@ TEST_F(OSFaults, WaitForPendingOfAnotherProcessEnds) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(100));
   EXPECT_FALSE(conn.GetAutocommit());
 
-  // The interrupt ends a long wait: INTERRUPT, and the transaction is gone.
-  ASSERT_TRUE(conn.BusyTimeout(milliseconds(60000)).ok());
-  const Interrupt ctx = Interrupt::Cancellable();
-  conn.SetInterrupt(ctx);
-  std::thread canceller([&] {
-    // Long enough for the COMMIT to be waiting even on a loaded machine (a
-    // Cancel before it starts would refuse the statement without running it).
-    std::this_thread::sleep_for(milliseconds(300));
-    ctx.Cancel();
-  });
-  const Error interrupted = conn.Exec("COMMIT");
-  canceller.join();
-  EXPECT_EQ(interrupted.code(), 9) << interrupted.Text();  // INTERRUPT
-  conn.SetInterrupt(Interrupt());
+  // The interrupt ends a wait that the handler would keep up: INTERRUPT, and
+  // the transaction is gone. The cancel comes once the COMMIT waits (one
+  // before it starts would refuse the statement without running it).
+  {
+    Waiter waiter;
+    ASSERT_TRUE(conn.BusyHandler(waiter.Handler()).ok());
+    const Interrupt ctx = Interrupt::Cancellable();
+    conn.SetInterrupt(ctx);
+    std::thread canceller([&] {
+      EXPECT_TRUE(waiter.Called());
+      ctx.Cancel();
+    });
+    const Error interrupted = conn.Exec("COMMIT");
+    canceller.join();
+    EXPECT_EQ(interrupted.code(), 9) << interrupted.Text();  // INTERRUPT
+    conn.SetInterrupt(Interrupt());
+    ASSERT_TRUE(conn.BusyHandler(nullptr).ok());
+  }
   EXPECT_TRUE(conn.GetAutocommit());
   peer.Release();
   EXPECT_EQ(QueryText(conn, "SELECT group_concat(x) FROM t"), "1\n");
@@ -239,19 +271,25 @@ TEST_F(OSFaults, WaitForPendingOfAnotherProcessEnds) {
   // Released while the writer waits: the commit goes through.
   ASSERT_TRUE(conn.Exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (3)").ok());
   peer.Take();
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(milliseconds(50));
-    peer.Release();
-  });
-  const Error committed = conn.Exec("COMMIT");
-  releaser.join();
-  EXPECT_TRUE(committed.ok()) << committed.Text();
+  {
+    Waiter waiter;
+    ASSERT_TRUE(conn.BusyHandler(waiter.Handler()).ok());
+    std::thread releaser([&] {
+      EXPECT_TRUE(waiter.Called());
+      peer.Release();
+    });
+    const Error committed = conn.Exec("COMMIT");
+    releaser.join();
+    EXPECT_TRUE(committed.ok()) << committed.Text();
+    ASSERT_TRUE(conn.BusyHandler(nullptr).ok());
+  }
   EXPECT_EQ(QueryText(conn, "SELECT group_concat(x) FROM t"), "1,3\n");
   ASSERT_TRUE(conn.Close().ok());
 }
 
 // Root ignores permission bits, so the writer gives up its privileges.
 TEST_F(OSFaults, JournalInReadOnlyDirectory) {
+  if (!CanDropPrivileges()) GTEST_SKIP() << "cannot drop privileges here";
   const std::string ro = dir_.File("ro");
   const std::string db = ro + "/r.db";
   std::filesystem::create_directory(ro);
@@ -264,7 +302,7 @@ TEST_F(OSFaults, JournalInReadOnlyDirectory) {
   ASSERT_EQ(chmod(ro.c_str(), 0555), 0);
   ASSERT_EQ(chown(db.c_str(), 65534, 65534), 0);
   auto child = testing::Child::Fork([&] {
-    if (setgid(65534) != 0 || setuid(65534) != 0) return 77;
+    if (setgid(65534) != 0 || setuid(65534) != 0) return 4;
     auto c = Conn::Open(db);
     if (!c) return 1;
     if (QueryText(**c, "SELECT x FROM t") != "1\n") return 2;
@@ -272,9 +310,7 @@ TEST_F(OSFaults, JournalInReadOnlyDirectory) {
     (void)(*c)->Close();
     return err.code() == 1544 ? 0 : 3;  // READONLY_DIRECTORY
   });
-  const int status = child.Wait();
-  if (status == 77) GTEST_SKIP() << "cannot drop privileges here";
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(child.Wait(), 0);
   auto c = Conn::Open(db);
   EXPECT_EQ(QueryText(**c, "PRAGMA integrity_check; SELECT x FROM t"), "ok\n");
   EXPECT_EQ(QueryText(**c, "SELECT group_concat(x) FROM t"), "1\n");
@@ -285,6 +321,7 @@ TEST_F(OSFaults, JournalInReadOnlyDirectory) {
 // owner, as SQLite's own shell opens it: it reads, and writes fail with
 // READONLY, leaving the file as it was.
 TEST_F(OSFaults, ReadOnlyFileOpensReadOnly) {
+  if (!CanDropPrivileges()) GTEST_SKIP() << "cannot drop privileges here";
   const std::string db = dir_.File("ro.db");
   {
     auto c = Conn::Open(db);
@@ -295,7 +332,7 @@ TEST_F(OSFaults, ReadOnlyFileOpensReadOnly) {
   ASSERT_EQ(chmod(db.c_str(), 0444), 0);
   const bool shell = testing::HaveProgram("sqlite3");
   auto child = testing::Child::Fork([&] {
-    if (setgid(65534) != 0 || setuid(65534) != 0) return 77;
+    if (setgid(65534) != 0 || setuid(65534) != 0) return 7;
     if (shell && testing::RunProgram({"sqlite3", db, "SELECT sum(x) FROM t"}).output != "3\n") {
       return 1;
     }
@@ -307,14 +344,13 @@ TEST_F(OSFaults, ReadOnlyFileOpensReadOnly) {
     if (QueryText(**c, "SELECT sum(x) FROM t") != "3\n") return 5;
     return (*c)->Close().ok() ? 0 : 6;
   });
-  const int status = child.Wait();
-  if (status == 77) GTEST_SKIP() << "cannot drop privileges here";
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(child.Wait(), 0);
   auto c = Conn::Open(db);  // root writes regardless of the mode
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(QueryText(**c, "PRAGMA integrity_check"), "ok\n");
   EXPECT_EQ(QueryText(**c, "SELECT group_concat(x) FROM t"), "1,2\n");
   ASSERT_TRUE((*c)->Close().ok());
+  if (!shell) GTEST_SKIP() << "the sqlite3 shell is not installed: it did not read the file";
 }
 
 // A 1-byte main file with a WAL beside it: SQLite's own VFS takes the file

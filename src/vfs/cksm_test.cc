@@ -1,5 +1,6 @@
 #include "vfs/cksm.h"
 
+#include <array>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -26,25 +27,42 @@ std::span<const uint8_t> Text(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
+// SQLite's cksumvfs checksum, written out as its cksmCompute does it: the
+// bytes as little-endian 32-bit words, two sums over alternate words that
+// feed each other, both stored little-endian.
+std::array<uint8_t, 8> SqliteSum(std::span<const uint8_t> data) {
+  const auto word = [&](size_t at) {
+    return uint32_t{data[at]} | uint32_t{data[at + 1]} << 8 | uint32_t{data[at + 2]} << 16 |
+           uint32_t{data[at + 3]} << 24;
+  };
+  uint32_t s1 = 0, s2 = 0;
+  for (size_t at = 0; at + 8 <= data.size(); at += 8) {
+    s1 += word(at) + s2;
+    s2 += word(at + 4) + s1;
+  }
+  std::array<uint8_t, 8> out;
+  for (int i = 0; i < 4; ++i) {
+    out[i] = static_cast<uint8_t>(s1 >> (8 * i));
+    out[4 + i] = static_cast<uint8_t>(s2 >> (8 * i));
+  }
+  return out;
+}
+
 TEST(CksmCompute, WorkedValues) {
   const std::array<uint8_t, 8> eight{0x61, 0x62, 0x63, 0x64, 0xc6, 0xc8, 0xca, 0xcc};
   const std::array<uint8_t, 8> sixteen{0x90, 0x95, 0x99, 0x9d, 0xc3, 0xcc, 0xd3, 0xda};
   EXPECT_EQ(cksmCompute(Text("abcdefgh")), eight);
   EXPECT_EQ(cksmCompute(Text("abcdefghijklmnop")), sixteen);
   EXPECT_EQ(cksmCompute({}), (std::array<uint8_t, 8>{}));
-  // The sums wrap modulo 2^32.
-  const Bytes ones(64, 0xff);
-  const std::array<uint8_t, 8> sum = cksmCompute(ones);
-  uint32_t s1 = 0, s2 = 0;
-  for (int i = 0; i < 8; ++i) {
-    s1 += 0xffffffffu + s2;
-    s2 += 0xffffffffu + s1;
+  // The sums wrap modulo 2^32 (64 bytes of 0xff, worked apart).
+  EXPECT_EQ(cksmCompute(Bytes(64, 0xff)),
+            (std::array<uint8_t, 8>{0xc4, 0xf9, 0xff, 0xff, 0xe9, 0xf5, 0xff, 0xff}));
+  // Pages of every size, of every byte value in every position.
+  for (size_t size = 512; size <= 65536; size *= 2) {
+    Bytes page(size - 8);
+    for (size_t i = 0; i < page.size(); ++i) page[i] = static_cast<uint8_t>(i * 7 + i / 256);
+    EXPECT_EQ(cksmCompute(page), SqliteSum(page)) << size;
   }
-  uint32_t got1, got2;
-  std::memcpy(&got1, sum.data(), 4);
-  std::memcpy(&got2, sum.data() + 4, 4);
-  EXPECT_EQ(got1, s1);
-  EXPECT_EQ(got2, s2);
   EXPECT_THROW(cksmCompute(Text("abcdefg")), InternalError);
 }
 
@@ -65,7 +83,7 @@ Bytes HeaderPage(uint8_t reserve, size_t size = kPage) {
 }
 
 bool SumsMatch(std::span<const uint8_t> page) {
-  const auto sum = cksmCompute(page.first(page.size() - 8));
+  const auto sum = SqliteSum(page.first(page.size() - 8));
   return std::equal(sum.begin(), sum.end(), page.end() - 8);
 }
 
