@@ -1,5 +1,6 @@
 // Connections: opening with _pragma parameters and shared in-memory
-// databases, closing, Exec and Prepare, the engine log, the progress callback, and engine errors as error values.
+// databases, closing, Exec and Prepare, the engine log, the progress
+// callback, and engine errors as error values.
 #include "orvak/conn.h"
 
 #include <sched.h>
