@@ -9,12 +9,15 @@
 // this VFS, each connection through its own engine, and the files' locks
 // keep their transactions apart.
 //
-// Names. A name denotes one sharedFile while any handle has it open; the
-// first open makes it (empty), the close of its last handle drops it, and
-// with it the bytes: a database lives while a connection has it open, and a
-// journal left without handles is never needed again, since nothing outlives
-// the process to recover from it. Delete drops the name at once; handles
-// still open keep the file they have, as on POSIX. A nameless open makes a
+// Names. A name denotes one sharedFile from its first open, which makes it
+// empty, until it is dropped: a main database when the last handle of it
+// closes, and with it every file whose name is the database's name, "-" and
+// more (its journal, super-journals); any other file when it is deleted, or
+// at its last close while no database it belongs to is open. So a database
+// lives while a connection has it open, and a journal that an I/O error
+// left behind stays for the next connection to roll back, as on a disk, but
+// never outlives its database. Delete drops a name at once; handles still
+// open keep the file they have, as on POSIX. A nameless open makes a
 // private file.
 //
 // Locks. Each handle holds one of SQLite's levels, and the file keeps the
@@ -68,6 +71,7 @@ struct sharedNames {
   struct entry {
     std::shared_ptr<sharedFile> file;
     int handles = 0;
+    bool main_db = false;  // opened as a main database
   };
   std::unordered_map<std::string, entry> files GUARDED_BY(mu);
 
@@ -77,7 +81,27 @@ struct sharedNames {
     auto it = files.find(name);
     // A deleted name may have been made again: that file is another one.
     if (it == files.end() || it->second.file.get() != file) return;
-    if (--it->second.handles == 0) files.erase(it);
+    if (--it->second.handles > 0) return;
+    if (!it->second.main_db) {
+      if (!openDatabaseOf(name)) files.erase(it);
+      return;
+    }
+    files.erase(it);
+    const std::string prefix = name + "-";
+    std::erase_if(
+        files, [&](const auto& e) { return e.second.handles == 0 && e.first.starts_with(prefix); });
+  }
+
+ private:
+  // Whether a main database that name belongs to is open (mu held).
+  bool openDatabaseOf(const std::string& name) {
+    for (const auto& [db, e] : files) {
+      if (e.main_db && e.handles > 0 && name.size() > db.size() && name[db.size()] == '-' &&
+          name.starts_with(db)) {
+        return true;
+      }
+    }
+    return false;
   }
 };
 
@@ -191,6 +215,7 @@ class sharedVFS final : public vfs::VFS {
       e.file = std::make_shared<sharedFile>(std::move(*bytes));
     }
     ++e.handles;
+    if (vfs::Has(flags, OpenFlag::MAIN_DB)) e.main_db = true;
     return vfs::Opened{std::make_unique<sharedHandle>(names_, std::string(name), e.file), flags};
   }
 

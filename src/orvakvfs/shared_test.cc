@@ -62,6 +62,36 @@ TEST(SharedVFSTest, OpensOfANameShareOneFileWhileOneIsOpen) {
   EXPECT_EQ(Contents(*OpenFile(*v, "/share")), "");
 }
 
+// A journal closed while its database is open stays for the next connection
+// (a hot journal after an I/O error must be found), and goes with the
+// database.
+TEST(SharedVFSTest, AJournalLivesWithItsDatabase) {
+  constexpr OpenFlag kJournal = OpenFlag::READWRITE | OpenFlag::CREATE | OpenFlag::MAIN_JOURNAL;
+  auto v = SharedVFS();
+  auto db = OpenFile(*v, "/jdb");
+  auto sibling = OpenFile(*v, "/jdbx");
+  for (const char* name : {"/jdb-journal", "/jdb-mj0123", "/jdbx-journal", "/none-journal"}) {
+    auto opened = v->Open(name, kJournal);
+    ASSERT_TRUE(opened);
+    Write(*opened->file, name);
+  }
+  EXPECT_TRUE(Exists(*v, "/jdb-journal"));
+  EXPECT_TRUE(Exists(*v, "/jdb-mj0123"));
+  EXPECT_TRUE(Exists(*v, "/jdbx-journal"));
+  EXPECT_FALSE(Exists(*v, "/none-journal"));
+  auto again = v->Open("/jdb-journal", kJournal);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(Contents(*again->file), "/jdb-journal");
+  EXPECT_FALSE(again->file->Close());
+  EXPECT_FALSE(db->Close());
+  EXPECT_FALSE(Exists(*v, "/jdb"));
+  EXPECT_FALSE(Exists(*v, "/jdb-journal"));
+  EXPECT_FALSE(Exists(*v, "/jdb-mj0123"));
+  EXPECT_TRUE(Exists(*v, "/jdbx-journal"));
+  EXPECT_FALSE(sibling->Close());
+  EXPECT_FALSE(Exists(*v, "/jdbx-journal"));
+}
+
 TEST(SharedVFSTest, DeleteDropsTheNameNotTheOpenFile) {
   auto v = SharedVFS();
   auto a = OpenFile(*v, "/deleted");
