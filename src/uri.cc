@@ -102,6 +102,12 @@ std::string PathEscape(std::string_view text) {
 std::optional<SharedMemoryOpen> SharedMemoryOpenOf(std::string_view filename, uint32_t flags,
                                                    std::string_view vfs) {
   if (!filename.starts_with("file:")) return std::nullopt;
+  // Without the flag, only a "cache" parameter (perhaps escaped) can share:
+  // the usual URI is turned down after two scans, not parsed.
+  if ((flags & kSharedCache) == 0 && filename.find("cache") == std::string_view::npos &&
+      filename.find('%') == std::string_view::npos) {
+    return std::nullopt;
+  }
   std::optional<sqliteURI> uri = ParseAsSQLite(filename);
   if (!uri || uri->path.empty()) return std::nullopt;
   if ((flags & kPrivateCache) != 0) flags &= ~kSharedCache;
