@@ -1,10 +1,12 @@
-// Connections: opening with _pragma parameters, closing, Exec and Prepare,
-// the engine log, the progress callback, and engine errors as error values.
+// Connections: opening with _pragma parameters and shared in-memory
+// databases, closing, Exec and Prepare, the engine log, the progress
+// callback, and engine errors as error values.
 #include "orvak/conn.h"
 
 #include <sched.h>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "conn_state.h"
 #include "engine/instance.h"
 #include "ext.h"
+#include "orvakvfs/orvakvfs_internal.h"
 #include "uri.h"
 
 namespace orvak {
@@ -116,14 +119,20 @@ std::expected<std::unique_ptr<Conn>, Error> Conn::Open(std::string_view filename
   if (LogFunction logger = internal::DefaultLogger()) (void)c->ConfigLog(std::move(logger));
   s.arena = s.wrp->NewArena();
 
+  // A shared in-memory database is a file of the shared VFS, which every
+  // connection of the process that names it opens through its own engine.
+  std::optional<internal::SharedMemoryOpen> shared =
+      internal::SharedMemoryOpenOf(filename, options.flags, orvakvfs::internal::kSharedVFSName);
+  if (shared) orvakvfs::internal::RegisterSharedVFS();
+
   Error err;
   {
     auto mark = s.arena.Take();
     const Ptr_t cell = s.arena.New(internal::PtrLen);
-    const Ptr_t name = s.arena.String(filename);
+    const Ptr_t name = s.arena.String(shared ? std::string_view(shared->uri) : filename);
     s.wrp->memory().Write32(cell, 0);
-    const Res_t rc = ENGINE(sqlite3_open_v2)(s.wrp->Module(), name, cell,
-                                             options.flags | OPEN_EXRESCODE, 0);
+    const Res_t rc = ENGINE(sqlite3_open_v2)(
+        s.wrp->Module(), name, cell, (shared ? shared->flags : options.flags) | OPEN_EXRESCODE, 0);
     const Ptr_t h = s.wrp->memory().Read32(cell);
     err = internal::errorFor(*c, h, rc);
     if (err) {

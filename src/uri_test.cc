@@ -43,5 +43,59 @@ TEST(ParseURIQueryTest, Cases) {
   EXPECT_EQ(params[1].pair, "_pragma=a;b");
 }
 
+TEST(SharedMemoryOpenOfTest, Cases) {
+  constexpr uint32_t kRWC = 0x2 | 0x4 | 0x40, kMemory = 0x80, kShared = 0x20000, kPrivate = 0x40000;
+  const struct {
+    const char* filename;
+    uint32_t flags;
+    const char* name;  // null: not a shared in-memory database
+    const char* uri;
+    uint32_t open_flags;
+  } cases[] = {
+      {"file::memory:?cache=shared", kRWC, ":memory:", "file:///%3Amemory%3A?vfs=v", kRWC},
+      {"file:db?mode=memory&cache=shared", kRWC, "db", "file:///db?vfs=v", kRWC},
+      {"file:db", kRWC | kMemory | kShared, "db", "file:///db?vfs=v", kRWC},
+      {"file:db?mode=memory", kRWC | kShared, "db", "file:///db?vfs=v", kRWC},
+      // Other parameters stay, re-escaped; "vfs" goes.
+      {"file:a%20b+c?vfs=x&mode=memory&cache=shared&psow=0&_pragma=f(1)", kRWC, "a b+c",
+       "file:///a%20b%2Bc?psow=0&_pragma=f%281%29&vfs=v", kRWC},
+      // As SQLite reads them: decoded keys, %00 ends a part, empty keys and
+      // the fragment name nothing, the last setting wins.
+      {"file:x?cach%65=shared&mode=memory", kRWC, "x", "file:///x?vfs=v", kRWC},
+      {"file:x%00y?mode=memory&cache=shared", kRWC, "x", "file:///x?vfs=v", kRWC},
+      {"file:x?mode=memory&&=z&cache=shared#&cache=private", kRWC, "x", "file:///x?vfs=v", kRWC},
+      {"file:x?mode=memory&cache=shared&cache=private", kRWC, nullptr, nullptr, 0},
+      {"file:x?mode=memory&cache=shared&mode=rw", kRWC, nullptr, nullptr, 0},
+      {"file:x?mode=memory&cache=shared", kRWC | kPrivate, "x", "file:///x?vfs=v", kRWC},
+      {"file:x", kRWC | kMemory | kShared | kPrivate, nullptr, nullptr, 0},
+      {"file:///x?mode=memory&cache=shared", kRWC, "/x", "file:////x?vfs=v", kRWC},
+      {"file://localhost/x?mode=memory&cache=shared", kRWC, "/x", "file:////x?vfs=v", kRWC},
+      // Read-only stays read-only; "mode=memory" alone opens read-write.
+      {"file:x", 0x1 | kMemory | kShared, "x", "file:///x?vfs=v", 0x1},
+      {"file:x?mode=memory&cache=shared", 0x1, "x", "file:///x?vfs=v", 0x2 | 0x4},
+      // What the engine refuses is left to it.
+      {"file://host/x?mode=memory&cache=shared", kRWC, nullptr, nullptr, 0},
+      {"file:x?mode=memory&cache=bogus", kRWC, nullptr, nullptr, 0},
+      {"file:x?mode=rwc&cache=shared", 0x1, nullptr, nullptr, 0},
+      // Not shared, not in memory, not a URI, or nameless.
+      {"file::memory:", kRWC, nullptr, nullptr, 0},
+      {"file:x.db?cache=shared", kRWC, nullptr, nullptr, 0},
+      {":memory:", kRWC | kShared, nullptr, nullptr, 0},
+      {"x", kRWC | kMemory | kShared, nullptr, nullptr, 0},
+      {"file:?mode=memory&cache=shared", kRWC, nullptr, nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    const std::optional<SharedMemoryOpen> got = SharedMemoryOpenOf(c.filename, c.flags, "v");
+    if (c.name == nullptr) {
+      EXPECT_FALSE(got) << c.filename << ": " << got->uri;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.filename;
+    EXPECT_EQ(got->name, c.name) << c.filename;
+    EXPECT_EQ(got->uri, c.uri) << c.filename;
+    EXPECT_EQ(got->flags, c.open_flags) << c.filename;
+  }
+}
+
 }  // namespace
 }  // namespace orvak::internal

@@ -172,6 +172,22 @@ class Conn {
   // An open that cannot get its engine memory (no address space left for the
   // reservation, or a limit too small to open the database) fails with
   // NOMEM.
+  //
+  // Shared in-memory databases. A "file:" URI that SQLite opens as a shared
+  // in-memory database ("file::memory:?cache=shared",
+  // "file:name?mode=memory&cache=shared", or a "file:" URI opened with
+  // OPEN_MEMORY | OPEN_SHAREDCACHE) names one database for every connection
+  // of the process that opens the same name (the URI's path, compared byte
+  // for byte after decoding). Each connection reaches it through its own
+  // engine, as a file in process memory with SQLite's rollback-journal locks:
+  // not a shared cache, so two writers, or a commit beside an open read
+  // transaction, meet BUSY as they would on a file (a busy timeout waits).
+  // The database lives while a connection has it open and is gone after the
+  // last one closes. Its journal mode is DELETE; "journal_mode = WAL" leaves
+  // it so (the file has no shared memory), as SQLite refuses WAL for an
+  // in-memory database. The "vfs" parameter of such a URI is ignored, and
+  // ATTACH of such a URI stays private to the connection. ":memory:",
+  // "file::memory:" and "mode=memory" without a shared cache stay private.
   static std::expected<std::unique_ptr<Conn>, Error> Open(std::string_view filename);
   static std::expected<std::unique_ptr<Conn>, Error> Open(std::string_view filename,
                                                           const OpenOptions& options);

@@ -1,7 +1,8 @@
 // The one exception policy of the engine's edge. Nothing may unwind through
 // the engine's frames, so every engine callback runs its body inside AtEdge,
 // and every piece of user code a callback runs (a function, a hook, a
-// virtual-table method) inside GuardUser:
+// virtual-table method, an operation of a VFS or of its files) inside
+// GuardUser:
 //  - exhausted engine memory inside user code (a statement the callback
 //    ran, say) becomes the engine's out-of-memory code, which the statement
 //    running the callback then raises once;

@@ -318,18 +318,9 @@ class encVFS final : public vfs::VFS {
   explicit encVFS(bool aead) : aead_(aead) {}
 
   std::expected<vfs::Opened, Error> Open(std::string_view, OpenFlag flags) override {
-    std::unique_ptr<aeadCipher> c;
-    if (aead_) {
-      std::array<uint8_t, aeadCipher::kKeySize> key;
-      if (Error err = SecureRandom(key); !err.ok()) {
-        OPENSSL_cleanse(key.data(), key.size());
-        return std::unexpected(vfs::SysError(std::move(err), vfs::ErrorCode::CANTOPEN));
-      }
-      auto made = aeadCipher::New(key);  // wipes key
-      if (!made) return std::unexpected(made.error());
-      c = std::move(*made);
-    }
-    return vfs::Opened{std::make_unique<encFile>(aead_, std::move(c)), flags};
+    auto file = NewBlockFile(aead_);
+    if (!file) return std::unexpected(file.error());
+    return vfs::Opened{std::move(*file), flags};
   }
 
   Error Delete(std::string_view, bool) override { return {}; }
@@ -349,6 +340,21 @@ encFile& FileOf(File& f) {
 }
 
 }  // namespace
+
+std::expected<std::unique_ptr<File>, Error> NewBlockFile(bool aead) {
+  std::unique_ptr<aeadCipher> c;
+  if (aead) {
+    std::array<uint8_t, aeadCipher::kKeySize> key;
+    if (Error err = SecureRandom(key); !err.ok()) {
+      OPENSSL_cleanse(key.data(), key.size());
+      return std::unexpected(vfs::SysError(std::move(err), vfs::ErrorCode::CANTOPEN));
+    }
+    auto made = aeadCipher::New(key);  // wipes key
+    if (!made) return std::unexpected(made.error());
+    c = std::move(*made);
+  }
+  return std::make_unique<encFile>(aead, std::move(c));
+}
 
 std::shared_ptr<vfs::VFS> NewVFS(bool aead) { return std::make_shared<encVFS>(aead); }
 

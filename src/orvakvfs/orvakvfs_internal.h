@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "orvak/vfs/vfs.h"
@@ -18,6 +20,20 @@ inline constexpr size_t kRecordSize = 12 + kBlockSize + 16;
 
 // A new block VFS (an encVFS) whose files are sealed when aead is set.
 std::shared_ptr<vfs::VFS> NewVFS(bool aead);
+
+// A new file of a block VFS, empty and private to the caller, as the VFS's
+// Open makes them. Its operations may be called from several threads: each
+// takes the file's own mutex.
+std::expected<std::unique_ptr<vfs::File>, Error> NewBlockFile(bool aead);
+
+// The name under which RegisterSharedVFS registers the VFS of shared
+// in-memory databases (shared.cc).
+inline constexpr std::string_view kSharedVFSName = "orvak-shared-memory";
+
+// Registers, on the first call of the process, a VFS of plain block files
+// that every open of one name shares, with SQLite's rollback-journal locks
+// between the opens, under kSharedVFSName.
+void RegisterSharedVFS();
 
 // Views into a file of a block VFS, for tests; each is a fault for any other
 // File.

@@ -24,10 +24,13 @@
 // Results. Every operation's error becomes the engine's result code in
 // vfsErrorCode, which also records the error's system error for the
 // connection (Wrapper::sys_error), from where the driver attaches it to an
-// IOERR or CANTOPEN error. Buffers are views of engine memory: page data goes
-// straight between the file and the engine.
+// IOERR or CANTOPEN error. Every call into a VFS, a File or a capability
+// runs inside vfsCall (bridge.h), so an exception it throws is an error like
+// any other, with the operation's default code. Buffers are views of engine
+// memory: page data goes straight between the file and the engine.
 #include "vfs/bridge.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <typeinfo>
@@ -49,6 +52,10 @@ constexpr Ptr_t kHandleOffset = 4;       // after pMethods in the file record
 constexpr Ptr_t kFixedOffset = 8;        // the fixed answers: bits, sector size, device
 constexpr uint32_t kFixedNoLocking = 1, kFixedNoLeftovers = 2, kFixedGeometry = 4,
                    kFixedSoleHandle = 8;
+
+// The sector size the engine assumes when a file cannot tell
+// (SQLITE_DEFAULT_SECTOR_SIZE).
+constexpr int kDefaultSectorSize = 4096;
 
 int32_t Code(ErrorCode code) { return static_cast<int32_t>(code); }
 
@@ -181,7 +188,9 @@ int32_t vfsFullPathname(Wrapper& w, Ptr_t pVfs, Ptr_t zRelative, int32_t nFull, 
   // The engine passes the name the user gave, of any length; a name too long
   // for the buffer is refused below like any other full name that does not
   // fit, never as a fault.
-  Result<std::string> full = vfs->FullPathname(EngineName(w, zRelative));
+  const std::string_view relative = EngineName(w, zRelative);
+  Result<std::string> full;
+  if (Error err = vfsCallInto(full, [&] { return vfs->FullPathname(relative); })) full = {{}, err};
   if (static_cast<int64_t>(full.value.size()) >= nFull) return Code(ErrorCode::CANTOPEN_FULLPATH);
   w.memory().WriteString(zFull, full.value);
   return vfsErrorCode(w, full.err, ErrorCode::CANTOPEN_FULLPATH);
@@ -189,15 +198,65 @@ int32_t vfsFullPathname(Wrapper& w, Ptr_t pVfs, Ptr_t zRelative, int32_t nFull, 
 
 int32_t vfsDelete(Wrapper& w, Ptr_t pVfs, Ptr_t zPath, int32_t syncDir) {
   std::shared_ptr<VFS> vfs = vfsGet(w, pVfs);
-  return vfsErrorCode(w, vfs->Delete(EngineName(w, zPath), syncDir != 0), ErrorCode::IOERR_DELETE);
+  const std::string_view name = EngineName(w, zPath);
+  return vfsErrorCode(w, vfsCall([&] { return vfs->Delete(name, syncDir != 0); }),
+                      ErrorCode::IOERR_DELETE);
 }
 
 int32_t vfsAccess(Wrapper& w, Ptr_t pVfs, Ptr_t zPath, uint32_t flags, Ptr_t pResOut) {
   std::shared_ptr<VFS> vfs = vfsGet(w, pVfs);
-  Result<bool> r = vfs->Access(EngineName(w, zPath), static_cast<AccessFlag>(flags));
+  const std::string_view name = EngineName(w, zPath);
+  Result<bool> r;
+  if (Error err = vfsCallInto(r, [&] { return vfs->Access(name, static_cast<AccessFlag>(flags)); }))
+    r = {false, err};
   w.memory().WriteBool(pResOut, r.value);
   return vfsErrorCode(w, r.err, ErrorCode::IOERR_ACCESS);
 }
+
+namespace {
+
+// What vfsOpen learns from a file it opened, before anything is written for
+// the engine: every question is a call into the file, and one that throws
+// fails the open.
+struct openAnswers {
+  std::unique_ptr<File> file;
+  bool shm_capable = false;  // the file has the capability
+  bool has_shm = false;      // and shared memory
+  uint32_t fixed = 0;
+  int32_t sector_size = 0;
+  uint32_t device = 0;
+};
+
+Error AskOpened(openAnswers& a, const Filename& name, OpenFlag open_flags) {
+  auto* psow = dynamic_cast<FilePowersafeOverwrite*>(a.file.get());
+  const std::optional<bool> psow_on =
+      psow != nullptr ? ParseBool(name.URIParameter("psow")) : std::nullopt;
+  ORVAK_RETURN_IF_ERROR(vfsCall([&] {
+    if (psow_on) psow->SetPowersafeOverwrite(*psow_on);
+    if (auto* fsm = dynamic_cast<FileSharedMemory*>(a.file.get())) {
+      a.shm_capable = true;
+      a.has_shm = fsm->SharedMemory() != nullptr;
+    }
+  }));
+  // Every main-database file, of any VFS, passes through this hook.
+  if (Has(open_flags, OpenFlag::MAIN_DB)) {
+    a.file = mainDatabaseHook(std::move(a.file));
+    Check(a.file != nullptr);
+  }
+  return vfsCall([&] {
+    auto* fa = dynamic_cast<FileFixedAnswers*>(a.file.get());
+    if (fa == nullptr) return;
+    const FixedAnswers f = fa->Fixed();
+    a.fixed = (f.no_locking ? kFixedNoLocking : 0) | (f.no_leftover_files ? kFixedNoLeftovers : 0) |
+              (f.fixed_geometry ? kFixedGeometry : 0) | (f.sole_handle ? kFixedSoleHandle : 0);
+    if (f.fixed_geometry) {
+      a.sector_size = a.file->SectorSize();
+      a.device = static_cast<uint32_t>(a.file->DeviceCharacteristics());
+    }
+  });
+}
+
+}  // namespace
 
 int32_t vfsOpen(Wrapper& w, Ptr_t pVfs, Ptr_t zPath, Ptr_t pFile, uint32_t flags, Ptr_t pOutFlags,
                 Ptr_t pOutVFS) {
@@ -205,45 +264,36 @@ int32_t vfsOpen(Wrapper& w, Ptr_t pVfs, Ptr_t zPath, Ptr_t pFile, uint32_t flags
   const auto open_flags = static_cast<OpenFlag>(flags);
   const Filename name = NewFilename(&w, zPath, open_flags);
 
-  std::expected<Opened, Error> opened = [&] {
-    if (auto* vf = dynamic_cast<VFSFilename*>(vfs.get())) return vf->OpenFilename(name, open_flags);
-    return vfs->Open(name.String(), open_flags);
-  }();
+  std::expected<Opened, Error> opened = std::unexpected(Error());
+  if (Error err = vfsCallInto(opened, [&] {
+        if (auto* vf = dynamic_cast<VFSFilename*>(vfs.get()))
+          return vf->OpenFilename(name, open_flags);
+        return vfs->Open(name.String(), open_flags);
+      })) {
+    opened = std::unexpected(err);
+  }
   if (!opened) return vfsErrorCode(w, opened.error(), ErrorCode::CANTOPEN);
-  std::unique_ptr<File> file = std::move(opened->file);
-  Check(file != nullptr);
+  Check(opened->file != nullptr);
 
-  if (auto* psow = dynamic_cast<FilePowersafeOverwrite*>(file.get())) {
-    if (std::optional<bool> on = ParseBool(name.URIParameter("psow"))) {
-      psow->SetPowersafeOverwrite(*on);
-    }
+  openAnswers a{.file = std::move(opened->file)};
+  if (Error err = AskOpened(a, name, open_flags)) {
+    // The file is not the engine's yet: it goes here, and the open fails.
+    (void)vfsCall([&] { return a.file->Close(); });
+    return vfsErrorCode(w, err, ErrorCode::CANTOPEN);
   }
   // The glue gives the file the method table with the shared-memory methods
   // only when this word is 1; a file without the capability leaves the
   // engine's 0.
-  if (auto* fsm = dynamic_cast<FileSharedMemory*>(file.get()); fsm != nullptr && pOutVFS != 0) {
-    w.memory().WriteBool(pOutVFS, fsm->SharedMemory() != nullptr);
-  }
+  if (a.shm_capable && pOutVFS != 0) w.memory().WriteBool(pOutVFS, a.has_shm);
   if (pOutFlags != 0) w.memory().Write32(pOutFlags, static_cast<uint32_t>(opened->flags));
-
-  // Every main-database file, of any VFS, passes through this hook.
-  if (Has(open_flags, OpenFlag::MAIN_DB)) {
-    file = mainDatabaseHook(std::move(file));
-    Check(file != nullptr);
-  }
-  if (auto* fa = dynamic_cast<FileFixedAnswers*>(file.get())) {
-    const FixedAnswers a = fa->Fixed();
-    w.memory().Write32(pFile + kFixedOffset, (a.no_locking ? kFixedNoLocking : 0) |
-                                                 (a.no_leftover_files ? kFixedNoLeftovers : 0) |
-                                                 (a.fixed_geometry ? kFixedGeometry : 0) |
-                                                 (a.sole_handle ? kFixedSoleHandle : 0));
-    if (a.fixed_geometry) {
-      w.memory().Write32(pFile + kFixedOffset + 4, static_cast<uint32_t>(file->SectorSize()));
-      w.memory().Write32(pFile + kFixedOffset + 8,
-                         static_cast<uint32_t>(file->DeviceCharacteristics()));
+  if (a.fixed != 0) {
+    w.memory().Write32(pFile + kFixedOffset, a.fixed);
+    if ((a.fixed & kFixedGeometry) != 0) {
+      w.memory().Write32(pFile + kFixedOffset + 4, static_cast<uint32_t>(a.sector_size));
+      w.memory().Write32(pFile + kFixedOffset + 8, a.device);
     }
   }
-  vfsFileRegister(w, pFile, std::move(file));
+  vfsFileRegister(w, pFile, std::move(a.file));
   return Code(ErrorCode::OK);
 }
 
@@ -255,7 +305,8 @@ int32_t vfsRead(Wrapper& w, Ptr_t pFile, Ptr_t zBuf, int32_t iAmt, int64_t iOfst
   vfsHandle& h = vfsFileGet(w, pFile);
   Check(iAmt >= 0);
   const std::span<uint8_t> buf = w.memory().Bytes(zBuf, static_cast<uint32_t>(iAmt));
-  Result<size_t> r = h.file().ReadAt(buf, iOfst);
+  Result<size_t> r;
+  if (Error err = vfsCallInto(r, [&] { return h.file().ReadAt(buf, iOfst); })) r = {0, err};
   if (r.value >= buf.size()) return Code(ErrorCode::OK);
   if (r.err.kind() == Error::Kind::kEndOfFile) {
     // The engine must never see stale bytes past the end of the file.
@@ -276,65 +327,98 @@ int32_t vfsWrite(Wrapper& w, Ptr_t pFile, Ptr_t zBuf, int32_t iAmt, int64_t iOfs
   vfsHandle& h = vfsFileGet(w, pFile);
   Check(iAmt >= 0);
   const std::span<const uint8_t> buf = w.memory().Bytes(zBuf, static_cast<uint32_t>(iAmt));
-  return vfsErrorCode(w, h.file().WriteAt(buf, iOfst), ErrorCode::IOERR_WRITE);
+  return vfsErrorCode(w, vfsCall([&] { return h.file().WriteAt(buf, iOfst); }),
+                      ErrorCode::IOERR_WRITE);
 }
 
 int32_t vfsTruncate(Wrapper& w, Ptr_t pFile, int64_t nByte) {
-  return vfsErrorCode(w, vfsFileGet(w, pFile).file().Truncate(nByte), ErrorCode::IOERR_TRUNCATE);
+  File& f = vfsFileGet(w, pFile).file();
+  return vfsErrorCode(w, vfsCall([&] { return f.Truncate(nByte); }), ErrorCode::IOERR_TRUNCATE);
 }
 
 int32_t vfsSync(Wrapper& w, Ptr_t pFile, uint32_t flags) {
-  return vfsErrorCode(w, vfsFileGet(w, pFile).file().Sync(static_cast<SyncFlag>(flags)),
+  File& f = vfsFileGet(w, pFile).file();
+  return vfsErrorCode(w, vfsCall([&] { return f.Sync(static_cast<SyncFlag>(flags)); }),
                       ErrorCode::IOERR_FSYNC);
 }
 
 int32_t vfsFileSize(Wrapper& w, Ptr_t pFile, Ptr_t pSize) {
-  Result<int64_t> r = vfsFileGet(w, pFile).file().Size();
+  File& f = vfsFileGet(w, pFile).file();
+  Result<int64_t> r;
+  if (Error err = vfsCallInto(r, [&] { return f.Size(); })) r = {0, err};
   w.memory().Write64(pSize, static_cast<uint64_t>(r.value));
   return vfsErrorCode(w, r.err, ErrorCode::IOERR_SEEK);
 }
 
 int32_t vfsLock(Wrapper& w, Ptr_t pFile, uint32_t eLock) {
-  return vfsErrorCode(w, vfsFileGet(w, pFile).file().Lock(static_cast<LockLevel>(eLock)),
+  File& f = vfsFileGet(w, pFile).file();
+  return vfsErrorCode(w, vfsCall([&] { return f.Lock(static_cast<LockLevel>(eLock)); }),
                       ErrorCode::IOERR_LOCK);
 }
 
 int32_t vfsUnlock(Wrapper& w, Ptr_t pFile, uint32_t eLock) {
-  return vfsErrorCode(w, vfsFileGet(w, pFile).file().Unlock(static_cast<LockLevel>(eLock)),
+  File& f = vfsFileGet(w, pFile).file();
+  return vfsErrorCode(w, vfsCall([&] { return f.Unlock(static_cast<LockLevel>(eLock)); }),
                       ErrorCode::IOERR_UNLOCK);
 }
 
 int32_t vfsCheckReservedLock(Wrapper& w, Ptr_t pFile, Ptr_t pResOut) {
-  Result<bool> r = vfsFileGet(w, pFile).file().CheckReservedLock();
+  File& f = vfsFileGet(w, pFile).file();
+  Result<bool> r;
+  if (Error err = vfsCallInto(r, [&] { return f.CheckReservedLock(); })) r = {false, err};
   w.memory().WriteBool(pResOut, r.value);
   return vfsErrorCode(w, r.err, ErrorCode::IOERR_CHECKRESERVEDLOCK);
 }
 
+// The two questions without an error channel: a file that throws gets the
+// engine's own defaults, the sector size SQLite assumes (4096) and no
+// device properties.
 int32_t vfsSectorSize(Wrapper& w, Ptr_t pFile) {
-  return static_cast<int32_t>(vfsFileGet(w, pFile).file().SectorSize());
+  File& f = vfsFileGet(w, pFile).file();
+  int size = kDefaultSectorSize;
+  if (vfsCallInto(size, [&] { return f.SectorSize(); })) return kDefaultSectorSize;
+  return static_cast<int32_t>(size);
 }
 
 uint32_t vfsDeviceCharacteristics(Wrapper& w, Ptr_t pFile) {
-  return static_cast<uint32_t>(vfsFileGet(w, pFile).file().DeviceCharacteristics());
+  File& f = vfsFileGet(w, pFile).file();
+  DeviceCharacteristic dc{};
+  if (vfsCallInto(dc, [&] { return f.DeviceCharacteristics(); })) return 0;
+  return static_cast<uint32_t>(dc);
 }
 
+// Each shared-memory call asks the file for its shared memory (user code)
+// before the layer's own implementation runs; both run inside vfsCall.
 int32_t vfsShmMap(Wrapper& w, Ptr_t pFile, int32_t iRegion, int32_t szRegion, int32_t bExtend,
                   Ptr_t pp) {
-  Result<Ptr_t> r = ShmOf(vfsFileGet(w, pFile)).shmMap(w, iRegion, szRegion, bExtend != 0);
+  vfsHandle& h = vfsFileGet(w, pFile);
+  Result<Ptr_t> r;
+  if (Error err =
+          vfsCallInto(r, [&] { return ShmOf(h).shmMap(w, iRegion, szRegion, bExtend != 0); })) {
+    r = {0, err};
+  }
   w.memory().Write32(pp, r.value);
   return vfsErrorCode(w, r.err, ErrorCode::IOERR_SHMMAP);
 }
 
 int32_t vfsShmLock(Wrapper& w, Ptr_t pFile, int32_t offset, int32_t n, uint32_t flags) {
-  return vfsErrorCode(w,
-                      ShmOf(vfsFileGet(w, pFile)).shmLock(offset, n, static_cast<ShmFlag>(flags)),
-                      ErrorCode::IOERR_SHMLOCK);
+  vfsHandle& h = vfsFileGet(w, pFile);
+  return vfsErrorCode(
+      w, vfsCall([&] { return ShmOf(h).shmLock(offset, n, static_cast<ShmFlag>(flags)); }),
+      ErrorCode::IOERR_SHMLOCK);
 }
 
-void vfsShmBarrier(Wrapper& w, Ptr_t pFile) { ShmOf(vfsFileGet(w, pFile)).shmBarrier(); }
+void vfsShmBarrier(Wrapper& w, Ptr_t pFile) {
+  vfsHandle& h = vfsFileGet(w, pFile);
+  // A barrier cannot fail: when the file throws, it is still made here.
+  if (vfsCall([&] { ShmOf(h).shmBarrier(); })) std::atomic_thread_fence(std::memory_order_seq_cst);
+}
 
+// Unmapping has no failure to report (the engine ignores the code): a file
+// that throws leaves the regions as they are.
 int32_t vfsShmUnmap(Wrapper& w, Ptr_t pFile, int32_t bDelete) {
-  ShmOf(vfsFileGet(w, pFile)).shmUnmap(bDelete != 0);
+  vfsHandle& h = vfsFileGet(w, pFile);
+  (void)vfsCall([&] { ShmOf(h).shmUnmap(bDelete != 0); });
   return Code(ErrorCode::OK);
 }
 

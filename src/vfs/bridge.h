@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/guard.h"
 #include "engine/handles.h"
 #include "engine/wrap.h"
 #include "orvak/vfs/vfs.h"
@@ -43,6 +44,24 @@ struct fileCaps {
   filePDB* pdb = nullptr;
 };
 
+// Every operation of a VFS, a File or one of its capabilities is user code
+// and runs inside vfsCall, so that an exception it throws becomes an error
+// value with its text (GuardUser, engine/guard.h), which the bridge reports
+// with the operation's default code like any other error that carries none.
+// The internal faults that GuardUser does not turn into errors still end the
+// process, and exhausted engine memory becomes NOMEM.
+template <typename F>
+Error vfsCall(F&& body) {
+  return orvak::internal::GuardUser("VFS method", std::forward<F>(body));
+}
+
+// vfsCall for an operation with a value, which is stored into out; out is
+// left alone when the operation throws.
+template <typename T, typename F>
+Error vfsCallInto(T& out, F&& body) {
+  return vfsCall([&] { out = std::forward<F>(body)(); });
+}
+
 // An open File in the handle table: deleting the handle closes the file.
 class vfsHandle final : public orvak::internal::HandleObject, public orvak::internal::Closer {
  public:
@@ -52,7 +71,9 @@ class vfsHandle final : public orvak::internal::HandleObject, public orvak::inte
   File& file() const { return *file_; }
   const fileCaps& caps() const { return caps_; }
 
-  Error Close() override { return file_->Close(); }
+  Error Close() override {
+    return vfsCall([&] { return file_->Close(); });
+  }
 
  private:
   std::unique_ptr<File> file_;

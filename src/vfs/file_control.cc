@@ -34,15 +34,14 @@ ErrorCode Converted(Wrapper& w, const Error& err, ErrorCode def) {
 }
 
 // The PERSIST_WAL convention: a negative value asks for the setting, any
-// other sets it.
+// other sets it. A file that throws leaves the argument as it was.
 template <typename Get, typename Set>
 ErrorCode QueryOrSet(Wrapper& w, Ptr_t arg, Get get, Set set) {
   const auto v = static_cast<int32_t>(w.memory().Read32(arg));
-  if (v < 0) {
-    w.memory().WriteBool(arg, get());
-  } else {
-    set(v != 0);
-  }
+  if (v >= 0) return Converted(w, vfsCall([&] { set(v != 0); }), ErrorCode::IOERR);
+  bool on = false;
+  if (Error err = vfsCallInto(on, get)) return Converted(w, err, ErrorCode::IOERR);
+  w.memory().WriteBool(arg, on);
   return ErrorCode::OK;
 }
 
@@ -56,7 +55,8 @@ ErrorCode Pragma(Wrapper& w, FilePragma& file, Ptr_t arg) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
 
-  Result<std::string> r = file.Pragma(name, value);
+  Result<std::string> r;
+  if (Error err = vfsCallInto(r, [&] { return file.Pragma(name, value); })) r = {{}, err};
   const ErrorCode code = Converted(w, r.err, ErrorCode::ERROR);
   std::string text = code == ErrorCode::ERROR ? r.err.Text() : std::move(r.value);
   if (text.empty()) return code;
@@ -92,7 +92,9 @@ ErrorCode vfsFileControlImpl(Wrapper& w, const fileCaps& caps, FcntlOpcode op, P
 
   if (op == Op::LOCKSTATE) {
     if (caps.lock_state == nullptr) return kNotFound;
-    const LockLevel level = caps.lock_state->LockState();
+    LockLevel level{};
+    if (Error err = vfsCallInto(level, [&] { return caps.lock_state->LockState(); }))
+      return Converted(w, err, ErrorCode::IOERR);
     if (level > LockLevel::EXCLUSIVE) return kNotFound;
     mem.Write32(arg, static_cast<uint32_t>(level));
     return kOK;
@@ -100,12 +102,13 @@ ErrorCode vfsFileControlImpl(Wrapper& w, const fileCaps& caps, FcntlOpcode op, P
   if (op == Op::SIZE_HINT) {
     if (caps.size_hint == nullptr) return kNotFound;
     const auto size = static_cast<int64_t>(mem.Read64(arg));
-    return Converted(w, caps.size_hint->SizeHint(size), ErrorCode::IOERR_TRUNCATE);
+    return Converted(w, vfsCall([&] { return caps.size_hint->SizeHint(size); }),
+                     ErrorCode::IOERR_TRUNCATE);
   }
   if (op == Op::CHUNK_SIZE) {
     if (caps.chunk_size == nullptr) return kNotFound;
-    caps.chunk_size->ChunkSize(static_cast<int32_t>(mem.Read32(arg)));
-    return kOK;
+    const auto size = static_cast<int32_t>(mem.Read32(arg));
+    return Converted(w, vfsCall([&] { caps.chunk_size->ChunkSize(size); }), ErrorCode::IOERR);
   }
   if (op == Op::PERSIST_WAL) {
     FilePersistWAL* f = caps.persist_wal;
@@ -115,7 +118,7 @@ ErrorCode vfsFileControlImpl(Wrapper& w, const fileCaps& caps, FcntlOpcode op, P
   }
   if (op == Op::OVERWRITE) {
     if (caps.overwrite == nullptr) return kNotFound;
-    return Converted(w, caps.overwrite->Overwrite(), ErrorCode::IOERR);
+    return Converted(w, vfsCall([&] { return caps.overwrite->Overwrite(); }), ErrorCode::IOERR);
   }
   if (op == Op::POWERSAFE_OVERWRITE) {
     FilePowersafeOverwrite* f = caps.psow;
@@ -130,62 +133,76 @@ ErrorCode vfsFileControlImpl(Wrapper& w, const fileCaps& caps, FcntlOpcode op, P
   }
   if (op == Op::BUSYHANDLER) {
     if (caps.busy_handler == nullptr) return kNotFound;
-    caps.busy_handler->BusyHandler(BusyCallback(w, mem.Read64(arg)));
-    return kOK;
+    std::function<bool()> callback = BusyCallback(w, mem.Read64(arg));
+    return Converted(w, vfsCall([&] { caps.busy_handler->BusyHandler(std::move(callback)); }),
+                     ErrorCode::IOERR);
   }
   if (op == Op::HAS_MOVED) {
     if (caps.has_moved == nullptr) return kNotFound;
-    Result<bool> r = caps.has_moved->HasMoved();
+    Result<bool> r;
+    if (Error err = vfsCallInto(r, [&] { return caps.has_moved->HasMoved(); })) r = {false, err};
     mem.WriteBool(arg, r.value);
     return Converted(w, r.err, ErrorCode::IOERR_FSTAT);
   }
   if (op == Op::SYNC) {
     if (caps.sync == nullptr) return kNotFound;
     const std::string super = arg == 0 ? std::string() : mem.ReadString(arg, kSuperJournalLimit);
-    return Converted(w, caps.sync->SyncSuper(super), ErrorCode::IOERR);
+    return Converted(w, vfsCall([&] { return caps.sync->SyncSuper(super); }), ErrorCode::IOERR);
   }
   if (op == Op::COMMIT_PHASETWO) {
     if (caps.commit_phase_two == nullptr) return kNotFound;
-    return Converted(w, caps.commit_phase_two->CommitPhaseTwo(), ErrorCode::IOERR);
+    return Converted(w, vfsCall([&] { return caps.commit_phase_two->CommitPhaseTwo(); }),
+                     ErrorCode::IOERR);
   }
   if (op == Op::PDB) {
     if (caps.pdb == nullptr) return kNotFound;
-    caps.pdb->SetDB(static_cast<Conn*>(w.db()), [&w] { return w.Interrupted(); });
-    return kOK;
+    return Converted(w, vfsCall([&] {
+                       caps.pdb->SetDB(static_cast<Conn*>(w.db()),
+                                       [&w] { return w.Interrupted(); });
+                     }),
+                     ErrorCode::IOERR);
   }
   if (op == Op::BEGIN_ATOMIC_WRITE || op == Op::COMMIT_ATOMIC_WRITE ||
       op == Op::ROLLBACK_ATOMIC_WRITE) {
     FileBatchAtomicWrite* f = caps.batch_atomic;
     if (f == nullptr) return kNotFound;
     if (op == Op::BEGIN_ATOMIC_WRITE) {
-      return Converted(w, f->BeginAtomicWrite(), ErrorCode::IOERR_BEGIN_ATOMIC);
+      return Converted(w, vfsCall([&] { return f->BeginAtomicWrite(); }),
+                       ErrorCode::IOERR_BEGIN_ATOMIC);
     }
     if (op == Op::COMMIT_ATOMIC_WRITE) {
-      return Converted(w, f->CommitAtomicWrite(), ErrorCode::IOERR_COMMIT_ATOMIC);
+      return Converted(w, vfsCall([&] { return f->CommitAtomicWrite(); }),
+                       ErrorCode::IOERR_COMMIT_ATOMIC);
     }
-    return Converted(w, f->RollbackAtomicWrite(), ErrorCode::IOERR_ROLLBACK_ATOMIC);
+    return Converted(w, vfsCall([&] { return f->RollbackAtomicWrite(); }),
+                     ErrorCode::IOERR_ROLLBACK_ATOMIC);
   }
   if (op == Op::LOCK_TIMEOUT) {
-    SharedMemory* shm = caps.shared_memory ? caps.shared_memory->SharedMemory() : nullptr;
+    if (caps.shared_memory == nullptr) return kNotFound;
+    SharedMemory* shm = nullptr;
+    if (Error err = vfsCallInto(shm, [&] { return caps.shared_memory->SharedMemory(); }))
+      return Converted(w, err, ErrorCode::IOERR);
     auto* blocking = dynamic_cast<blockingSharedMemory*>(shm);
     if (blocking == nullptr) return kNotFound;
     // Only whether to block is kept; the previous setting is not reported
     // back through the argument.
-    blocking->shmEnableBlocking(mem.Read32(arg) != 0);
-    return kOK;
+    const bool block = mem.Read32(arg) != 0;
+    return Converted(w, vfsCall([&] { blocking->shmEnableBlocking(block); }), ErrorCode::IOERR);
   }
   if (op == Op::CKPT_DONE || op == Op::CKPT_START) {
     if (caps.checkpoint == nullptr) return kNotFound;
-    if (op == Op::CKPT_START) {
-      caps.checkpoint->CheckpointStart();
-    } else {
-      caps.checkpoint->CheckpointDone();
-    }
-    return kOK;
+    return Converted(w, vfsCall([&] {
+                       if (op == Op::CKPT_START) {
+                         caps.checkpoint->CheckpointStart();
+                       } else {
+                         caps.checkpoint->CheckpointDone();
+                       }
+                     }),
+                     ErrorCode::IOERR);
   }
   if (op == Op::NULL_IO) {
     // The file stays registered: the engine's close closes it once more.
-    (void)caps.file->Close();
+    (void)vfsCall([&] { return caps.file->Close(); });
     return kOK;
   }
   return kNotFound;

@@ -34,13 +34,19 @@ struct memState {
   // Returns the error an operation should fail with, or none. Called with the
   // operation's name ("open", "read", "write", "sync", ...) and the file name.
   std::function<Error(std::string_view op, std::string_view name)> fault;
+  // Runs at every call, with the operation's name, before the operation does
+  // anything; it may throw, as a user's VFS might.
+  std::function<void(std::string_view op)> on_call;
   bool rich = false;  // files offer every capability
   bool shm = false;   // rich main databases have shared memory
   bool psow = false;  // the powersafe-overwrite property of new rich files
 
   void Hit(std::string_view op) {
-    std::lock_guard lock(mu);
-    ++calls[std::string(op)];
+    {
+      std::lock_guard lock(mu);
+      ++calls[std::string(op)];
+    }
+    if (on_call) on_call(op);
   }
   int Calls(std::string_view op) {
     std::lock_guard lock(mu);
@@ -185,23 +191,45 @@ class richFile final : public memFile,
     if (on_lock) on_lock(level);
     return memFile::Lock(level);
   }
-  LockLevel LockState() override { return lock_state ? *lock_state : level_; }
+  LockLevel LockState() override {
+    st_->Hit("lock_state");
+    return lock_state ? *lock_state : level_;
+  }
   Error SizeHint(int64_t size) override {
     size_hint = size;
     return st_->Fault("size_hint", name_);
   }
-  void ChunkSize(int size) override { chunk_size = size; }
-  bool PersistWAL() override { return persist_wal; }
-  void SetPersistWAL(bool keep) override { persist_wal = keep; }
-  bool PowersafeOverwrite() override { return psow; }
-  void SetPowersafeOverwrite(bool on) override { psow = on; }
+  void ChunkSize(int size) override {
+    st_->Hit("chunk_size");
+    chunk_size = size;
+  }
+  bool PersistWAL() override {
+    st_->Hit("persist_wal");
+    return persist_wal;
+  }
+  void SetPersistWAL(bool keep) override {
+    st_->Hit("set_persist_wal");
+    persist_wal = keep;
+  }
+  bool PowersafeOverwrite() override {
+    st_->Hit("psow");
+    return psow;
+  }
+  void SetPowersafeOverwrite(bool on) override {
+    st_->Hit("set_psow");
+    psow = on;
+  }
   Error Overwrite() override { return st_->Fault("overwrite", name_); }
   Result<std::string> Pragma(std::string_view name, std::string_view value) override {
+    st_->Hit("pragma");
     pragmas.emplace_back(std::string(name) + "=" + std::string(value));
     if (pragma) return pragma(name, value);
     return {{}, AsError(ErrorCode::NOTFOUND)};
   }
-  void BusyHandler(std::function<bool()> callback) override { busy = std::move(callback); }
+  void BusyHandler(std::function<bool()> callback) override {
+    st_->Hit("busy_handler");
+    busy = std::move(callback);
+  }
   Result<bool> HasMoved() override {
     Error err = st_->Fault("has_moved", name_);
     return {moved, err};
@@ -216,7 +244,10 @@ class richFile final : public memFile,
   Error RollbackAtomicWrite() override { return st_->Fault("rollback_atomic", name_); }
   void CheckpointStart() override { st_->Hit("ckpt_start"); }
   void CheckpointDone() override { st_->Hit("ckpt_done"); }
-  vfs::SharedMemory* SharedMemory() override { return shm.get(); }
+  vfs::SharedMemory* SharedMemory() override {
+    st_->Hit("shared_memory");
+    return shm.get();
+  }
 
   std::optional<LockLevel> lock_state;
   int64_t size_hint = -1;

@@ -24,6 +24,16 @@
 // Only the error itself is examined: a code wrapped inside another error
 // (Error::Wrap) counts as "any other error".
 //
+// Exceptions. An exception that an operation (of a VFS, a File or a
+// capability) throws fails that operation like any other error: the engine
+// gets the operation's default code, and the exception's text (what(), or
+// "sqlite3: unknown exception in VFS method") is the recorded system error.
+// SectorSize and DeviceCharacteristics have no error to give: one that
+// throws answers the engine's defaults, 4096 and no properties. A throwing
+// Close still releases the file; a throwing Open keeps no file. An
+// orvak::InternalError is not caught this way: exhausted engine memory
+// becomes NOMEM, and any other internal fault ends the process.
+//
 // Ownership and threads. A VFS object is shared (std::shared_ptr) by every
 // connection that names it, for the life of the process once registered, so
 // its operations may run on several threads at once. A File belongs to the
