@@ -11,6 +11,10 @@ san=${ORVAK_SANITIZE:-}
 build="$root/build${san:+-$(echo "$san" | tr , -)}"
 cmake -S "$root" -B "$build" -G Ninja -DORVAK_WERROR=ON -DORVAK_SANITIZE="$san" >/dev/null
 cmake --build "$build"
+# The README's fuzzing command configures a build of its own (clang, without
+# the tests): it must have every harness, from a fresh build folder.
+rm -rf "$build/fuzz-script"
+sh "$root/scripts/fuzz.sh" --configure-only "$build/fuzz-script"
 cd "$build"
 ctest --output-on-failure -j"$(nproc)" --timeout 900
 # On x86-64 the engine runs in its segment form wherever the kernel allows it;

@@ -1,6 +1,8 @@
 // Opens a database, writes in a transaction with bound arguments, reads the
 // rows back with typed reads, and does the same on the sealed block VFS; it
-// prints what it read, which consume.sh compares with what it expects.
+// prints what it read, which consume.sh compares with what it expects. Built
+// as a program (consumer) and as a shared object that a program loads
+// (consumer_plugin, run by consumer_loader).
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -35,7 +37,7 @@ orvak::Error Run(std::string_view name) {
 
 }  // namespace
 
-int main() {
+int Main() {
   std::printf("orvak %s sqlite %s\n", std::string(orvak::Version()).c_str(),
               std::string(orvak::SQLiteVersion()).c_str());
   orvak::orvakvfs::Register("sealed", /*encrypt=*/true);
@@ -47,3 +49,11 @@ int main() {
   }
   return 0;
 }
+
+// Built as a shared object (consumer_plugin), the program is a function that
+// consumer_loader finds by name.
+#ifdef ORVAK_CONSUMER_PLUGIN
+extern "C" __attribute__((visibility("default"))) int orvak_consumer_run() { return Main(); }
+#else
+int main() { return Main(); }
+#endif
