@@ -38,7 +38,14 @@
  * and the shadow stack pointer against the shadow floor. Below either, the
  * host decides what happens (stack_guard.cc). */
 #include "stack_limits.h"
+#ifdef ORVAK_ENGINE_ON_SEGMENT
 extern ORVAK_TLS uintptr_t orvak_stack_floor;
+#else
+/* The plain form is the fallback, compiled once for every kind of library:
+ * always initial-exec. */
+extern __thread __attribute__((tls_model("initial-exec"), visibility("hidden")))
+uintptr_t orvak_stack_floor;
+#endif
 void orvak_stack_low(wasm_rt_memory_t* memory, u32 sp);
 #if defined(__x86_64__)
 #define ORVAK_NATIVE_SP() \
