@@ -1,13 +1,13 @@
 // The test helpers that run other programs (util/child.h): they fail a test
 // instead of ending it, and never wait without a limit.
+#include "util/child.h"
+
 #include <signal.h>
 
 #include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
-
-#include "util/child.h"
 
 namespace orvak::testing {
 namespace {

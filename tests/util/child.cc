@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +12,8 @@
 #include <memory>
 #include <stdexcept>
 #include <utility>
+
+#include <sys/wait.h>
 
 namespace orvak::testing {
 namespace {

@@ -10,8 +10,6 @@
 #ifndef ORVAK_TESTS_UTIL_CHILD_H_
 #define ORVAK_TESTS_UTIL_CHILD_H_
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -19,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace orvak::testing {
 

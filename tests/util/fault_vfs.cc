@@ -412,8 +412,8 @@ vfs::Result<std::string> FaultVFS::FullPathname(std::string_view name) {
   return inner_->FullPathname(name);
 }
 
-FaultVFS::Bytes FaultVFS::Mixed(const Bytes& old, const Bytes& now,
-                                const std::set<int64_t>* dirty, int sector, Fates& fates) {
+FaultVFS::Bytes FaultVFS::Mixed(const Bytes& old, const Bytes& now, const std::set<int64_t>* dirty,
+                                int sector, Fates& fates) {
   size_t size = now.size();
   if (old.size() != now.size() && rng_() % 2 == 0) size = old.size();
   Bytes out(size);

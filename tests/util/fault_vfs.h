@@ -119,10 +119,10 @@ class FaultVFS final : public vfs::VFS, public vfs::VFSFilename {
   friend class faultFile;
   using Bytes = std::vector<uint8_t>;
   struct node {
-    bool exists = false;   // the file exists now
-    Bytes current;         // and has these bytes
-    bool durable = false;  // a copy of the file survives a power loss for sure
-    Bytes synced;          // and has these bytes
+    bool exists = false;      // the file exists now
+    Bytes current;            // and has these bytes
+    bool durable = false;     // a copy of the file survives a power loss for sure
+    Bytes synced;             // and has these bytes
     bool same_file = false;   // current is synced plus writes, not a file made anew
     std::set<int64_t> dirty;  // sectors written or truncated since the last sync
     int sector = 0;           // the wrapped file's sector size, once opened
