@@ -32,8 +32,11 @@ std::string Shell(const std::string& db, const std::string& sql) {
 
 class ShellCompat : public ::testing::TestWithParam<const char*> {
  protected:
+  // The peer is the point of these tests, and scripts/setup-debian.sh
+  // installs it: without it they fail.
   void SetUp() override {
-    if (!HaveProgram("sqlite3")) GTEST_SKIP() << "the sqlite3 shell is not installed";
+    ASSERT_TRUE(HaveProgram("sqlite3"))
+        << "the sqlite3 shell is not installed (scripts/setup-debian.sh)";
   }
   TempDir dir_;
 };
