@@ -83,9 +83,7 @@ class faultFile : public File {
   }
   Error Lock(LockLevel level) override {
     if (Error err = fs_->Hit(kLock)) return err;
-    Error err = inner_->Lock(level);
-    fs_->LockAnswered(err);
-    return err;
+    return inner_->Lock(level);
   }
   Error Unlock(LockLevel level) override {
     if (Error err = fs_->Hit(kLock)) return err;
@@ -161,11 +159,6 @@ int64_t FaultVFS::Calls(uint32_t ops) const {
 int64_t FaultVFS::Failures() const {
   std::lock_guard lock(mu_);
   return failures_;
-}
-
-int64_t FaultVFS::BusyLocks() const {
-  std::lock_guard lock(mu_);
-  return busy_locks_;
 }
 
 Error FaultVFS::Hit(FaultOp op) {
@@ -244,12 +237,6 @@ void FaultVFS::Synced(const std::string& name) {
   n.synced = n.current;
   n.same_file = true;
   n.dirty.clear();
-}
-
-void FaultVFS::LockAnswered(const Error& err) {
-  if (!err.Is(ErrorCode::BUSY)) return;
-  std::lock_guard lock(mu_);
-  ++busy_locks_;
 }
 
 Error FaultVFS::Closed(const std::string& name, File& file) {

@@ -97,8 +97,6 @@ class FaultVFS final : public vfs::VFS, public vfs::VFSFilename {
   int64_t Calls(uint32_t ops) const;
   // Calls that were failed since then.
   int64_t Failures() const;
-  // Lock calls that the wrapped file answered BUSY, since this VFS was made.
-  int64_t BusyLocks() const;
 
   // Every file this VFS has seen loses what was not durable, as the head
   // comment says; the power is back. Call it with no file of this VFS open.
@@ -136,7 +134,6 @@ class FaultVFS final : public vfs::VFS, public vfs::VFSFilename {
   void Wrote(const std::string& name, std::span<const uint8_t> buf, int64_t offset);
   void Truncated(const std::string& name, int64_t size);
   void Synced(const std::string& name);
-  void LockAnswered(const Error& err);
   Error Closed(const std::string& name, vfs::File& file);
   static std::expected<Bytes, Error> ReadAll(vfs::File& file);
   std::expected<vfs::Opened, Error> OpenNamed(std::string_view name, const vfs::Filename* fname,
@@ -160,7 +157,6 @@ class FaultVFS final : public vfs::VFS, public vfs::VFSFilename {
   std::map<uint32_t, int64_t> calls_;
   int64_t counted_ = 0;
   int64_t failures_ = 0;
-  int64_t busy_locks_ = 0;
 };
 
 }  // namespace orvak::testing
