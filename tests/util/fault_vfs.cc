@@ -161,6 +161,13 @@ int64_t FaultVFS::Failures() const {
   return failures_;
 }
 
+std::vector<std::string> FaultVFS::Names() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [name, n] : files_) out.push_back(name);
+  return out;
+}
+
 Error FaultVFS::Hit(FaultOp op) {
   std::lock_guard lock(mu_);
   ++calls_[op];

@@ -97,6 +97,8 @@ class FaultVFS final : public vfs::VFS, public vfs::VFSFilename {
   int64_t Calls(uint32_t ops) const;
   // Calls that were failed since then.
   int64_t Failures() const;
+  // The names of every file this VFS has seen, in order.
+  std::vector<std::string> Names() const;
 
   // Every file this VFS has seen loses what was not durable, as the head
   // comment says; the power is back. Call it with no file of this VFS open.
