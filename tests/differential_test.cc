@@ -23,6 +23,8 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "orvak/conn.h"
@@ -513,6 +515,43 @@ class Generator {
   std::vector<Table> tables_;
 };
 
+static_assert(std::is_same_v<decltype(std::declval<Conn&>().Changes()), int64_t>);
+static_assert(std::is_same_v<decltype(std::declval<Conn&>().TotalChanges()), int64_t>);
+
+// Counts of changed rows past what 16 bits hold, each statement's and the
+// connection's total, against native SQLite's and the engine's own SQL
+// functions. (Past 2^31, where a 32-bit count would go wrong, a test would
+// have to change two billion rows: the types above are what can be checked
+// of that.)
+TEST(DifferentialChanges, LargeCountsMatchNativeSQLite) {
+  auto c = OpenMemory();
+  ASSERT_NE(c, nullptr);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  const char* steps[] = {
+      "CREATE TABLE t(x INTEGER PRIMARY KEY, y)",
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000000)"
+      " INSERT INTO t SELECT i, i FROM n",
+      "UPDATE t SET y = y + 1 WHERE x % 2 = 0",
+      "DELETE FROM t WHERE x > 300000",
+  };
+  const int64_t counts[] = {0, 2000000, 1000000, 1700000};
+  int64_t total = 0;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(steps[i]);
+    ASSERT_TRUE(c->Exec(steps[i]).ok());
+    ASSERT_EQ(sqlite3_exec(db, steps[i], nullptr, nullptr, nullptr), SQLITE_OK);
+    total += counts[i];
+    EXPECT_EQ(c->Changes(), counts[i]);
+    EXPECT_EQ(c->Changes(), sqlite3_changes64(db));
+    EXPECT_EQ(c->TotalChanges(), total);
+    EXPECT_EQ(c->TotalChanges(), sqlite3_total_changes64(db));
+    EXPECT_EQ(QueryText(*c, "SELECT changes(), total_changes()"),
+              std::to_string(counts[i]) + "|" + std::to_string(total) + "\n");
+  }
+  sqlite3_close(db);
+}
+
 // Where both sides keep their databases: in memory, or in files of their
 // own (orvak's through the operating-system VFS), which native SQLite then
 // also reads from orvak's side.
@@ -544,6 +583,15 @@ TEST_P(Differential, RandomSchemasDataAndQueriesMatchNativeSQLite) {
       ++compared;
       failed += want.starts_with("error") || want.starts_with("bind error");
       with_rows += !want.empty() && !want.starts_with("error") && !want.starts_with("bind error");
+      // The counts of changed rows cross the driver as 64-bit values, from
+      // the engine's 64-bit counters.
+      if (c->Changes() != sqlite3_changes64(db) ||
+          c->TotalChanges() != sqlite3_total_changes64(db)) {
+        ADD_FAILURE() << "seed " << seed << ": statement " << sql << "\nchanges " << c->Changes()
+                      << " and " << c->TotalChanges() << " in all, native "
+                      << sqlite3_changes64(db) << " and " << sqlite3_total_changes64(db);
+        return false;
+      }
       if (got != want) {
         ADD_FAILURE() << "seed " << seed << "\n"
                       << script << "statement: " << sql << "\n(" << params.size()
