@@ -5,8 +5,6 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -14,18 +12,16 @@
 #include "orvak/conn.h"
 #include "util/child.h"
 #include "util/conn_testing.h"
+#include "util/files.h"
 #include "util/probe.h"
 #include "util/temp_dir.h"
 
 namespace orvak {
 namespace {
 
-using testing::Child;
+using testing::ReadFile;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::Child;
 
 constexpr char kRows[] = "2000";
 constexpr char kState[] = "SELECT count(*), sum(v = printf('%0500d', id)) FROM t";

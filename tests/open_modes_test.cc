@@ -4,8 +4,6 @@
 // every write is refused, and the file keeps every byte; an open that may
 // not create a missing file fails and leaves no file behind.
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -15,17 +13,15 @@
 #include "orvak/sealvfs/sealvfs.h"
 #include "orvak/stmt.h"
 #include "util/conn_testing.h"
+#include "util/files.h"
 #include "util/temp_dir.h"
 
 namespace orvak {
 namespace {
 
-using testing::TempDir;
+using testing::ReadFile;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::TempDir;
 
 bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 

@@ -3,8 +3,6 @@
 // source committed; a copy into a sealed file is sealed under its own key
 // (no plaintext reaches the disk) and opens under that key only; a copy out
 // into memory or a plain file is plaintext, as asked.
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,15 +14,13 @@
 #include "orvak/sealvfs/sealvfs.h"
 #include "orvak/stmt.h"
 #include "util/conn_testing.h"
+#include "util/files.h"
 #include "util/temp_dir.h"
 
 namespace orvak {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::ReadFile;
 
 constexpr char kMarker[] = "sealed copy marker 5501";
 

@@ -15,8 +15,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,11 +24,14 @@
 #include <sys/wait.h>
 
 #include "orvak/conn.h"
+#include "util/files.h"
 #include "util/probe.h"
 #include "util/temp_dir.h"
 
 namespace orvak {
 namespace {
+
+using testing::ReadFile;
 
 using namespace std::chrono_literals;
 
@@ -207,13 +208,6 @@ TEST(ShellTerminalTest, EndOfInputEndsTheSession) {
   ASSERT_TRUE(t.Prompted("\r\n5\r\norvak> ")) << t.transcript();
   t.Type("\x04");  // Ctrl-D
   EXPECT_EQ(t.Wait(), 0) << t.transcript();
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 // Every passphrase typed below begins so; none may ever be shown.

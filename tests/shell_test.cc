@@ -7,9 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,11 +15,15 @@
 #include <sys/wait.h>
 
 #include "util/child.h"
+#include "util/files.h"
 #include "util/probe.h"
 #include "util/temp_dir.h"
 
 namespace orvak {
 namespace {
+
+using testing::ReadFile;
+using testing::WriteFile;
 
 using testing::TempDir;
 
@@ -30,17 +32,6 @@ struct Ran {
   std::string out;
   std::string err;
 };
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // Starts program with args in dir (its working directory and HOME), input on
 // standard input, its outputs into dir's .stdout and .stderr.
