@@ -1,5 +1,6 @@
 // The driver for builds without libFuzzer: replays every input of the given
-// files and folders through LLVMFuzzerTestOneInput and, with -seconds=N,
+// files and folders (a path that names neither, or an empty folder, ends the
+// run with status 2) through LLVMFuzzerTestOneInput and, with -seconds=N,
 // keeps mutating them at random (bit flips, byte changes, inserts, deletes,
 // copies within an input and splices of two) for N seconds. Mutations are
 // not coverage-guided, but seeded and repeatable: -seed=S picks the
@@ -26,9 +27,15 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// The bytes of the file at p; a file that cannot be read ends the run.
 Bytes ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
+  Bytes b(std::istreambuf_iterator<char>(in), {});
+  if (!in.good() && !in.eof()) {
+    std::fprintf(stderr, "fuzz_main: %s: cannot be read\n", p.c_str());
+    std::exit(2);
+  }
+  return b;
 }
 
 void Mutate(Bytes& b, const std::vector<Bytes>& corpus, std::mt19937_64& rng) {
@@ -99,13 +106,24 @@ int main(int argc, char** argv) {
       seed = std::strtoull(a.c_str() + 6, nullptr, 10);
     } else if (a.starts_with("-save=")) {
       save = a.substr(6);
+    } else if (a.starts_with("-")) {
+      std::fprintf(stderr, "fuzz_main: unknown option %s\n", a.c_str());
+      return 2;
     } else if (std::filesystem::is_directory(a)) {
       std::vector<std::filesystem::path> files;
       for (const auto& e : std::filesystem::directory_iterator(a)) files.push_back(e.path());
       std::sort(files.begin(), files.end());
+      // A seed corpus with nothing in it is a wrong folder, not a corpus.
+      if (files.empty()) {
+        std::fprintf(stderr, "fuzz_main: %s: no inputs in the folder\n", a.c_str());
+        return 2;
+      }
       for (const auto& f : files) corpus.push_back(ReadFile(f));
-    } else {
+    } else if (std::filesystem::is_regular_file(a)) {
       corpus.push_back(ReadFile(a));
+    } else {
+      std::fprintf(stderr, "fuzz_main: %s: no such file or folder\n", a.c_str());
+      return 2;
     }
   }
   for (const Bytes& b : corpus) LLVMFuzzerTestOneInput(b.data(), b.size());

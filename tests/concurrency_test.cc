@@ -23,6 +23,10 @@ using testing::TempDir;
 
 constexpr int kRowsPerWriter = 150;
 
+// SQLite's own shell is one of the writers; scripts/setup-debian.sh installs
+// it, so a machine without it is not set up for the tests.
+constexpr char kNoShell[] = "the sqlite3 shell is not installed (scripts/setup-debian.sh)";
+
 // One orvak writer process: kRowsPerWriter transactions of one row each.
 int OrvakWriter(const std::string& db, int writer) {
   auto c = Conn::Open(db);
@@ -61,7 +65,7 @@ class ConcurrentWriters : public ::testing::TestWithParam<const char*> {
 };
 
 TEST_P(ConcurrentWriters, EveryCommittedRowSurvives) {
-  const bool shell = HaveProgram("sqlite3");
+  ASSERT_TRUE(HaveProgram("sqlite3")) << kNoShell;
   const std::string db = dir_.File("c.db");
   {
     auto c = Conn::Open(db);
@@ -77,14 +81,10 @@ TEST_P(ConcurrentWriters, EveryCommittedRowSurvives) {
   for (int w = 0; w < kOrvakWriters; ++w) {
     children.push_back(Child::Fork([&db, w] { return OrvakWriter(db, w); }));
   }
-  int writers = kOrvakWriters;
-  if (shell) {
-    for (int w = 0; w < kShellWriters; ++w) {
-      children.push_back(
-          Child::Exec({"sqlite3", "-batch", db}, ShellScript(kOrvakWriters + w)));
-      ++writers;
-    }
+  for (int w = 0; w < kShellWriters; ++w) {
+    children.push_back(Child::Exec({"sqlite3", "-batch", db}, ShellScript(kOrvakWriters + w)));
   }
+  constexpr int writers = kOrvakWriters + kShellWriters;
   for (Child& child : children) EXPECT_EQ(child.Wait(), 0);
 
   auto c = Conn::Open(db);
@@ -94,10 +94,8 @@ TEST_P(ConcurrentWriters, EveryCommittedRowSurvives) {
             std::to_string(writers * kRowsPerWriter) + "|" + std::to_string(writers) + "|" +
                 std::to_string(kRowsPerWriter - 1) + "\n");
   ASSERT_TRUE((*c)->Close().ok());
-  if (shell) {
-    testing::RunResult r = testing::RunProgram({"sqlite3", "-batch", db}, "PRAGMA integrity_check;");
-    EXPECT_EQ(r.output, "ok\n");
-  }
+  testing::RunResult r = testing::RunProgram({"sqlite3", "-batch", db}, "PRAGMA integrity_check;");
+  EXPECT_EQ(r.output, "ok\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(JournalModes, ConcurrentWriters, ::testing::Values("delete", "wal"));

@@ -18,6 +18,7 @@
 // (default 50 on plain files, 100 on sealed ones); scripts/crash-test.sh
 // runs many more.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -160,6 +161,8 @@ TEST_P(CrashTest, KilledWriterLosesNoCommittedTransaction) {
     // Wait for one commit, so the writer is in its loop, then let it run on
     // for a random while and kill it wherever it is.
     int txn = 0;
+    pollfd first = {fds[0], POLLIN, 0};
+    ASSERT_EQ(poll(&first, 1, 60000), 1) << "kill " << kill << ": no commit within a minute";
     ASSERT_EQ(read(fds[0], &txn, sizeof txn), static_cast<ssize_t>(sizeof txn)) << "kill " << kill;
     reported = txn;
     usleep(std::uniform_int_distribution<int>(0, 20000)(rng));

@@ -5,6 +5,11 @@
 // result must match row by row, value by value and type by type, and a
 // statement that fails in one must fail in the other with the same code.
 //
+// Both sides keep their databases in memory, and again in files (orvak's
+// through the operating-system VFS, read back by native SQLite at the end).
+// A floor on the statements that give rows and a ceiling on those that fail
+// in both keep the comparisons meaningful.
+//
 // Seeded and repeatable: ORVAK_DIFF_SEEDS sets how many seeds run (default
 // 300), ORVAK_DIFF_FIRST_SEED the first (default 1). A mismatch reports the
 // seed, the script that built the database and the statement.
@@ -15,13 +20,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "orvak/conn.h"
 #include "orvak/stmt.h"
 #include "util/conn_testing.h"
+#include "util/temp_dir.h"
 
 namespace orvak {
 namespace {
@@ -359,9 +368,12 @@ class Generator {
   std::string Select() {
     const Table& t = AnyTable();
     std::string sql = "SELECT " + Expr(t) + ", " + Expr(t) + ", " + Col(t) + " FROM " + t.name;
-    if (Pick(4)) sql += " WHERE " + Pred(t);
+    const bool where = Pick(4) != 0;
+    if (where) sql += " WHERE " + Pred(t);
     if (Pick(3) == 0) {
-      sql += " AND " + Col(t) + " IN (SELECT " + Col(AnyTable()) + " FROM " + AnyTable().name + ")";
+      const Table& u = AnyTable();  // one table for both the column and FROM
+      sql += std::string(where ? " AND " : " WHERE ") + Col(t) + " IN (SELECT " + Col(u) +
+             " FROM " + u.name + ")";
     }
     sql += " ORDER BY 1, 2, 3";
     if (Pick(4) == 0) sql += " LIMIT " + std::to_string(Pick(5)) + " OFFSET " + std::to_string(Pick(3));
@@ -469,14 +481,17 @@ class Generator {
   // come back through its column reads.
   std::string Bound(Params& binds) {
     const Table& t = AnyTable();
-    for (int k = 0; k < 3; ++k) binds.push_back(Value());
     if (Pick(2) == 0) {
+      // A value for each parameter the statement has: binding one more
+      // fails alike on both sides and compares nothing.
       std::string ins = "INSERT OR REPLACE INTO " + t.name + " VALUES (";
       for (size_t c = 0; c < t.cols.size(); ++c) {
+        if (c < 3) binds.push_back(Value());
         ins += (c > 0 ? ", " : "") + (c < 3 ? "?" + std::to_string(c + 1) : Literal());
       }
       return ins + ")";
     }
+    for (int k = 0; k < 3; ++k) binds.push_back(Value());
     return "SELECT ?1, typeof(?2), length(?3), hex(substr(?3, 1, 8)), ?1 = ?2, ?2 || 'x', " +
            Col(t) + " < ?1 FROM " + t.name + " ORDER BY " + All(t) + " LIMIT 3";
   }
@@ -500,24 +515,83 @@ class Generator {
   std::vector<Table> tables_;
 };
 
-TEST(Differential, RandomSchemasDataAndQueriesMatchNativeSQLite) {
+static_assert(std::is_same_v<decltype(std::declval<Conn&>().Changes()), int64_t>);
+static_assert(std::is_same_v<decltype(std::declval<Conn&>().TotalChanges()), int64_t>);
+
+// Counts of changed rows past what 16 bits hold, each statement's and the
+// connection's total, against native SQLite's and the engine's own SQL
+// functions. (Past 2^31, where a 32-bit count would go wrong, a test would
+// have to change two billion rows: the types above are what can be checked
+// of that.)
+TEST(DifferentialChanges, LargeCountsMatchNativeSQLite) {
+  auto c = OpenMemory();
+  ASSERT_NE(c, nullptr);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  const char* steps[] = {
+      "CREATE TABLE t(x INTEGER PRIMARY KEY, y)",
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000000)"
+      " INSERT INTO t SELECT i, i FROM n",
+      "UPDATE t SET y = y + 1 WHERE x % 2 = 0",
+      "DELETE FROM t WHERE x > 300000",
+  };
+  const int64_t counts[] = {0, 2000000, 1000000, 1700000};
+  int64_t total = 0;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(steps[i]);
+    ASSERT_TRUE(c->Exec(steps[i]).ok());
+    ASSERT_EQ(sqlite3_exec(db, steps[i], nullptr, nullptr, nullptr), SQLITE_OK);
+    total += counts[i];
+    EXPECT_EQ(c->Changes(), counts[i]);
+    EXPECT_EQ(c->Changes(), sqlite3_changes64(db));
+    EXPECT_EQ(c->TotalChanges(), total);
+    EXPECT_EQ(c->TotalChanges(), sqlite3_total_changes64(db));
+    EXPECT_EQ(QueryText(*c, "SELECT changes(), total_changes()"),
+              std::to_string(counts[i]) + "|" + std::to_string(total) + "\n");
+  }
+  sqlite3_close(db);
+}
+
+// Where both sides keep their databases: in memory, or in files of their
+// own (orvak's through the operating-system VFS), which native SQLite then
+// also reads from orvak's side.
+class Differential : public ::testing::TestWithParam<bool> {
+ protected:
+  bool OnFiles() const { return GetParam(); }
+  // On tmpfs where there is one: every change syncs, and what is compared
+  // is what the files hold, not how fast the disk makes them durable.
+  testing::TempDir dir_{std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : ""};
+};
+
+TEST_P(Differential, RandomSchemasDataAndQueriesMatchNativeSQLite) {
   const int first = EnvInt("ORVAK_DIFF_FIRST_SEED", 1);
   const int seeds = EnvInt("ORVAK_DIFF_SEEDS", 300);
   constexpr int kStatements = 60;
   int compared = 0, failed = 0, with_rows = 0;
   for (int seed = first; seed < first + seeds; ++seed) {
     Generator gen(static_cast<uint64_t>(seed));
-    auto c = OpenMemory();
+    const std::string mine = dir_.File("orvak-" + std::to_string(seed) + ".db");
+    const std::string theirs = dir_.File("native-" + std::to_string(seed) + ".db");
+    auto c = OpenOrFail(OnFiles() ? mine : ":memory:");
     ASSERT_NE(c, nullptr);
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(OnFiles() ? theirs.c_str() : ":memory:", &db), SQLITE_OK);
     std::string script;
     auto compare = [&](const std::string& sql, const Params& params = {}) {
       const std::string want = RunNative(db, sql, params);
       const std::string got = RunOrvak(*c, sql, params);
       ++compared;
-      failed += want.starts_with("error");
-      with_rows += !want.empty() && !want.starts_with("error");
+      failed += want.starts_with("error") || want.starts_with("bind error");
+      with_rows += !want.empty() && !want.starts_with("error") && !want.starts_with("bind error");
+      // The counts of changed rows cross the driver as 64-bit values, from
+      // the engine's 64-bit counters.
+      if (c->Changes() != sqlite3_changes64(db) ||
+          c->TotalChanges() != sqlite3_total_changes64(db)) {
+        ADD_FAILURE() << "seed " << seed << ": statement " << sql << "\nchanges " << c->Changes()
+                      << " and " << c->TotalChanges() << " in all, native "
+                      << sqlite3_changes64(db) << " and " << sqlite3_total_changes64(db);
+        return false;
+      }
       if (got != want) {
         ADD_FAILURE() << "seed " << seed << "\n"
                       << script << "statement: " << sql << "\n(" << params.size()
@@ -542,11 +616,38 @@ TEST(Differential, RandomSchemasDataAndQueriesMatchNativeSQLite) {
     }
     sqlite3_close(db);
     ASSERT_TRUE(same) << "seed " << seed;
+    if (OnFiles()) {
+      // orvak's file, read by native SQLite, is the database native SQLite
+      // made of its own.
+      ASSERT_TRUE(c->Close().ok());
+      sqlite3* again = nullptr;
+      ASSERT_EQ(sqlite3_open(theirs.c_str(), &db), SQLITE_OK);
+      ASSERT_EQ(sqlite3_open(mine.c_str(), &again), SQLITE_OK);
+      EXPECT_EQ(RunNative(again, "PRAGMA integrity_check"), "t'ok'|\n") << "seed " << seed;
+      for (const std::string& dump : gen.Dumps()) {
+        EXPECT_EQ(RunNative(again, dump), RunNative(db, dump)) << "seed " << seed << ": " << dump;
+      }
+      sqlite3_close(again);
+      sqlite3_close(db);
+      if (HasFailure()) return;
+    }
   }
   RecordProperty("statements", compared);
+  RecordProperty("with_rows", with_rows);
+  RecordProperty("failing", failed);
   std::printf("seeds %d..%d: %d statements compared, %d with rows, %d failing in both\n", first,
               first + seeds - 1, compared, with_rows, failed);
+  // A generator whose statements mostly fail, or return nothing, compares
+  // little: at least two in five give rows, and at most one in fifty fails
+  // (only values out of range, such as an integer overflow, should).
+  EXPECT_GE(with_rows * 5, compared * 2) << with_rows << " of " << compared << " with rows";
+  EXPECT_LE(failed * 50, compared) << failed << " of " << compared << " failing in both";
 }
+
+INSTANTIATE_TEST_SUITE_P(Storage, Differential, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "Files" : "Memory";
+                         });
 
 }  // namespace
 }  // namespace orvak

@@ -1,7 +1,11 @@
 // Connections share no engine state: what one sets never reaches another,
-// and connections on different threads run at the same time.
+// and connections on different threads are inside their engines at the same
+// time.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -35,12 +39,34 @@ TEST(IsolationTest, SettingsOfOneConnectionNeverReachAnother) {
   EXPECT_EQ(missing.error().Text(), "sqlite3: SQL logic error: no such function: only_a");
 }
 
+// Threads that meet: each arrives and waits, up to a limit, until all have.
+class Rendezvous {
+ public:
+  explicit Rendezvous(int n) : n_(n) {}
+  // Whether all n arrived within limit.
+  bool Arrive(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    if (++arrived_ == n_) all_.notify_all();
+    return all_.wait_for(lock, limit, [&] { return arrived_ >= n_; });
+  }
+
+ private:
+  const int n_;
+  std::mutex mu_;
+  std::condition_variable all_;
+  int arrived_ = 0;  // guarded by mu_
+};
+
 TEST(IsolationTest, ConnectionsOnManyThreadsAtOnce) {
   constexpr int kThreads = 8;
+  // Every thread stops inside a statement of its own, in a function the
+  // engine calls, until all are there: a lock that let one connection into
+  // its engine at a time would keep the others out and the first waiting.
+  Rendezvous inside(kThreads);
   std::vector<std::thread> threads;
   std::vector<std::string> failures(kThreads);
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t, &failures] {
+    threads.emplace_back([t, &failures, &inside] {
       auto c = Conn::Open(":memory:");
       if (!c) {
         failures[t] = c.error().Text();
@@ -53,15 +79,31 @@ TEST(IsolationTest, ConnectionsOnManyThreadsAtOnce) {
         failures[t] = e.Text();
         return;
       }
+      if (Error e = conn.CreateFunction("rendezvous", 0, FUNCTION_NONE,
+                                        [&inside](Context& ctx, std::span<const Value>) {
+                                          ctx.ResultInt(inside.Arrive(std::chrono::seconds(60)));
+                                        })) {
+        failures[t] = e.Text();
+        return;
+      }
       auto p = conn.Prepare("INSERT INTO t(v) VALUES (?)");
+      if (!p || !p->stmt) {
+        failures[t] = p ? "no statement" : p.error().Text();
+        return;
+      }
       for (int i = 0; i < 2000; ++i) {
         (void)p->stmt->BindText(1, "thread " + std::to_string(t));
         p->stmt->Step();
         if (p->stmt->Err()) failures[t] = p->stmt->Err().Text();
         (void)p->stmt->Reset();
+        if (i == 1000 && !Holds(conn, "SELECT 1 WHERE rendezvous()")) {
+          failures[t] = "not all threads were inside their engines at once";
+        }
       }
       (void)p->stmt->Close();
-      if (!Holds(conn, "SELECT 1 FROM (SELECT count(*) AS n, min(v) = max(v) AS same FROM t) WHERE n = 2000 AND same") ||
+      if (!Holds(conn,
+                 "SELECT 1 FROM (SELECT count(*) AS n, min(v) = max(v) AS same FROM t)"
+                 " WHERE n = 2000 AND same") ||
           !Holds(conn, "SELECT 1 FROM pragma_soft_heap_limit WHERE soft_heap_limit=" + limit))
         failures[t] = "wrong contents";
     });

@@ -83,13 +83,9 @@ TEST(BenchProcedure, FailingStatementsPrintAnErrorLineAndTheNextRunStillHappens)
 // The built command, run as a child: the notice alone on standard error,
 // the header and one line per run on standard output, exit status 0.
 TEST(BenchCommand, PrintsItsHeaderAndTwoLines) {
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  std::string dir(self, static_cast<size_t>(n));
-  dir.resize(dir.rfind('/'));
-  const std::string cmd = dir + "/../orvakvfs-bench";
-  if (access(cmd.c_str(), X_OK) != 0) GTEST_SKIP() << "not built: " << cmd;
+  // The build makes the command before this test.
+  const std::string cmd = ORVAK_BENCH_COMMAND;
+  ASSERT_EQ(access(cmd.c_str(), X_OK), 0) << "not built: " << cmd;
   orvak::testing::TempDir tmp;
   const std::string err_file = tmp.File("stderr");
   std::FILE* p = popen((cmd + " ignored-argument 2>" + err_file).c_str(), "r");

@@ -4,6 +4,8 @@
 // committed row must be there at the end, no read may fail, and the file
 // must be intact.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <array>
 #include <string>
@@ -60,20 +62,26 @@ int Writer(const std::string& db, int writer) {
   return (*c)->Close().ok() ? 0 : 6;
 }
 
-// A reader process: scans the table until the writers are done.
-int Reader(const std::string& db) {
+// A reader process: scans the table until it holds every row, or until the
+// writers are gone (writers_gone turns readable when the last of them has
+// exited) and one last scan shows what they left.
+int Reader(const std::string& db, int writers_gone) {
   auto c = Conn::Open(db);
   if (!c) return 2;
   if (!(*c)->Exec("PRAGMA busy_timeout=20000").ok()) return 3;
-  for (;;) {
+  const std::string all = std::to_string(kWriters * kRowsPerWriter) + "|";
+  for (bool last = false; !last;) {
+    pollfd gone = {writers_gone, POLLIN, 0};
+    last = poll(&gone, 1, 0) > 0;
     const std::string seen = QueryText(**c, "SELECT count(*), sum(length(payload)) FROM t");
     if (seen.find("error") != std::string::npos) {
       fprintf(stderr, "reader: %s\n", seen.c_str());
       return 4;
     }
-    if (seen.starts_with(std::to_string(kWriters * kRowsPerWriter) + "|")) break;
+    if (seen.starts_with(all)) return (*c)->Close().ok() ? 0 : 5;
+    if (last) fprintf(stderr, "reader: the writers are gone, leaving %s", seen.c_str());
   }
-  return (*c)->Close().ok() ? 0 : 5;
+  return 6;
 }
 
 class SealedSharing : public ::testing::TestWithParam<const char*> {
@@ -89,9 +97,22 @@ TEST_P(SealedSharing, ProcessesWithTheKeyShareOneDatabase) {
     ASSERT_TRUE(c->Exec(std::string("PRAGMA journal_mode=") + GetParam()).ok());
     ASSERT_TRUE(c->Exec("CREATE TABLE t(writer INT, seq INT, payload BLOB)").ok());
   }
+  // The writers hold the write end of this pipe until they exit.
+  int gone[2];
+  ASSERT_EQ(pipe(gone), 0);
   std::vector<Child> children;
-  for (int w = 0; w < kWriters; ++w) children.push_back(Child::Fork([&, w] { return Writer(db, w); }));
-  children.push_back(Child::Fork([&] { return Reader(db); }));
+  for (int w = 0; w < kWriters; ++w) {
+    children.push_back(Child::Fork([&, w] {
+      close(gone[0]);
+      return Writer(db, w);
+    }));
+  }
+  children.push_back(Child::Fork([&] {
+    close(gone[1]);
+    return Reader(db, gone[0]);
+  }));
+  close(gone[0]);
+  close(gone[1]);
   for (Child& child : children) EXPECT_EQ(child.Wait(), 0);
 
   auto c = OpenOrFail(db);

@@ -9,13 +9,13 @@
 #include <array>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "orvak/conn.h"
 #include "orvak/stmt.h"
 #include "util/child.h"
 #include "util/conn_testing.h"
 #include "util/temp_dir.h"
-#include "vfs/cksm.h"
 
 namespace orvak {
 namespace {
@@ -32,8 +32,11 @@ std::string Shell(const std::string& db, const std::string& sql) {
 
 class ShellCompat : public ::testing::TestWithParam<const char*> {
  protected:
+  // The peer is the point of these tests, and scripts/setup-debian.sh
+  // installs it: without it they fail.
   void SetUp() override {
-    if (!HaveProgram("sqlite3")) GTEST_SKIP() << "the sqlite3 shell is not installed";
+    ASSERT_TRUE(HaveProgram("sqlite3"))
+        << "the sqlite3 shell is not installed (scripts/setup-debian.sh)";
   }
   TempDir dir_;
 };
@@ -123,9 +126,49 @@ TEST_P(ShellCompat, ShellAndOrvakWritersExcludeEachOther) {
   ASSERT_TRUE(c->Close().ok());
 }
 
+// The checksum of SQLite's cksumvfs extension (ext/misc/cksumvfs.c), as
+// that file computes it and independently of orvak's: two 32-bit running
+// sums over the little-endian words of data, s1 += w[2i] + s2 and then
+// s2 += w[2i+1] + s1, stored little-endian, s1 first.
+std::array<uint8_t, 8> CksumvfsChecksum(const uint8_t* data, size_t n) {
+  auto word = [&](size_t at) {
+    return static_cast<uint32_t>(data[at]) | static_cast<uint32_t>(data[at + 1]) << 8 |
+           static_cast<uint32_t>(data[at + 2]) << 16 | static_cast<uint32_t>(data[at + 3]) << 24;
+  };
+  uint32_t s1 = 0, s2 = 0;
+  for (size_t at = 0; at + 8 <= n; at += 8) {
+    s1 += word(at) + s2;
+    s2 += word(at + 4) + s1;
+  }
+  std::array<uint8_t, 8> out;
+  for (int i = 0; i < 4; ++i) {
+    out[i] = static_cast<uint8_t>(s1 >> (8 * i));
+    out[4 + i] = static_cast<uint8_t>(s2 >> (8 * i));
+  }
+  return out;
+}
+
+TEST(CksumvfsChecksum, WorkedValues) {
+  const struct {
+    std::vector<uint8_t> data;
+    std::array<uint8_t, 8> sum;
+  } cases[] = {
+      // Words 1, 2: s1 = 1, s2 = 2 + 1.
+      {{1, 0, 0, 0, 2, 0, 0, 0}, {1, 0, 0, 0, 3, 0, 0, 0}},
+      // Then 3, 4: s1 = 1 + 3 + 3 = 7, s2 = 3 + 4 + 7 = 14.
+      {{1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0}, {7, 0, 0, 0, 14, 0, 0, 0}},
+      // Sums wrap at 2^32: s1 = 0xffffffff, s2 = 1 + 0xffffffff = 0.
+      {{0xff, 0xff, 0xff, 0xff, 1, 0, 0, 0}, {0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0}},
+      // Bytes are little-endian: 0x04030201, then 0x08070605 + s1.
+      {{1, 2, 3, 4, 5, 6, 7, 8}, {1, 2, 3, 4, 6, 8, 10, 12}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CksumvfsChecksum(c.data.data(), c.data.size()), c.sum);
+}
+
 // A database with 8 reserved bytes per page carries a checksum at the end of
-// every page in the file; the shell reads it as an ordinary database, and a
-// damaged page fails its next read in orvak.
+// every page in the file, the one SQLite's cksumvfs writes; the shell reads
+// it as an ordinary database, and a damaged page fails its next read in
+// orvak.
 TEST_P(ShellCompat, PageChecksumsOnRealFiles) {
   const std::string db = dir_.File("k.db");
   auto c = OpenOrFail(db);
@@ -145,8 +188,7 @@ TEST_P(ShellCompat, PageChecksumsOnRealFiles) {
   ASSERT_GE(file.size(), 4 * page);
   for (size_t p = 0; p < file.size() / page; ++p) {
     const auto* data = reinterpret_cast<const uint8_t*>(file.data() + p * page);
-    const std::array<uint8_t, 8> sum =
-        vfs::internal::cksmCompute(std::span<const uint8_t>(data, page - 8));
+    const std::array<uint8_t, 8> sum = CksumvfsChecksum(data, page - 8);
     ASSERT_TRUE(std::equal(sum.begin(), sum.end(), data + page - 8)) << "page " << p + 1;
   }
   // One flipped byte in the third page.

@@ -2,15 +2,19 @@
 // continuation lines, Ctrl-C during a long query and at the prompt, the
 // history kept for the next session, and the passphrases of sealed
 // databases typed without echo.
+//
+// Keys that the line editor must see are typed once it has taken the
+// terminal out of line mode, which the test reads from the terminal itself:
+// typed earlier, the line discipline may take them (a Ctrl-D in line mode is
+// an end of file that nobody reads, and the switch drops it).
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,10 +23,15 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include "orvak/conn.h"
+#include "util/files.h"
+#include "util/probe.h"
 #include "util/temp_dir.h"
 
 namespace orvak {
 namespace {
+
+using testing::ReadFile;
 
 using namespace std::chrono_literals;
 
@@ -80,6 +89,19 @@ class Terminal {
     }
   }
 
+  // Expect(prompt), and then, with line editing, waits until the editor
+  // reads keys one by one (the terminal out of line mode).
+  bool Prompted(std::string_view prompt, std::chrono::milliseconds timeout = 20s) {
+    if (!Expect(prompt, timeout)) return false;
+    if (!ORVAK_SHELL_LINE_EDITING) return true;
+    return testing::WaitUntil(
+        [&] {
+          termios mode{};
+          return tcgetattr(fd_, &mode) == 0 && (mode.c_lflag & ICANON) == 0;
+        },
+        timeout);
+  }
+
   // The exit status once the shell has ended by itself, or -1 when it is
   // still running after timeout (the destructor then kills it).
   int Wait(std::chrono::milliseconds timeout = 20s) {
@@ -114,42 +136,49 @@ class Terminal {
   size_t consumed_ = 0;
 };
 
+// Runs for days; its write lock on t.db, held from its first step to its
+// end, shows that it is running.
 constexpr char kLongQuery[] =
-    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000000000)"
-    " SELECT count(*) FROM c;";
+    "INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c"
+    " WHERE x < 1000000000000) SELECT count(*) FROM c;";
 
 TEST(ShellTerminalTest, ContinuationCtrlCAndHistory) {
   if (!ORVAK_SHELL_LINE_EDITING) GTEST_SKIP() << "the shell was built without libedit";
   testing::TempDir dir;
   {
-    Terminal t(dir);
+    auto db = Conn::Open(dir.File("t.db"));
+    ASSERT_TRUE(db && (*db)->Exec("CREATE TABLE t(x)").ok());
+  }
+  {
+    Terminal t(dir, {"t.db"});
     ASSERT_TRUE(t.started());
     ASSERT_TRUE(t.Expect("Enter \".help\" for usage hints.")) << t.transcript();
-    ASSERT_TRUE(t.Expect("orvak> ")) << t.transcript();
+    ASSERT_TRUE(t.Prompted("orvak> ")) << t.transcript();
 
     // A statement over two lines: the second gets the continuation prompt.
     t.Type("SELECT 40 +\r");
-    ASSERT_TRUE(t.Expect("\n   ...> ")) << t.transcript();
+    ASSERT_TRUE(t.Prompted("\n   ...> ")) << t.transcript();
     t.Type("2;\r");
-    ASSERT_TRUE(t.Expect("\r\n42\r\norvak> ")) << t.transcript();
+    ASSERT_TRUE(t.Prompted("\r\n42\r\norvak> ")) << t.transcript();
 
     // Ctrl-C stops a query that would run for days, and the session stays.
     t.Type(std::string(kLongQuery) + "\r");
     ASSERT_TRUE(t.Expect("SELECT count(*) FROM c;\r\n")) << t.transcript();
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(testing::WaitUntil([&] { return testing::ReservedLockHeld(dir.File("t.db")); }))
+        << "the long statement never began: " << t.transcript();
     t.Type("\x03");
-    ASSERT_TRUE(t.Expect("Runtime error: interrupted (9)\r\norvak> ")) << t.transcript();
+    ASSERT_TRUE(t.Prompted("Runtime error: interrupted (9)\r\norvak> ")) << t.transcript();
     t.Type("SELECT 7;\r");
-    ASSERT_TRUE(t.Expect("\r\n7\r\norvak> ")) << t.transcript();
+    ASSERT_TRUE(t.Prompted("\r\n7\r\norvak> ")) << t.transcript();
 
     // At the prompt Ctrl-C drops the line being typed (and a statement in
     // progress) and prompts again.
     t.Type("SELECT 1,\r");
-    ASSERT_TRUE(t.Expect("   ...> ")) << t.transcript();
+    ASSERT_TRUE(t.Prompted("   ...> ")) << t.transcript();
     t.Type("\x03");
-    ASSERT_TRUE(t.Expect("orvak> ")) << t.transcript();
+    ASSERT_TRUE(t.Prompted("orvak> ")) << t.transcript();
     t.Type("SELECT 8;\r");
-    ASSERT_TRUE(t.Expect("\r\n8\r\norvak> ")) << t.transcript();
+    ASSERT_TRUE(t.Prompted("\r\n8\r\norvak> ")) << t.transcript();
 
     t.Type(".quit\r");
     EXPECT_EQ(t.Wait(), 0) << t.transcript();
@@ -157,15 +186,15 @@ TEST(ShellTerminalTest, ContinuationCtrlCAndHistory) {
   {
     // The next session has the history: two steps back is SELECT 8.
     Terminal t(dir);
-    ASSERT_TRUE(t.Expect("orvak> ")) << t.transcript();
+    ASSERT_TRUE(t.Prompted("orvak> ")) << t.transcript();
     t.Type("\x10\x10\r");  // Ctrl-P, Ctrl-P
-    ASSERT_TRUE(t.Expect("\r\n8\r\norvak> ")) << t.transcript();
+    ASSERT_TRUE(t.Prompted("\r\n8\r\norvak> ")) << t.transcript();
     // Three Ctrl-Cs in a row at the prompt end the session, as in SQLite's
     // shell.
     t.Type("\x03");
-    ASSERT_TRUE(t.Expect("orvak> ")) << t.transcript();
+    ASSERT_TRUE(t.Prompted("orvak> ")) << t.transcript();
     t.Type("\x03");
-    ASSERT_TRUE(t.Expect("orvak> ")) << t.transcript();
+    ASSERT_TRUE(t.Prompted("orvak> ")) << t.transcript();
     t.Type("\x03");
     EXPECT_EQ(t.Wait(), 1) << t.transcript();
   }
@@ -174,22 +203,11 @@ TEST(ShellTerminalTest, ContinuationCtrlCAndHistory) {
 TEST(ShellTerminalTest, EndOfInputEndsTheSession) {
   testing::TempDir dir;
   Terminal t(dir);
-  ASSERT_TRUE(t.Expect("orvak> ")) << t.transcript();
+  ASSERT_TRUE(t.Prompted("orvak> ")) << t.transcript();
   t.Type("SELECT 5;\r");
-  ASSERT_TRUE(t.Expect("\r\n5\r\norvak> ")) << t.transcript();
-  // libedit shows the prompt before it takes the terminal out of line mode;
-  // a Ctrl-D in line mode is an end of file that nobody reads and that the
-  // switch drops, so give the switch time.
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(t.Prompted("\r\n5\r\norvak> ")) << t.transcript();
   t.Type("\x04");  // Ctrl-D
   EXPECT_EQ(t.Wait(), 0) << t.transcript();
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 // Every passphrase typed below begins so; none may ever be shown.
@@ -203,24 +221,24 @@ TEST(ShellTerminalTest, PassphrasesAreTypedWithoutEchoAndNeverKept) {
     ASSERT_TRUE(t.started());
     ASSERT_TRUE(t.Expect("Passphrase for " + dir.File("s.db") + ": ")) << t.transcript();
     t.Type("pty-secret-one\r");
-    ASSERT_TRUE(t.Expect("orvak> ")) << t.transcript();
+    ASSERT_TRUE(t.Prompted("orvak> ")) << t.transcript();
     t.Type("CREATE TABLE t(x); INSERT INTO t VALUES('pty marker');\r");
-    ASSERT_TRUE(t.Expect("orvak> ")) << t.transcript();
+    ASSERT_TRUE(t.Prompted("orvak> ")) << t.transcript();
 
     // .key sets the key for the next opens; .show says only that it is set.
     t.Type(".key\r");
     ASSERT_TRUE(t.Expect("Passphrase: ")) << t.transcript();
     t.Type("pty-secret-two\r");
-    ASSERT_TRUE(t.Expect("orvak> ")) << t.transcript();
+    ASSERT_TRUE(t.Prompted("orvak> ")) << t.transcript();
     t.Type(".show\r");
-    ASSERT_TRUE(t.Expect("key: set\r\norvak> ")) << t.transcript();
+    ASSERT_TRUE(t.Prompted("key: set\r\norvak> ")) << t.transcript();
 
     // Ctrl-C at a passphrase prompt abandons it; the session goes on.
     t.Type(".rekey\r");
     ASSERT_TRUE(t.Expect("New passphrase: ")) << t.transcript();
     t.Type("pty-secret-abandoned");
     t.Type("\x03");
-    ASSERT_TRUE(t.Expect("orvak> ")) << t.transcript();
+    ASSERT_TRUE(t.Prompted("orvak> ")) << t.transcript();
 
     // Two different answers rekey nothing.
     t.Type(".rekey\r");
@@ -228,7 +246,7 @@ TEST(ShellTerminalTest, PassphrasesAreTypedWithoutEchoAndNeverKept) {
     t.Type("pty-secret-three\r");
     ASSERT_TRUE(t.Expect("Repeat new passphrase: ")) << t.transcript();
     t.Type("pty-secret-thr3e\r");
-    ASSERT_TRUE(t.Expect("Error: the passphrases do not match\r\norvak> ")) << t.transcript();
+    ASSERT_TRUE(t.Prompted("Error: the passphrases do not match\r\norvak> ")) << t.transcript();
 
     // The database opened under "one" is rekeyed to "three", and stays open.
     t.Type(".rekey\r");
@@ -236,9 +254,9 @@ TEST(ShellTerminalTest, PassphrasesAreTypedWithoutEchoAndNeverKept) {
     t.Type("pty-secret-three\r");
     ASSERT_TRUE(t.Expect("Repeat new passphrase: ")) << t.transcript();
     t.Type("pty-secret-three\r");
-    ASSERT_TRUE(t.Expect("orvak> ")) << t.transcript();
+    ASSERT_TRUE(t.Prompted("orvak> ")) << t.transcript();
     t.Type("SELECT x FROM t;\r");
-    ASSERT_TRUE(t.Expect("\r\npty marker\r\norvak> ")) << t.transcript();
+    ASSERT_TRUE(t.Prompted("\r\npty marker\r\norvak> ")) << t.transcript();
     t.Type(".quit\r");
     EXPECT_EQ(t.Wait(), 0) << t.transcript();
     EXPECT_EQ(t.transcript().find(kSecret), std::string::npos) << t.transcript();
@@ -246,33 +264,56 @@ TEST(ShellTerminalTest, PassphrasesAreTypedWithoutEchoAndNeverKept) {
   {
     // A wrong passphrase at .open is forgotten: the next .open asks again.
     Terminal t(dir);
-    ASSERT_TRUE(t.Expect("orvak> ")) << t.transcript();
+    ASSERT_TRUE(t.Prompted("orvak> ")) << t.transcript();
     t.Type(".vfs sealed\r");
-    ASSERT_TRUE(t.Expect("orvak> ")) << t.transcript();
+    ASSERT_TRUE(t.Prompted("orvak> ")) << t.transcript();
     t.Type(".open s.db\r");
     ASSERT_TRUE(t.Expect("Passphrase for " + dir.File("s.db") + ": ")) << t.transcript();
     t.Type("pty-secret-one\r");
     ASSERT_TRUE(t.Expect("Error: unable to open database \"s.db\": sealed database: wrong key"))
         << t.transcript();
-    ASSERT_TRUE(t.Expect("orvak> ")) << t.transcript();
+    ASSERT_TRUE(t.Prompted("orvak> ")) << t.transcript();
     t.Type(".open s.db\r");
     ASSERT_TRUE(t.Expect("Passphrase for " + dir.File("s.db") + ": ")) << t.transcript();
     t.Type("pty-secret-three\r");
-    ASSERT_TRUE(t.Expect("orvak> ")) << t.transcript();
+    ASSERT_TRUE(t.Prompted("orvak> ")) << t.transcript();
     t.Type("SELECT x FROM t;\r");
-    ASSERT_TRUE(t.Expect("\r\npty marker\r\norvak> ")) << t.transcript();
+    ASSERT_TRUE(t.Prompted("\r\npty marker\r\norvak> ")) << t.transcript();
     t.Type(".quit\r");
     EXPECT_EQ(t.Wait(), 0) << t.transcript();
     EXPECT_EQ(t.transcript().find(kSecret), std::string::npos) << t.transcript();
   }
   EXPECT_EQ(ReadFile(dir.File("s.db")).find("pty marker"), std::string::npos);
-  if (ORVAK_SHELL_LINE_EDITING) {
-    // The history has the SQL, and neither the keys nor the key commands.
-    const std::string history = ReadFile(dir.File(".orvak_history"));
-    EXPECT_NE(history.find("INSERT"), std::string::npos) << history;
-    EXPECT_EQ(history.find("secret"), std::string::npos) << history;
-    EXPECT_EQ(history.find("key"), std::string::npos) << history;
+}
+
+TEST(ShellTerminalTest, TheHistoryKeepsNeitherKeysNorKeyCommands) {
+  if (!ORVAK_SHELL_LINE_EDITING) GTEST_SKIP() << "the shell was built without libedit";
+  testing::TempDir dir;
+  {
+    Terminal t(dir, {"-vfs", "sealed", "s.db"});
+    ASSERT_TRUE(t.Expect("Passphrase for " + dir.File("s.db") + ": ")) << t.transcript();
+    t.Type("pty-secret-one\r");
+    ASSERT_TRUE(t.Prompted("orvak> ")) << t.transcript();
+    t.Type("CREATE TABLE t(x); INSERT INTO t VALUES('pty marker');\r");
+    ASSERT_TRUE(t.Prompted("orvak> ")) << t.transcript();
+    t.Type(".key\r");
+    ASSERT_TRUE(t.Expect("Passphrase: ")) << t.transcript();
+    t.Type("pty-secret-two\r");
+    ASSERT_TRUE(t.Prompted("orvak> ")) << t.transcript();
+    t.Type(".rekey\r");
+    ASSERT_TRUE(t.Expect("New passphrase: ")) << t.transcript();
+    t.Type("pty-secret-three\r");
+    ASSERT_TRUE(t.Expect("Repeat new passphrase: ")) << t.transcript();
+    t.Type("pty-secret-three\r");
+    ASSERT_TRUE(t.Prompted("orvak> ")) << t.transcript();
+    t.Type(".quit\r");
+    EXPECT_EQ(t.Wait(), 0) << t.transcript();
   }
+  // The history has the SQL, and neither the keys nor the key commands.
+  const std::string history = ReadFile(dir.File(".orvak_history"));
+  EXPECT_NE(history.find("INSERT"), std::string::npos) << history;
+  EXPECT_EQ(history.find("secret"), std::string::npos) << history;
+  EXPECT_EQ(history.find("key"), std::string::npos) << history;
 }
 
 }  // namespace

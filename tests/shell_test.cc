@@ -6,9 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
+#include <chrono>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,10 +15,15 @@
 #include <sys/wait.h>
 
 #include "util/child.h"
+#include "util/files.h"
+#include "util/probe.h"
 #include "util/temp_dir.h"
 
 namespace orvak {
 namespace {
+
+using testing::ReadFile;
+using testing::WriteFile;
 
 using testing::TempDir;
 
@@ -28,17 +32,6 @@ struct Ran {
   std::string out;
   std::string err;
 };
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // Starts program with args in dir (its working directory and HOME), input on
 // standard input, its outputs into dir's .stdout and .stderr.
@@ -63,9 +56,17 @@ pid_t Start(const std::string& program, const std::vector<std::string>& args,
   return pid;
 }
 
+// Waits for the program's end, for two minutes at most: one still running
+// then is killed, and the test fails.
 Ran Finish(pid_t pid, const TempDir& dir) {
   int raw = 0;
-  waitpid(pid, &raw, 0);
+  const bool ended = testing::WaitUntil([&] { return waitpid(pid, &raw, WNOHANG) == pid; },
+                                        std::chrono::minutes(2));
+  if (!ended) {
+    ADD_FAILURE() << "the program still runs after two minutes";
+    kill(pid, SIGKILL);
+    waitpid(pid, &raw, 0);
+  }
   Ran r;
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
   r.out = ReadFile(dir.File(".stdout"));
@@ -535,16 +536,19 @@ TEST(ShellTest, VfsListsAndChoosesTheVfsOfTheNextOpen) {
 
 TEST(ShellTest, CtrlCStopsTheStatementAndTheScript) {
   TempDir dir;
-  const pid_t pid = Start(ORVAK_SHELL, {},
+  ASSERT_EQ(Orvak({"t.db"}, "CREATE TABLE t(x);\n", dir).status, 0);
+  const pid_t pid = Start(ORVAK_SHELL, {"t.db"},
                           "SELECT 'started';\n"
-                          "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c"
-                          " WHERE x < 1000000000000) SELECT count(*) FROM c;\n"
+                          "INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1"
+                          " FROM c WHERE x < 1000000000000) SELECT count(*) FROM c;\n"
                           "SELECT 'not reached';\n",
                           dir);
-  // The shell is running the long query once it has flushed the first row.
-  for (int i = 0; i < 2000 && ReadFile(dir.File(".stdout")).empty(); ++i) usleep(10000);
-  usleep(200000);
-  kill(pid, SIGINT);
+  // The long statement is running once it holds the write lock, from its
+  // start to its end: the only write of the script.
+  const bool running =
+      testing::WaitUntil([&] { return testing::ReservedLockHeld(dir.File("t.db")); });
+  kill(pid, running ? SIGINT : SIGKILL);
+  ASSERT_TRUE(running) << "the long statement never began: " << Finish(pid, dir).err;
   Ran r = Finish(pid, dir);
   EXPECT_EQ(r.out, "started\n");
   EXPECT_EQ(r.err, "Runtime error near line 2: interrupted (9)\n");
@@ -736,7 +740,11 @@ TEST(ShellSealedTest, RekeyWithKeyFiles) {
             "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c"
             " WHERE x < 1000000000000) SELECT count(*) FROM c;\n",
             dir);
-  for (int i = 0; i < 2000 && ReadFile(dir.File(".stdout")).empty(); ++i) usleep(10000);
+  // It has the database open once it has printed.
+  if (!testing::WaitUntil([&] { return !ReadFile(dir.File(".stdout")).empty(); })) {
+    kill(holder, SIGKILL);
+    FAIL() << "the holder never printed: " << Finish(holder, dir).err;
+  }
   TempDir second;  // for the outputs: the holder's are in dir
   Ran busy = Orvak({"-vfs", "sealed", "-rawkey", "-keyfile", dir.File("raw.key"), dir.File("s.db")},
                    ".rekey --file " + dir.File("pass.key") + "\nSELECT count(*) FROM t;\n", second);
@@ -782,8 +790,11 @@ TEST(ShellSealedTest, HelpAndUsageNameTheKeyCommandsAndOptions) {
 
 class ShellPeerTest : public ::testing::Test {
  protected:
+  // The peer is the point of these tests, and scripts/setup-debian.sh
+  // installs it: without it they fail.
   void SetUp() override {
-    if (!testing::HaveProgram("sqlite3")) GTEST_SKIP() << "the sqlite3 shell is not installed";
+    ASSERT_TRUE(testing::HaveProgram("sqlite3"))
+        << "the sqlite3 shell is not installed (scripts/setup-debian.sh)";
   }
   TempDir dir_;
 };
