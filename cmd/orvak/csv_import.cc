@@ -184,6 +184,10 @@ bool ImportCommand(Shell& shell, const Args& args) {
   if (own_txn) {
     if (Error err = shell.Exec(ok ? "COMMIT" : "ROLLBACK")) {
       shell.PrintError("Error: " + Shell::Message(err));
+      // A COMMIT refused by a deferred constraint leaves the transaction
+      // open; the statements after the import would join it unseen and be
+      // lost at exit. The import is undone instead.
+      if (!shell.conn().GetAutocommit()) (void)shell.Exec("ROLLBACK");
       ok = false;
     }
   }

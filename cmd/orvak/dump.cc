@@ -5,6 +5,7 @@
 //   BEGIN TRANSACTION;
 //   each table in the order made: its CREATE, then one INSERT per row;
 //   sqlite_sequence last, as DELETE FROM sqlite_sequence and its rows;
+//   each statistics table as ANALYZE sqlite_schema and its rows;
 //   virtual tables as rows written into sqlite_schema (their shadow tables
 //   come as ordinary tables), between PRAGMA writable_schema=ON and OFF;
 //   indexes, triggers and views in the order made;
@@ -80,10 +81,12 @@ bool Dump(Shell& shell, std::string_view pattern, const DumpSink& out) {
     const std::string& sql = row[1];
     if (name == "sqlite_sequence") {
       out("DELETE FROM sqlite_sequence;\n");
-    } else if (name == "sqlite_stat1") {
+    } else if (name.size() == 12 && name.starts_with("sqlite_stat")) {
+      // sqlite_stat1 and sqlite_stat4 (sqlite_stat? in SQLite's shell): the
+      // ANALYZE makes the tables, and the rows are the statistics.
       out("ANALYZE sqlite_schema;\n");
     } else if (name.starts_with("sqlite_")) {
-      continue;
+      continue;  // no other internal table has a CREATE: a later SQLite's would be skipped
     } else if (sql.starts_with("CREATE VIRTUAL TABLE")) {
       if (!writable_schema) out("PRAGMA writable_schema=ON;\n");
       writable_schema = true;
