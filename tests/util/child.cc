@@ -9,10 +9,6 @@
 #include <stdexcept>
 #include <utility>
 
-#ifdef ORVAK_COVERAGE
-extern "C" void __gcov_dump();  // gcov's runtime, in a coverage build (scripts/coverage.sh)
-#endif
-
 namespace orvak::testing {
 namespace {
 
@@ -35,9 +31,6 @@ Child Child::Fork(const std::function<int()>& body) {
     } catch (...) {
       rc = 101;
     }
-#ifdef ORVAK_COVERAGE
-    __gcov_dump();  // _exit skips the exit handler that writes the child's counts
-#endif
     _exit(rc);
   }
   return c;
