@@ -498,5 +498,53 @@ TEST_F(SealedTest, RekeyRefusesAHotJournal) {
   EXPECT_TRUE(Rekey(copy, KeyOf(5), KeyOf(6)).ok());
 }
 
+// Both size slots damaged on disk while a connection has the database open
+// (a failing disk, another program writing it): the next read is an error,
+// never data read under a size nobody wrote.
+TEST_F(SealedTest, HeaderDamagedWhileOpenIsAnError) {
+  const std::string path = Make("open.db", KeyOf(3));
+  auto c = OpenOrFail(Uri(path));
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(QueryText(*c, "SELECT count(*) FROM t"), "200\n");
+  const int fd = open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  for (const off_t at : {512 + 20, 1024 + 20}) {
+    uint8_t byte = 0;
+    ASSERT_EQ(pread(fd, &byte, 1, at), 1);
+    byte ^= 1;
+    ASSERT_EQ(pwrite(fd, &byte, 1, at), 1);
+  }
+  close(fd);
+  auto p = c->Prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(p.has_value()) << p.error().Text();
+  EXPECT_FALSE(p->stmt->Step());
+  EXPECT_EQ(p->stmt->Err().code(), static_cast<int>(ExtendedErrorCode::IOERR_DATA))
+      << p->stmt->Err().Text();
+}
+
+// Two connections of one process that open a new sealed database before
+// either has written it share its first key: each reads and extends what
+// the other wrote, in rollback and in WAL mode.
+TEST_F(SealedTest, ConnectionsOpeningANewDatabaseTogetherShareItsKey) {
+  for (const char* mode : {"delete", "wal"}) {
+    SCOPED_TRACE(mode);
+    const std::string path = dir_.File(std::string("together-") + mode + ".db");
+    keyring::Get().Set(path, KeyOf(9));
+    auto a = OpenOrFail(Uri(path));
+    auto b = OpenOrFail(Uri(path));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(a->Exec(std::string("PRAGMA journal_mode=") + mode).ok());
+    ASSERT_TRUE(a->Exec("CREATE TABLE t(x); INSERT INTO t VALUES ('from a')").ok());
+    ASSERT_TRUE(b->Exec("INSERT INTO t VALUES ('from b')").ok());
+    EXPECT_EQ(QueryText(*a, "SELECT group_concat(x) FROM t"), "from a,from b\n");
+    ASSERT_TRUE(a->Close().ok());
+    ASSERT_TRUE(b->Close().ok());
+    auto c = OpenOrFail(Uri(path));
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(QueryText(*c, "SELECT count(*) FROM t"), "2\n");
+  }
+}
+
 }  // namespace
 }  // namespace orvak::sealvfs
