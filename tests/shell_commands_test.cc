@@ -2,9 +2,14 @@
 // command with the wrong arguments, a database that is no database or is
 // damaged, imports that fail part-way, and the sealed commands' refusals.
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -39,9 +44,9 @@ void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// Runs the shell with args in dir (its working directory and HOME), input on
-// its standard input.
-Ran Orvak(const std::vector<std::string>& args, const std::string& input, const TempDir& dir) {
+// Starts the shell with args in dir (its working directory and HOME), input
+// on its standard input.
+pid_t Start(const std::vector<std::string>& args, const std::string& input, const TempDir& dir) {
   const std::string in = dir.File(".stdin"), out = dir.File(".stdout"), err = dir.File(".stderr");
   WriteFile(in, input);
   const pid_t pid = fork();
@@ -58,13 +63,21 @@ Ran Orvak(const std::vector<std::string>& args, const std::string& input, const 
     execv(argv[0], argv.data());
     _exit(127);
   }
+  return pid;
+}
+
+Ran Finish(pid_t pid, const TempDir& dir) {
   int raw = 0;
   waitpid(pid, &raw, 0);
   Ran r;
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  r.out = ReadFile(out);
-  r.err = ReadFile(err);
+  r.out = ReadFile(dir.File(".stdout"));
+  r.err = ReadFile(dir.File(".stderr"));
   return r;
+}
+
+Ran Orvak(const std::vector<std::string>& args, const std::string& input, const TempDir& dir) {
+  return Finish(Start(args, input, dir), dir);
 }
 
 // One scripted run: arguments, standard input, and everything expected.
@@ -289,6 +302,48 @@ TEST(ShellCommandsTest, ImportWhoseCommitFailsLeavesNoTransactionOpen) {
   EXPECT_EQ(r.err, "");
 }
 
+// Ctrl-C during an import stops it and takes back the rows it added; the
+// script stops there. The rows come through a FIFO: once more of them went
+// in than the FIFO and the shell's buffer hold, the shell is in its loop of
+// rows; after the signal they come one at a time until it stops reading, so
+// that, however late the watcher cancels, the signal ends the import.
+TEST(ShellCommandsTest, CtrlCStopsAnImportAndTakesBackItsRows) {
+  TempDir dir;
+  ASSERT_EQ(Orvak({"i.db", "CREATE TABLE t(a)"}, "", dir).err, "");
+  const std::string fifo = dir.File("rows.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const pid_t pid = Start({"i.db"}, ".import rows.fifo t\nSELECT 'not reached';\n", dir);
+  const int fd = open(fifo.c_str(), O_WRONLY);  // returns once the import opened it
+  ASSERT_GE(fd, 0);
+  auto put = [fd](const std::string& text) {
+    for (size_t done = 0; done < text.size();) {
+      const ssize_t n = write(fd, text.data() + done, text.size() - done);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  std::string many;
+  for (int i = 0; i < 100000; ++i) many += "1\n";
+  ASSERT_TRUE(put(many));
+  kill(pid, SIGINT);
+  struct sigaction ignore {}, saved{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &saved);
+  int more = 0;
+  while (more < 10000000 && put("2\n")) ++more;
+  sigaction(SIGPIPE, &saved, nullptr);
+  close(fd);
+  Ran r = Finish(pid, dir);
+  EXPECT_LT(more, 10000000) << "the import never stopped";
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("rows.fifo:") && r.err.ends_with(": INSERT failed: interrupted\n"))
+      << r.err;
+  EXPECT_EQ(r.status, 1);
+  r = Orvak({"i.db", "SELECT count(*) FROM t"}, "", dir);
+  EXPECT_EQ(r.out, "0\n");
+}
+
 // SQLite's shell dumps every statistics table; loading the dump gives the
 // planner the same statistics, sqlite_stat4 included.
 TEST(ShellCommandsTest, DumpCarriesTheStatistics) {
@@ -395,6 +450,12 @@ TEST(ShellCommandsTest, SealedKeysAndRekeyRefusals) {
            "",
            "orvak: Error: a raw key is 64 hex digits in key file \"bad.key\"\n",
            1},
+          {"a raw key of blanks only",
+           {"-vfs", "sealed", "-rawkey", "-keyfile", "blank.key", "s.db"},
+           "",
+           "",
+           "orvak: Error: a raw key is 64 hex digits in key file \"blank.key\"\n",
+           1},
           {"a key file whose first line is too long",
            {"-vfs", "sealed", "-keyfile", "long.key", "s.db"},
            "",
@@ -422,6 +483,7 @@ TEST(ShellCommandsTest, SealedKeysAndRekeyRefusals) {
         bad[10] = 'g';
         WriteFile(dir.File("bad.key"), bad);
         WriteFile(dir.File("long.key"), std::string(2000, 'k'));
+        WriteFile(dir.File("blank.key"), " \t \n");
       });
 }
 
@@ -441,6 +503,95 @@ TEST(ShellCommandsTest, FileNamesThroughAVfsKeepEveryCharacter) {
   EXPECT_EQ(names, (std::vector<std::string>{"50%?#.db", "pass.key"}));
   r = Orvak({"-vfs", "sealed", "-keyfile", "pass.key", "50%?#.db", "SELECT x FROM t"}, "", dir);
   EXPECT_EQ(r.out, "1\n");
+}
+
+// The shell on a pseudo-terminal, for the prompts that read a key typed
+// without echo.
+class Terminal {
+ public:
+  explicit Terminal(const TempDir& dir) {
+    winsize size = {};
+    size.ws_row = 24;
+    size.ws_col = 200;
+    pid_ = forkpty(&fd_, nullptr, nullptr, &size);
+    if (pid_ == 0) {
+      if (chdir(dir.path().c_str()) != 0) _exit(126);
+      setenv("HOME", dir.path().c_str(), 1);
+      setenv("TERM", "vt100", 1);
+      char* argv[] = {const_cast<char*>("orvak"), nullptr};
+      execv(ORVAK_SHELL, argv);
+      _exit(127);
+    }
+  }
+  ~Terminal() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+
+  void Type(std::string_view keys) {
+    while (!keys.empty()) {
+      const ssize_t n = write(fd_, keys.data(), keys.size());
+      if (n <= 0) return;
+      keys.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  // Reads until text appears after what earlier calls consumed, and
+  // consumes the transcript up to it; false when the shell stops writing
+  // for a long while (a hung shell fails the test instead of blocking it).
+  bool Expect(std::string_view text) {
+    for (;;) {
+      const size_t at = transcript_.find(text, consumed_);
+      if (at != std::string::npos) {
+        consumed_ = at + text.size();
+        return true;
+      }
+      pollfd p = {fd_, POLLIN, 0};
+      char buf[4096];
+      if (poll(&p, 1, 20000) <= 0) return false;
+      const ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) return false;
+      transcript_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  const std::string& transcript() const { return transcript_; }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string transcript_;
+  size_t consumed_ = 0;
+};
+
+// A passphrase line longer than the shell takes is refused whole, and its
+// tail is not read as the next command; Ctrl-D at the prompt gives no key.
+TEST(ShellCommandsTest, TypedKeysThatAreNoKeys) {
+  TempDir dir;
+  Terminal t(dir);
+  ASSERT_TRUE(t.Expect("orvak> ")) << t.transcript();
+  t.Type(".vfs sealed\r");
+  ASSERT_TRUE(t.Expect("orvak> ")) << t.transcript();
+  const std::string prompt = "Passphrase for " + dir.File("s.db") + ": ";
+  t.Type(".open s.db\r");
+  ASSERT_TRUE(t.Expect(prompt)) << t.transcript();
+  t.Type(std::string(1024, 'k') + "SELECT 'the tail';\r");
+  ASSERT_TRUE(t.Expect("Error: unable to open database \"s.db\": sealed database: the line is "
+                       "too long\r\norvak> "))
+      << t.transcript();
+  t.Type(".open s.db\r");
+  ASSERT_TRUE(t.Expect(prompt)) << t.transcript();
+  t.Type("\x04");
+  ASSERT_TRUE(t.Expect("Error: unable to open database \"s.db\": sealed database: no key\r\n"
+                       "orvak> "))
+      << t.transcript();
+  t.Type("SELECT 'after';\r");
+  ASSERT_TRUE(t.Expect("after\r\norvak> ")) << t.transcript();
+  EXPECT_EQ(t.transcript().find("the tail"), std::string::npos) << t.transcript();
+  EXPECT_FALSE(std::filesystem::exists(dir.File("s.db")));
 }
 
 }  // namespace
