@@ -46,13 +46,19 @@ void WriteFile(const std::string& path, const std::string& text) {
 
 // Starts the shell with args in dir (its working directory and HOME), input
 // on its standard input.
-pid_t Start(const std::vector<std::string>& args, const std::string& input, const TempDir& dir) {
+pid_t Start(const std::vector<std::string>& args, const std::string& input, const TempDir& dir,
+            bool home = true) {
   const std::string in = dir.File(".stdin"), out = dir.File(".stdout"), err = dir.File(".stderr");
   WriteFile(in, input);
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.path().c_str()) != 0) _exit(126);
-    setenv("HOME", dir.path().c_str(), 1);
+    if (home) {
+      setenv("HOME", dir.path().c_str(), 1);
+    } else {
+      unsetenv("HOME");
+      unsetenv("ORVAK_HISTORY");
+    }
     const int fds[3] = {open(in.c_str(), O_RDONLY),
                         open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
                         open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)};
@@ -222,6 +228,54 @@ TEST(ShellCommandsTest, OutputModesEscapeAndSetRowsApart) {
        "",
        0},
   });
+}
+
+// A session read as from a terminal keeps its history in HOME, and none
+// without one.
+TEST(ShellCommandsTest, HistoryWithoutHome) {
+  TempDir dir;
+  Ran r = Finish(Start({"-interactive"}, "SELECT 'no home';\n", dir, /*home=*/false), dir);
+  EXPECT_NE(r.out.find("\nno home\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(std::filesystem::exists(dir.File(".orvak_history")));
+  r = Orvak({"-interactive"}, "SELECT 'home';\n", dir);
+  EXPECT_NE(ReadFile(dir.File(".orvak_history")).find("SELECT\\040'home';"), std::string::npos);
+}
+
+// .dump reads one snapshot of the database: a transaction committed by
+// another connection while the dump is under way is in none of it. The
+// dump goes into a FIFO that the test stops reading, so that the shell
+// waits inside the rows of the first table while the other one commits.
+TEST(ShellCommandsTest, DumpIsOneSnapshot) {
+  TempDir dir;
+  Ran made = Orvak({"d.db"},
+                   "PRAGMA journal_mode=WAL;\nCREATE TABLE a(x);\n"
+                   "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 50000)"
+                   " INSERT INTO a SELECT printf('row %08d', i) FROM c;\n"
+                   "CREATE TABLE b(y);\nINSERT INTO b VALUES('before');\n",
+                   dir);
+  ASSERT_EQ(made.err, "");
+  const std::string fifo = dir.File("dump.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const pid_t pid = Start({"d.db"}, ".once dump.fifo\n.dump\n", dir);
+  const int fd = open(fifo.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::string dump;
+  char buf[4096];
+  while (dump.find("INSERT INTO a VALUES") == std::string::npos) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    ASSERT_GT(n, 0) << dump;
+    dump.append(buf, static_cast<size_t>(n));
+  }
+  Ran other = Orvak({"d.db", "INSERT INTO b VALUES('during')"}, "", dir);
+  EXPECT_EQ(other.err, "");
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) dump.append(buf, static_cast<size_t>(n));
+  close(fd);
+  Ran r = Finish(pid, dir);
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(dump.find("INSERT INTO b VALUES('before');\n"), std::string::npos);
+  EXPECT_EQ(dump.find("during"), std::string::npos);
+  EXPECT_TRUE(dump.ends_with("COMMIT;\n"));
 }
 
 // Every command that reads the schema reports a file that is no database

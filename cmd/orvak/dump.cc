@@ -62,9 +62,8 @@ bool DumpRows(Shell& shell, const std::string& table, const DumpSink& out) {
   return true;
 }
 
-}  // namespace
-
-bool Dump(Shell& shell, std::string_view pattern, const DumpSink& out) {
+// The dump proper, inside Dump's savepoint.
+bool DumpSnapshot(Shell& shell, std::string_view pattern, const DumpSink& out) {
   const std::string filter = pattern.empty() ? "" : " AND name LIKE " + QuoteText(pattern);
   auto tables =
       shell.Query("SELECT name, sql FROM sqlite_schema WHERE sql NOT NULL AND type = 'table'" +
@@ -110,6 +109,20 @@ bool Dump(Shell& shell, std::string_view pattern, const DumpSink& out) {
   for (const auto& row : *others) out(row[0] + ";\n");
   if (writable_schema) out("PRAGMA writable_schema=OFF;\n");
   out(ok ? "COMMIT;\n" : "ROLLBACK; -- due to errors\n");
+  return ok;
+}
+
+}  // namespace
+
+bool Dump(Shell& shell, std::string_view pattern, const DumpSink& out) {
+  // One read transaction for every query below, as in SQLite's shell: a
+  // commit by another connection meanwhile is in none of the dump.
+  if (Error err = shell.Exec("SAVEPOINT dump")) {  // reads nothing: only an engine fault fails it
+    shell.PrintError("Error: " + Shell::Message(err));
+    return false;
+  }
+  const bool ok = DumpSnapshot(shell, pattern, out);
+  (void)shell.Exec("RELEASE dump");
   return ok;
 }
 
