@@ -614,6 +614,14 @@ class Terminal {
 
   const std::string& transcript() const { return transcript_; }
 
+  // The exit status, once the shell has ended by itself.
+  int Wait() {
+    int raw = 0;
+    waitpid(pid_, &raw, 0);
+    pid_ = -1;
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  }
+
  private:
   pid_t pid_ = -1;
   int fd_ = -1;
@@ -646,6 +654,50 @@ TEST(ShellCommandsTest, TypedKeysThatAreNoKeys) {
   ASSERT_TRUE(t.Expect("after\r\norvak> ")) << t.transcript();
   EXPECT_EQ(t.transcript().find("the tail"), std::string::npos) << t.transcript();
   EXPECT_FALSE(std::filesystem::exists(dir.File("s.db")));
+}
+
+// Ctrl-C during .dump: the dump ends in a ROLLBACK, and the session goes
+// on outside its snapshot: what is written next is kept. The dump goes into
+// a FIFO that the test stops reading, so that the Ctrl-C comes mid-table.
+TEST(ShellCommandsTest, CtrlCStopsADumpAndTheSessionGoesOn) {
+  TempDir dir;
+  Ran made = Orvak({"d.db"},
+                   "CREATE TABLE a(x);\n"
+                   "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 50000)"
+                   " INSERT INTO a SELECT printf('row %08d', i) FROM c;\n"
+                   "CREATE TABLE b(y);\nCREATE INDEX by ON b(y);\n",
+                   dir);
+  ASSERT_EQ(made.err, "");
+  const std::string fifo = dir.File("dump.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Terminal t(dir);
+  ASSERT_TRUE(t.Expect("orvak> ")) << t.transcript();
+  t.Type(".open d.db\r");
+  ASSERT_TRUE(t.Expect("orvak> ")) << t.transcript();
+  t.Type(".once dump.fifo\r");
+  const int fd = open(fifo.c_str(), O_RDONLY);  // returns once .once opened it
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(t.Expect("orvak> ")) << t.transcript();
+  t.Type(".dump\r");
+  std::string dump;
+  char buf[4096];
+  while (dump.find("INSERT INTO a VALUES") == std::string::npos) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    ASSERT_GT(n, 0) << dump;
+    dump.append(buf, static_cast<size_t>(n));
+  }
+  t.Type("\x03");
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) dump.append(buf, static_cast<size_t>(n));
+  close(fd);
+  EXPECT_TRUE(dump.ends_with("CREATE TABLE b(y);\nROLLBACK; -- due to errors\n"))
+      << dump.substr(dump.size() - std::min<size_t>(dump.size(), 200));
+  ASSERT_TRUE(t.Expect("Error: interrupted\r\n")) << t.transcript();
+  ASSERT_TRUE(t.Expect("orvak> ")) << t.transcript();
+  t.Type("INSERT INTO b VALUES('after');\r");
+  ASSERT_TRUE(t.Expect("orvak> ")) << t.transcript();
+  t.Type(".quit\r");
+  EXPECT_EQ(t.Wait(), 0);
+  EXPECT_EQ(Orvak({"d.db", "SELECT y FROM b"}, "", dir).out, "after\n");
 }
 
 }  // namespace

@@ -102,11 +102,12 @@ bool DumpSnapshot(Shell& shell, std::string_view pattern, const DumpSink& out) {
   auto others = shell.Query(
       "SELECT sql FROM sqlite_schema WHERE sql NOT NULL AND type IN ('index','trigger','view')" +
       filter + " ORDER BY rowid");
-  if (!others) {
+  if (others) {
+    for (const auto& row : *others) out(row[0] + ";\n");
+  } else {
     shell.PrintError("Error: " + Shell::Message(others.error()));
-    return false;
+    ok = false;
   }
-  for (const auto& row : *others) out(row[0] + ";\n");
   if (writable_schema) out("PRAGMA writable_schema=OFF;\n");
   out(ok ? "COMMIT;\n" : "ROLLBACK; -- due to errors\n");
   return ok;
@@ -122,7 +123,13 @@ bool Dump(Shell& shell, std::string_view pattern, const DumpSink& out) {
     return false;
   }
   const bool ok = DumpSnapshot(shell, pattern, out);
-  (void)shell.Exec("RELEASE dump");
+  if (shell.Exec("RELEASE dump")) {
+    // A Ctrl-C refuses every call until the connection has a live context;
+    // the savepoint must still end, or the statements after the dump would
+    // join its transaction and be lost at exit.
+    shell.conn().SetInterrupt(Interrupt());
+    (void)shell.Exec("RELEASE dump");
+  }
   return ok;
 }
 
