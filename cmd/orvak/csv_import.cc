@@ -161,7 +161,7 @@ bool ImportCommand(Shell& shell, const Args& args) {
       bound = i < row->size() ? s.BindText(static_cast<int>(i + 1), (*row)[i])
                               : s.BindNull(static_cast<int>(i + 1));
     }
-    if (bound) {  // a field too long for the engine
+    if (bound) {  // a field over SQLite's length limit of a gigabyte: no test makes one
       shell.PrintError(
           Format("{}:{}: INSERT failed: {}", file, reader.line(), Shell::Message(bound)));
       continue;

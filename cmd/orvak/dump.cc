@@ -39,6 +39,8 @@ bool DumpRows(Shell& shell, const std::string& table, const DumpSink& out) {
   }
   std::string list;
   for (const auto& c : *cols) list += (list.empty() ? "" : ",") + QuoteIdentifier(c[0]);
+  // The table is in this snapshot and its columns were just read: only a
+  // Ctrl-C in the instant between the two fails the prepare.
   auto p =
       shell.conn().Prepare("SELECT " + (list.empty() ? std::string("*") : list) + " FROM " + name);
   if (!p) {

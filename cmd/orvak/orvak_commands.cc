@@ -74,6 +74,8 @@ bool RebuildWithoutReserve(Shell& shell) {
     unlink(fresh_path.c_str());
     return false;
   }
+  // The rebuilt file was just written beside the database: the reopen and
+  // the rename fail only when the directory changes under the shell.
   shell.CloseDatabase();
   const bool moved = std::rename(fresh_path.c_str(), path.c_str()) == 0;
   if (Error open = shell.Open(path)) {

@@ -21,6 +21,7 @@
 #include "orvak/conn.h"
 #include "orvak/stmt.h"
 #include "orvak/vfs/vfs.h"
+#include "sealvfs/sealed_file.h"
 #include "util/conn_testing.h"
 #include "util/temp_dir.h"
 
@@ -544,6 +545,41 @@ TEST_F(SealedTest, ConnectionsOpeningANewDatabaseTogetherShareItsKey) {
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(QueryText(*c, "SELECT count(*) FROM t"), "2\n");
   }
+}
+
+// Rekey reads the file before it writes anything: a header whose size
+// slots are both damaged is refused, the file left as it was.
+TEST_F(SealedTest, RekeyRefusesADamagedHeader) {
+  const std::string path = Make("slots.db", KeyOf(4), 20);
+  std::string f = ReadFile(path);
+  f[512 + 20] ^= 1;
+  f[1024 + 20] ^= 1;
+  WriteFile(path, f);
+  const Error err = Rekey(path, KeyOf(4), KeyOf(5));
+  EXPECT_EQ(err.Text(), "sqlite3: sealed database: damaged header");
+  EXPECT_EQ(ReadFile(path), f);
+}
+
+// While a Rekey rewrites a database (another process, holding the byte that
+// marks it), an open is refused as busy rather than reading a file in the
+// middle of its rewrite.
+TEST_F(SealedTest, OpenDuringARekeyIsBusy) {
+  const std::string path = Make("rekeying.db", KeyOf(6), 20);
+  const int fd = open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = internal::kPresenceByte;
+  fl.l_len = 1;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
+  auto c = Conn::Open(Uri(path));
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(c.error().Is(ErrorCode::BUSY)) << c.error().Text();
+  close(fd);  // the rekey is over
+  auto again = OpenOrFail(Uri(path));
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(QueryText(*again, "SELECT count(*) FROM t"), "20\n");
 }
 
 }  // namespace
