@@ -51,10 +51,14 @@ std::expected<keyBytes, Error> Hkdf(std::span<const uint8_t> ikm, std::span<cons
   return Derive("HKDF", params);
 }
 
+bool ScryptParamsAllowed(uint8_t log2_n, uint32_t r, uint32_t p) {
+  return log2_n >= 1 && log2_n <= 24 && r != 0 && p != 0 && uint64_t{r} * p <= 1024;
+}
+
 std::expected<keyBytes, Error> Scrypt(std::span<const uint8_t> passphrase,
                                       std::span<const uint8_t> salt, uint8_t log2_n, uint32_t r,
                                       uint32_t p) {
-  if (log2_n < 1 || log2_n > 30 || r == 0 || p == 0) {
+  if (!ScryptParamsAllowed(log2_n, r, p)) {
     return std::unexpected(Error::String("sqlite3: sealed file: bad scrypt parameters"));
   }
   uint64_t n = uint64_t{1} << log2_n;

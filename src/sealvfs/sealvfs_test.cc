@@ -582,5 +582,28 @@ TEST_F(SealedTest, OpenDuringARekeyIsBusy) {
   EXPECT_EQ(QueryText(*again, "SELECT count(*) FROM t"), "20\n");
 }
 
+// scrypt parameters that no header may hold are refused when a database
+// would be made under them, not once it exists: its next open would find
+// them and refuse it as damaged. Parameters within the limits work.
+TEST_F(SealedTest, PassphraseParametersOutsideTheHeaderLimitsMakeNoDatabase) {
+  const ScryptParams refused[] = {{0, 8, 1}, {25, 1, 1}, {10, 0, 1}, {10, 1, 0}, {10, 1, 1025}};
+  for (const ScryptParams& params : refused) {
+    SCOPED_TRACE(::testing::Message() << int{params.log2_n} << " " << params.r << " " << params.p);
+    const std::string path = dir_.File("params.db");
+    keyring::Get().Set(path, Secret::Passphrase("correct horse", params));
+    auto c = Conn::Open(Uri(path));
+    Error err = c ? (*c)->Exec("CREATE TABLE t(x)") : c.error();
+    EXPECT_NE(err.Text().find("bad scrypt parameters"), std::string::npos) << err.Text();
+    if (c) {
+      EXPECT_TRUE((*c)->Close().ok());
+    }
+    unlink(path.c_str());
+  }
+  const std::string path = Make("limits.db", Secret::Passphrase("correct horse", {10, 1, 1024}), 3);
+  auto c = OpenOrFail(Uri(path));
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(QueryText(*c, "SELECT count(*) FROM t"), "3\n");
+}
+
 }  // namespace
 }  // namespace orvak::sealvfs
