@@ -88,6 +88,7 @@ std::expected<std::unique_ptr<macKey>, Error> macKey::New(const keyBytes& key) {
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                          OSSL_PARAM_construct_end()};
+  // Only an OpenSSL without memory or without HMAC-SHA-256 refuses.
   if (ctx == nullptr || EVP_MAC_init(ctx, key.b.data(), key.b.size(), params) != 1) {
     EVP_MAC_CTX_free(ctx);
     return std::unexpected(OpenSSLError("HMAC key setup"));
@@ -100,6 +101,7 @@ macKey::~macKey() { EVP_MAC_CTX_free(ctx_); }
 std::expected<std::array<uint8_t, kTagSize>, Error> macKey::Mac(std::span<const uint8_t> data) {
   uint8_t full[32];
   size_t len = 0;
+  // A context that took its key fails only without memory.
   if (EVP_MAC_init(ctx_, nullptr, 0, nullptr) != 1 ||
       EVP_MAC_update(ctx_, data.data(), data.size()) != 1 ||
       EVP_MAC_final(ctx_, full, &len, sizeof full) != 1 || len != sizeof full) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include "orvak/stmt.h"
 #include "orvak/vfs/vfs.h"
 #include "sealvfs/sealed_file.h"
+#include "util/child.h"
 #include "util/conn_testing.h"
 #include "util/temp_dir.h"
 
@@ -603,6 +606,35 @@ TEST_F(SealedTest, PassphraseParametersOutsideTheHeaderLimitsMakeNoDatabase) {
   auto c = OpenOrFail(Uri(path));
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(QueryText(*c, "SELECT count(*) FROM t"), "3\n");
+}
+
+// A sealed database on a disk that takes no more (a file size limit, in a
+// child): the transaction that needs the room fails, and the database keeps
+// every transaction committed before it, intact.
+TEST_F(SealedTest, FullDiskFailsTheTransactionAndKeepsTheDatabase) {
+  const std::string path = Make("full.db", KeyOf(8), 50);
+  const off_t size = static_cast<off_t>(ReadFile(path).size());
+  auto child = orvak::testing::Child::Fork([&] {
+    signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+    const rlimit limit = {static_cast<rlim_t>(size + 4 * kRecordSize),
+                          static_cast<rlim_t>(size + 4 * kRecordSize)};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 77;
+    auto c = Conn::Open(Uri(path));
+    if (!c) return 1;
+    if ((*c)->Exec("INSERT INTO t VALUES (1000, 'fits')")) return 2;
+    const Error err = (*c)->Exec(
+        "WITH RECURSIVE s(i) AS (SELECT 2000 UNION ALL SELECT i + 1 FROM s WHERE i < 4000) "
+        "INSERT INTO t SELECT i, hex(zeroblob(300)) FROM s");
+    if (!err.Is(ErrorCode::IOERR) && !err.Is(ErrorCode::FULL)) return 3;
+    return (*c)->Close() ? 4 : 0;
+  });
+  const int status = child.Wait();
+  if (status == 77) GTEST_SKIP() << "no file size limit here";
+  ASSERT_EQ(status, 0);
+  auto c = OpenOrFail(Uri(path));
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(QueryText(*c, "SELECT count(*), max(id) FROM t"), "51|1000\n");
+  EXPECT_EQ(QueryText(*c, "PRAGMA integrity_check"), "ok\n");
 }
 
 }  // namespace
