@@ -652,6 +652,8 @@ TEST(ShellCommandsTest, TypedKeysThatAreNoKeys) {
       << t.transcript();
   t.Type("SELECT 'after';\r");
   ASSERT_TRUE(t.Expect("after\r\norvak> ")) << t.transcript();
+  t.Type(".quit\r");
+  EXPECT_EQ(t.Wait(), 0);
   EXPECT_EQ(t.transcript().find("the tail"), std::string::npos) << t.transcript();
   EXPECT_FALSE(std::filesystem::exists(dir.File("s.db")));
 }
