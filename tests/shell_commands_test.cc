@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "util/temp_dir.h"
@@ -381,7 +381,8 @@ TEST(ShellCommandsTest, CtrlCStopsAnImportAndTakesBackItsRows) {
   for (int i = 0; i < 100000; ++i) many += "1\n";
   ASSERT_TRUE(put(many));
   kill(pid, SIGINT);
-  struct sigaction ignore {}, saved{};
+  struct sigaction ignore {
+  }, saved{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &saved);
   int more = 0;
@@ -641,14 +642,16 @@ TEST(ShellCommandsTest, TypedKeysThatAreNoKeys) {
   t.Type(".open s.db\r");
   ASSERT_TRUE(t.Expect(prompt)) << t.transcript();
   t.Type(std::string(1024, 'k') + "SELECT 'the tail';\r");
-  ASSERT_TRUE(t.Expect("Error: unable to open database \"s.db\": sealed database: the line is "
-                       "too long\r\norvak> "))
+  ASSERT_TRUE(
+      t.Expect("Error: unable to open database \"s.db\": sealed database: the line is "
+               "too long\r\norvak> "))
       << t.transcript();
   t.Type(".open s.db\r");
   ASSERT_TRUE(t.Expect(prompt)) << t.transcript();
   t.Type("\x04");
-  ASSERT_TRUE(t.Expect("Error: unable to open database \"s.db\": sealed database: no key\r\n"
-                       "orvak> "))
+  ASSERT_TRUE(
+      t.Expect("Error: unable to open database \"s.db\": sealed database: no key\r\n"
+               "orvak> "))
       << t.transcript();
   t.Type("SELECT 'after';\r");
   ASSERT_TRUE(t.Expect("after\r\norvak> ")) << t.transcript();
