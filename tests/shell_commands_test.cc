@@ -1,6 +1,7 @@
 // The orvak shell's dot-commands at their edges, run as users run them: a
 // command with the wrong arguments, a database that is no database or is
-// damaged, imports that fail part-way, and the sealed commands' refusals.
+// damaged, imports and dumps that fail or are stopped by Ctrl-C part-way,
+// dumps while another connection writes, and keys that are no keys.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -8,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
