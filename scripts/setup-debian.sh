@@ -1,12 +1,13 @@
 #!/bin/sh
 # Installs the Debian 12 packages that building and testing orvak need, and
 # nothing when they are already there. Runs as root, or through sudo.
+#   setup-debian.sh [PACKAGE...]   also the packages named, for a script that needs more
 set -eu
 
 packages="cmake ninja-build g++ git ca-certificates
   clang-16 lld-16 wasi-libc libclang-rt-16-dev-wasm32 wabt
   libgtest-dev libgmock-dev libssl-dev sqlite3 libedit-dev
-  libsqlcipher-dev"
+  libsqlcipher-dev $*"
 
 missing=""
 for p in $packages; do

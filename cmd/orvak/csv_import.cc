@@ -161,7 +161,7 @@ bool ImportCommand(Shell& shell, const Args& args) {
       bound = i < row->size() ? s.BindText(static_cast<int>(i + 1), (*row)[i])
                               : s.BindNull(static_cast<int>(i + 1));
     }
-    if (bound) {  // a field too long for the engine
+    if (bound) {  // a field over SQLite's length limit of a gigabyte: no test makes one
       shell.PrintError(
           Format("{}:{}: INSERT failed: {}", file, reader.line(), Shell::Message(bound)));
       continue;
@@ -184,6 +184,10 @@ bool ImportCommand(Shell& shell, const Args& args) {
   if (own_txn) {
     if (Error err = shell.Exec(ok ? "COMMIT" : "ROLLBACK")) {
       shell.PrintError("Error: " + Shell::Message(err));
+      // A COMMIT refused by a deferred constraint leaves the transaction
+      // open; the statements after the import would join it unseen and be
+      // lost at exit. The import is undone instead.
+      if (!shell.conn().GetAutocommit()) (void)shell.Exec("ROLLBACK");
       ok = false;
     }
   }

@@ -5,6 +5,7 @@
 //   BEGIN TRANSACTION;
 //   each table in the order made: its CREATE, then one INSERT per row;
 //   sqlite_sequence last, as DELETE FROM sqlite_sequence and its rows;
+//   each statistics table as ANALYZE sqlite_schema and its rows;
 //   virtual tables as rows written into sqlite_schema (their shadow tables
 //   come as ordinary tables), between PRAGMA writable_schema=ON and OFF;
 //   indexes, triggers and views in the order made;
@@ -38,6 +39,8 @@ bool DumpRows(Shell& shell, const std::string& table, const DumpSink& out) {
   }
   std::string list;
   for (const auto& c : *cols) list += (list.empty() ? "" : ",") + QuoteIdentifier(c[0]);
+  // The table is in this snapshot and its columns were just read: only a
+  // Ctrl-C in the instant between the two fails the prepare.
   auto p =
       shell.conn().Prepare("SELECT " + (list.empty() ? std::string("*") : list) + " FROM " + name);
   if (!p) {
@@ -61,9 +64,8 @@ bool DumpRows(Shell& shell, const std::string& table, const DumpSink& out) {
   return true;
 }
 
-}  // namespace
-
-bool Dump(Shell& shell, std::string_view pattern, const DumpSink& out) {
+// The dump proper, inside Dump's savepoint.
+bool DumpSnapshot(Shell& shell, std::string_view pattern, const DumpSink& out) {
   const std::string filter = pattern.empty() ? "" : " AND name LIKE " + QuoteText(pattern);
   auto tables =
       shell.Query("SELECT name, sql FROM sqlite_schema WHERE sql NOT NULL AND type = 'table'" +
@@ -80,10 +82,12 @@ bool Dump(Shell& shell, std::string_view pattern, const DumpSink& out) {
     const std::string& sql = row[1];
     if (name == "sqlite_sequence") {
       out("DELETE FROM sqlite_sequence;\n");
-    } else if (name == "sqlite_stat1") {
+    } else if (name.size() == 12 && name.starts_with("sqlite_stat")) {
+      // sqlite_stat1 and sqlite_stat4 (sqlite_stat? in SQLite's shell): the
+      // ANALYZE makes the tables, and the rows are the statistics.
       out("ANALYZE sqlite_schema;\n");
     } else if (name.starts_with("sqlite_")) {
-      continue;
+      continue;  // no other internal table has a CREATE: a later SQLite's would be skipped
     } else if (sql.starts_with("CREATE VIRTUAL TABLE")) {
       if (!writable_schema) out("PRAGMA writable_schema=ON;\n");
       writable_schema = true;
@@ -100,13 +104,34 @@ bool Dump(Shell& shell, std::string_view pattern, const DumpSink& out) {
   auto others = shell.Query(
       "SELECT sql FROM sqlite_schema WHERE sql NOT NULL AND type IN ('index','trigger','view')" +
       filter + " ORDER BY rowid");
-  if (!others) {
+  if (others) {
+    for (const auto& row : *others) out(row[0] + ";\n");
+  } else {
     shell.PrintError("Error: " + Shell::Message(others.error()));
-    return false;
+    ok = false;
   }
-  for (const auto& row : *others) out(row[0] + ";\n");
   if (writable_schema) out("PRAGMA writable_schema=OFF;\n");
   out(ok ? "COMMIT;\n" : "ROLLBACK; -- due to errors\n");
+  return ok;
+}
+
+}  // namespace
+
+bool Dump(Shell& shell, std::string_view pattern, const DumpSink& out) {
+  // One read transaction for every query below, as in SQLite's shell: a
+  // commit by another connection meanwhile is in none of the dump.
+  if (Error err = shell.Exec("SAVEPOINT dump")) {  // reads nothing: only an engine fault fails it
+    shell.PrintError("Error: " + Shell::Message(err));
+    return false;
+  }
+  const bool ok = DumpSnapshot(shell, pattern, out);
+  if (shell.Exec("RELEASE dump")) {
+    // A Ctrl-C refuses every call until the connection has a live context;
+    // the savepoint must still end, or the statements after the dump would
+    // join its transaction and be lost at exit.
+    shell.conn().SetInterrupt(Interrupt());
+    (void)shell.Exec("RELEASE dump");
+  }
   return ok;
 }
 

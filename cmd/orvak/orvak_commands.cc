@@ -74,6 +74,8 @@ bool RebuildWithoutReserve(Shell& shell) {
     unlink(fresh_path.c_str());
     return false;
   }
+  // The rebuilt file was just written beside the database: the reopen and
+  // the rename fail only when the directory changes under the shell.
   shell.CloseDatabase();
   const bool moved = std::rename(fresh_path.c_str(), path.c_str()) == 0;
   if (Error open = shell.Open(path)) {
@@ -124,8 +126,12 @@ bool ChecksumsCommand(Shell& shell, const Args& args) {
   // The wrapper learns whether the database has checksums from the first
   // header it sees go by: make it read one. With a stale checksum on page 1
   // this read fails, but the header probe before it has been seen, and
-  // verification can then be turned off for the rewrite.
-  (void)shell.Query("SELECT count(*) FROM sqlite_schema");
+  // verification can then be turned off for the rewrite. A file that is no
+  // database fails here too, and then there is nothing to answer or rewrite.
+  if (auto probe = shell.Query("SELECT count(*) FROM sqlite_schema");
+      !probe && probe.error().Is(ErrorCode::NOTADB)) {
+    return fail(probe.error());
+  }
   if (args.size() == 1) {
     auto verifying = Verification(shell);
     if (!verifying) return fail(verifying.error());

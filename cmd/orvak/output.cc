@@ -307,7 +307,7 @@ void PrintRow(const Stmt& s, const Settings& st, const RealFormatter& real, FILE
     }
     case Mode::kColumn:
     case Mode::kBox:
-      break;  // tabled in PrintRows
+      break;  // never here: PrintRows tables these modes itself
   }
 }
 

@@ -126,7 +126,7 @@ bool RekeyCommand(Shell& shell, const Args& args) {
   const Error reopen = shell.Open(name);
   shell.vfs() = std::move(chosen);
   if (err) shell.PrintError("Error: " + Shell::Message(err));
-  if (reopen) {
+  if (reopen) {  // the file this process just rewrote: only a change from outside fails it
     shell.PrintError(
         Format("Error: unable to open database \"{}\": {}", name, Shell::Message(reopen)));
   }

@@ -9,6 +9,7 @@ namespace orvak::shell {
 void SealedKey::Register(std::weak_ptr<SealedKey> key) {
   sealvfs::Register(kSealedVfs,
                     [key](std::string_view database) -> std::expected<sealvfs::Secret, Error> {
+                      // The key goes with the shell, and so do its connections.
                       if (auto k = key.lock()) return k->ForOpen(database);
                       return std::unexpected(Error::String("sqlite3: sealed database: no key"));
                     });

@@ -93,6 +93,7 @@ std::expected<sealvfs::Secret, NoSecret> ReadSecretFromTerminal(std::string_view
   quiet.c_lflag |= ICANON | ISIG;
   // Echo goes off before the prompt shows, so that nothing typed after the
   // prompt is ever echoed.
+  // (Only a terminal gone since tcgetattr refuses.)
   if (tcsetattr(fd, TCSAFLUSH, &quiet) != 0)
     return std::unexpected(NoSecret{"cannot turn the terminal's echo off"});
   std::fflush(stdout);

@@ -23,7 +23,7 @@ std::string_view ModeName(Mode mode) {
   for (const auto& [m, name] : kModeNames) {
     if (m == mode) return name;
   }
-  return "list";
+  return "list";  // never: every mode has its name above
 }
 
 std::optional<Mode> ModeByName(std::string_view name) {

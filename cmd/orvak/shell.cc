@@ -66,7 +66,9 @@ std::string ErrorContext(std::string_view stmt, size_t offset) {
   return "  " + text + "\n  " + arrow + "\n";
 }
 
-// The fallback when the engine cannot format: C's 17 digits read back too.
+// The fallback when the engine cannot format (once a Ctrl-C has
+// interrupted it, in the instant a real is being printed): C's 17 digits
+// read back too.
 std::string Printf17(double value) {
   char text[40];
   std::snprintf(text, sizeof text, "%.17g", value);

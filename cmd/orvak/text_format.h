@@ -23,7 +23,7 @@ inline void FormatInto(std::string& out, std::string_view fmt) { out += fmt; }
 template <typename T, typename... Rest>
 void FormatInto(std::string& out, std::string_view fmt, const T& first, const Rest&... rest) {
   const size_t at = fmt.find("{}");
-  if (at == std::string_view::npos) {
+  if (at == std::string_view::npos) {  // more arguments than {}: the caller's mistake
     out += fmt;
     return;
   }

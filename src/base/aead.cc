@@ -34,6 +34,8 @@ std::expected<std::unique_ptr<aeadCipher>, Error> aeadCipher::New(
                   EVP_EncryptInit_ex(seal, cipher, nullptr, key.data(), nullptr) == 1 &&
                   EVP_DecryptInit_ex(open, cipher, nullptr, key.data(), nullptr) == 1;
   OPENSSL_cleanse(key.data(), key.size());
+  // Only an OpenSSL without memory, or configured without ChaCha20-Poly1305
+  // (a FIPS-only provider), refuses.
   if (!ok) {
     EVP_CIPHER_CTX_free(seal);  // null is fine
     EVP_CIPHER_CTX_free(open);
@@ -57,6 +59,7 @@ Error aeadCipher::Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> 
   }
   int n = 0;
   int fin = 0;
+  // With sizes that fit, only an OpenSSL without memory fails.
   if (EVP_EncryptInit_ex(seal_, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
       (!aad.empty() && EVP_EncryptUpdate(seal_, nullptr, &n, aad.data(), Len(aad.size())) != 1) ||
       EVP_EncryptUpdate(seal_, out.data(), &n, plain.data(), Len(plain.size())) != 1 ||

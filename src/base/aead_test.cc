@@ -86,5 +86,21 @@ TEST(AeadCipher, RefusesWhatDoesNotAuthenticate) {
   EXPECT_TRUE(c->Open(v.nonce, v.sealed, back, v.aad));
 }
 
+// Buffers of the wrong sizes are refused before OpenSSL sees them.
+TEST(AeadCipher, RefusesBuffersOfTheWrongSizes) {
+  const Rfc8439 v;
+  auto c = CipherOf(v.key);
+  std::vector<uint8_t> out(v.plain.size() + aeadCipher::kTagSize);
+  const std::vector<uint8_t> short_nonce(aeadCipher::kNonceSize - 1);
+  EXPECT_TRUE(c->Seal(short_nonce, v.Plain(), out, v.aad));
+  EXPECT_TRUE(c->Seal(v.nonce, v.Plain(), std::span(out).first(out.size() - 1), v.aad));
+  std::vector<uint8_t> back(v.plain.size());
+  EXPECT_FALSE(c->Open(short_nonce, v.sealed, back, v.aad));
+  EXPECT_FALSE(c->Open(v.nonce, std::span(v.sealed).first(aeadCipher::kTagSize - 1),
+                       std::span(back).first(0), v.aad));
+  EXPECT_FALSE(c->Open(v.nonce, v.sealed, std::span(back).first(back.size() - 1), v.aad));
+  EXPECT_FALSE(c->Seal(v.nonce, v.Plain(), out, v.aad));  // and still seals what fits
+}
+
 }  // namespace
 }  // namespace orvak::internal

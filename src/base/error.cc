@@ -109,7 +109,7 @@ std::string Error::Text() const {
       return text;
     }
   }
-  return {};
+  return {};  // never: the switch names every kind
 }
 
 Error Error::Unwrap() const {

@@ -214,5 +214,24 @@ TEST_F(ErrorForTest, EngineOutOfMemoryIsAFault) {
   }
 }
 
+// Matching against an error value looks into every member of a joined
+// error, each down its chain; a bare code matches an equal bare code, a
+// record only itself. An error that carries no code gives none, joined or not.
+TEST(ErrorMatchTest, ValuesAndCodesThroughJoinedErrors) {
+  const Error one = Error::String("sqlite3: one");
+  const Error joined = Error::Join({one, Error::Wrap("two", Error(ErrorCode::BUSY))});
+  EXPECT_TRUE(Error(ErrorCode::BUSY).Is(Error(ErrorCode::BUSY)));
+  EXPECT_FALSE(Error(ErrorCode::BUSY).Is(Error(ErrorCode::LOCKED)));
+  EXPECT_TRUE(joined.Is(one));
+  EXPECT_TRUE(joined.Is(Error(ErrorCode::BUSY)));
+  EXPECT_FALSE(joined.Is(Error(ErrorCode::LOCKED)));
+  EXPECT_FALSE(joined.Is(Error::String("sqlite3: one")));  // the same text, another error
+  const Error texts = Error::Join({one, Error::String("sqlite3: two")});
+  for (const Error& e : {one, texts}) {
+    EXPECT_EQ(e.As<ErrorCode>(), std::nullopt) << e.Text();
+    EXPECT_EQ(e.As<ExtendedErrorCode>(), std::nullopt) << e.Text();
+  }
+}
+
 }  // namespace
 }  // namespace orvak

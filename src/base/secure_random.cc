@@ -14,7 +14,7 @@ Error SecureRandom(std::span<uint8_t> buf) {
     const ssize_t n = getrandom(buf.data() + done, buf.size() - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error::System(errno, "getrandom");
+      return Error::System(errno, "getrandom");  // a kernel without it (before 3.17)
     }
     done += static_cast<size_t>(n);
   }

@@ -258,7 +258,8 @@ class encFile final : public File, public vfs::FileFixedAnswers {
     return b;
   }
 
-  // Seals block n afresh into its record (mu_ held).
+  // Seals block n afresh into its record (mu_ held). Only OpenSSL without
+  // memory or a kernel without getrandom makes it fail.
   Error seal(int64_t n, const Block& b) {
     if (!enc_) enc_ = std::make_unique<recordStore>();
     Record& rec = enc_->Make(n);

@@ -100,6 +100,7 @@ Result<bool> vfsFile::HasMoved() {
   return {open_st.st_dev != path_st.st_dev || open_st.st_ino != path_st.st_ino, {}};
 }
 
+// Atomic writes exist on F2FS only (osBatchAtomic); no test runs on one.
 Error vfsFile::BeginAtomicWrite() { return osBeginAtomicWrite(fd_); }
 Error vfsFile::CommitAtomicWrite() { return osCommitAtomicWrite(fd_); }
 Error vfsFile::RollbackAtomicWrite() { return osRollbackAtomicWrite(fd_); }

@@ -51,6 +51,7 @@ class vfsFile final : public File,
   LockLevel LockState() override { return lock_; }
   bool PersistWAL() override { return (flags_ & kPersistWAL) != 0; }
   void SetPersistWAL(bool keep) override { SetBit(kPersistWAL, keep); }
+  // Asked only by a file control, which orvak's API does not send.
   bool PowersafeOverwrite() override { return (flags_ & kPowersafe) != 0; }
   void SetPowersafeOverwrite(bool psow) override { SetBit(kPowersafe, psow); }
   Error SizeHint(int64_t size) override;

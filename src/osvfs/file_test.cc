@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "osvfs/os_testing.h"
 #include "util/temp_dir.h"
@@ -122,6 +123,18 @@ TEST_F(VFSFileTest, DeviceWithoutSpaceIsFull) {
   Error err = (*f)->WriteAt(data, 0);
   EXPECT_EQ(err.code(), 13);  // FULL, with the system error
   EXPECT_EQ(err.Unwrap().errnum(), ENOSPC);
+}
+
+// A name that can no longer be looked up (its directory replaced by a
+// file) is an error: it tells neither that the file moved nor that it did not.
+TEST_F(VFSFileTest, HasMovedCannotLookUpTheName) {
+  std::filesystem::create_directory(dir_.File("d"));
+  auto f = Open("d/x.db");
+  ASSERT_NE(f, nullptr);
+  std::filesystem::rename(dir_.File("d"), dir_.File("gone"));
+  std::ofstream(dir_.File("d")) << "a file now";
+  const Result<bool> r = f->HasMoved();
+  EXPECT_EQ(r.err.errnum(), ENOTDIR) << r.err.Text();
 }
 
 }  // namespace

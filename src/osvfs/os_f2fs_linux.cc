@@ -37,6 +37,7 @@ bool osBatchAtomic(int fd) {
   return ioctl(fd, kGetFeatures, &features) == 0 && (features & kFeatureAtomicWrite) != 0;
 }
 
+// Used only where osBatchAtomic said yes: on F2FS, where no test runs.
 Error osBeginAtomicWrite(int fd) { return Request(fd, kStartAtomicWrite, "ioctl"); }
 Error osCommitAtomicWrite(int fd) { return Request(fd, kCommitAtomicWrite, "ioctl"); }
 Error osRollbackAtomicWrite(int fd) { return Request(fd, kAbortVolatileWrite, "ioctl"); }

@@ -32,6 +32,7 @@ Result<size_t> osReadAt(int fd, std::span<uint8_t> buf, int64_t offset) {
       if (errno == EINTR) continue;
       // A device that cannot deliver the data is a damaged file system, not a
       // failing call: the engine reports corruption rather than retrying.
+      // (Only a failing device gives these; no test has one.)
       if (errno == EIO || errno == ENXIO || errno == ERANGE) {
         return {done, SysError(osError("pread"), ErrorCode::IOERR_CORRUPTFS)};
       }

@@ -52,6 +52,8 @@ Error osLockErrorCode(int errnum, ErrorCode def) {
     case EDEADLK:
     case ETIMEDOUT:
       return AsError(ErrorCode::BUSY);
+    // Not for a lock on a file of ours, but from a file system that refuses
+    // locks (some network ones).
     case EPERM:
       return SysError(osError(errnum, "fcntl"), ErrorCode::PERM);
     default:

@@ -213,5 +213,34 @@ TEST_F(OSVFSTest, ReadableFileOpensReadOnly) {
   EXPECT_EQ(status, 0);
 }
 
+// A relative name that climbs above the working directory to a file that
+// does not exist yet (a database about to be made) names it in the parent.
+TEST_F(OSVFSTest, FullPathnameClimbsAboveTheWorkingDirectory) {
+  const std::string sub = dir_.File("sub");
+  std::filesystem::create_directories(sub + "/deeper");
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(sub + "/deeper");
+  Result<std::string> up = vfs().FullPathname("../../new.db");
+  Result<std::string> across = vfs().FullPathname("../../sub/./deeper/../new.db");
+  std::filesystem::current_path(cwd);
+  EXPECT_EQ(up.value, dir_.File("new.db"));
+  EXPECT_TRUE(up.err.ok()) << up.err.Text();
+  EXPECT_EQ(across.value, sub + "/new.db");
+  EXPECT_TRUE(across.err.ok()) << across.err.Text();
+}
+
+// A name that exists but cannot be removed is an error of its own, not a
+// missing file that the engine may ignore.
+TEST_F(OSVFSTest, DeleteOfWhatCannotBeRemoved) {
+  const std::string full = dir_.File("full");
+  std::filesystem::create_directory(full);
+  Touch(full + "/x");
+  const Error err = vfs().Delete(full, false);
+  EXPECT_FALSE(err.ok());
+  EXPECT_FALSE(err.Is(ErrorCode::IOERR_DELETE_NOENT)) << err.Text();
+  EXPECT_EQ(err.errnum(), ENOTEMPTY) << err.Text();
+  EXPECT_TRUE(std::filesystem::exists(full + "/x"));
+}
+
 }  // namespace
 }  // namespace orvak::vfs::internal

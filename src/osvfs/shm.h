@@ -26,9 +26,12 @@ class vfsShm final : public sharedMemory, public blockingSharedMemory {
   Error shmLock(int32_t offset, int32_t n, ShmFlag flags) override;
   void shmBarrier() override;
   void shmUnmap(bool del) override;
+  // The engine asks for blocking locks only when built with
+  // SQLITE_ENABLE_SETLK_TIMEOUT, which orvak's is not.
   void shmEnableBlocking(bool block) override { blocking_ = block; }
   // Closes the "-shm" descriptor, which ends this connection's locks on it.
-  // The regions stay mapped until shmUnmap.
+  // The regions stay mapped until shmUnmap. The engine unmaps before it
+  // closes its database, so this finds the descriptor closed.
   Error Close() override;
 
   // Opens the "-shm" file and joins its users (the DMS read lock), resetting

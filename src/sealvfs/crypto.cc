@@ -51,10 +51,14 @@ std::expected<keyBytes, Error> Hkdf(std::span<const uint8_t> ikm, std::span<cons
   return Derive("HKDF", params);
 }
 
+bool ScryptParamsAllowed(uint8_t log2_n, uint32_t r, uint32_t p) {
+  return log2_n >= 1 && log2_n <= 24 && r != 0 && p != 0 && uint64_t{r} * p <= 1024;
+}
+
 std::expected<keyBytes, Error> Scrypt(std::span<const uint8_t> passphrase,
                                       std::span<const uint8_t> salt, uint8_t log2_n, uint32_t r,
                                       uint32_t p) {
-  if (log2_n < 1 || log2_n > 30 || r == 0 || p == 0) {
+  if (!ScryptParamsAllowed(log2_n, r, p)) {
     return std::unexpected(Error::String("sqlite3: sealed file: bad scrypt parameters"));
   }
   uint64_t n = uint64_t{1} << log2_n;
@@ -84,6 +88,7 @@ std::expected<std::unique_ptr<macKey>, Error> macKey::New(const keyBytes& key) {
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                          OSSL_PARAM_construct_end()};
+  // Only an OpenSSL without memory or without HMAC-SHA-256 refuses.
   if (ctx == nullptr || EVP_MAC_init(ctx, key.b.data(), key.b.size(), params) != 1) {
     EVP_MAC_CTX_free(ctx);
     return std::unexpected(OpenSSLError("HMAC key setup"));
@@ -96,6 +101,7 @@ macKey::~macKey() { EVP_MAC_CTX_free(ctx_); }
 std::expected<std::array<uint8_t, kTagSize>, Error> macKey::Mac(std::span<const uint8_t> data) {
   uint8_t full[32];
   size_t len = 0;
+  // A context that took its key fails only without memory.
   if (EVP_MAC_init(ctx_, nullptr, 0, nullptr) != 1 ||
       EVP_MAC_update(ctx_, data.data(), data.size()) != 1 ||
       EVP_MAC_final(ctx_, full, &len, sizeof full) != 1 || len != sizeof full) {

@@ -42,6 +42,12 @@ struct keyBytes {
 std::expected<keyBytes, Error> Hkdf(std::span<const uint8_t> ikm, std::span<const uint8_t> salt,
                                     std::string_view info);
 
+// Whether scrypt may run with N = 2^log2_n, r and p: N up to 2^24 and r * p
+// up to 2^10, so that a header (which an attacker may write) cannot make
+// scrypt eat the machine. Scrypt refuses what this refuses, so that no
+// database is made under parameters its next open would refuse.
+bool ScryptParamsAllowed(uint8_t log2_n, uint32_t r, uint32_t p);
+
 // scrypt of passphrase with salt, N = 2^log2_n, r, p; 32 bytes.
 std::expected<keyBytes, Error> Scrypt(std::span<const uint8_t> passphrase,
                                       std::span<const uint8_t> salt, uint8_t log2_n, uint32_t r,

@@ -230,10 +230,9 @@ std::expected<parsedHeader, Error> ParseHeader(std::span<const uint8_t, kHeaderS
   std::memcpy(p.kdf.salt.data(), &h[52], kSaltSize);
   std::memcpy(p.check.data(), &h[68], kTagSize);
   // Parameters an attacker could raise to make scrypt eat the machine are
-  // refused before any work: N up to 2^24, r * p up to 2^10.
+  // refused before any work.
   if (p.kdf.kind == kdfKind::kScrypt &&
-      (p.kdf.params.log2_n == 0 || p.kdf.params.log2_n > 24 || p.kdf.params.r == 0 ||
-       p.kdf.params.p == 0 || uint64_t{p.kdf.params.r} * p.kdf.params.p > 1024)) {
+      !ScryptParamsAllowed(p.kdf.params.log2_n, p.kdf.params.r, p.kdf.params.p)) {
     return std::unexpected(DamagedHeader());
   }
   return p;

@@ -53,6 +53,8 @@ struct fdHolder {
   }
 };
 
+// The system calls of a rekey fail only on a failing disk or file system
+// (a full copy-on-write one: the rewrite is in place).
 Error Sys(const char* op) { return Error::System(errno, op); }
 
 // pread until buf is full or the file ends; the count read.

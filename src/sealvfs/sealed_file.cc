@@ -218,6 +218,7 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
   DeviceCharacteristic DeviceCharacteristics() override { return DeviceCharacteristic{}; }
 
   // Above EXCLUSIVE means "not handled" when the inner file keeps no state.
+  // The engine asks only in SQLite's debugging builds.
   LockLevel LockState() override {
     return lock_state_ != nullptr ? lock_state_->LockState() : static_cast<LockLevel>(5);
   }
@@ -368,6 +369,8 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
     auto slot = keys_->Slot(seq_ + 1, size);
     if (!slot) return slot.error();
     const int64_t at = kSlotAt[(seq_ + 1) % 2];
+    // An overwrite inside the header: only a failing disk, or a full
+    // copy-on-write file system, refuses it.
     if (Error err = inner_->WriteAt(*slot, at)) {
       slots_known_ = false;
       return err;
@@ -455,7 +458,7 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
     const int64_t from = std::min(offset, old);
     const int64_t first = from / kBlockSize;
     const int64_t last = (std::max(end, data_end) - 1) / kBlockSize;
-    if (last < first) {
+    if (last < first) {  // never: a write or a growing truncate always touches a block
       return end > old ? writeSize(end) : Error{};
     }
     const size_t count = static_cast<size_t>(last - first + 1);
@@ -542,6 +545,7 @@ class sealedFileWithState final : public sealedFile,
       : sealedFile(std::move(open)), persist_(persist), moved_(moved) {}
 
   bool PersistWAL() override { return persist_->PersistWAL(); }
+  // Set only through a file control, which orvak's API does not send.
   void SetPersistWAL(bool keep) override { persist_->SetPersistWAL(keep); }
   Result<bool> HasMoved() override { return moved_->HasMoved(); }
 
@@ -563,7 +567,7 @@ std::expected<std::unique_ptr<vfs::File>, Error> NewSealedFile(sealedOpen open) 
   std::unique_ptr<sealedFile> file;
   if (persist != nullptr && moved != nullptr) {
     file = std::make_unique<sealedFileWithState>(std::move(open), persist, moved);
-  } else {
+  } else {  // never with the OS VFS, whose files keep both
     file = std::make_unique<sealedFilePlain>(std::move(open));
   }
   if (Error err = file->Start()) {

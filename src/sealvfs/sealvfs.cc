@@ -78,7 +78,7 @@ Error LockPresence(int fd, short type) {
   while (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EACCES) return vfs::AsError(vfs::ErrorCode::BUSY);
-    return Error::System(errno, "fcntl");
+    return Error::System(errno, "fcntl");  // ENOLCK: the kernel's lock table is full
   }
   return {};
 }
@@ -105,6 +105,8 @@ class sealedVFS final : public vfs::VFS, public vfs::VFSFilename {
     if (name && (Has(flags, OpenFlag::MAIN_JOURNAL) || Has(flags, OpenFlag::WAL))) {
       open.kind = Has(flags, OpenFlag::WAL) ? fileKind::kWal : fileKind::kJournal;
       open.key = table_->Find(name.Database());
+      // Never from the engine, which opens a journal or WAL only for its
+      // open database.
       if (open.key == nullptr) {
         (void)open.inner->Close();
         return std::unexpected(
@@ -113,7 +115,7 @@ class sealedVFS final : public vfs::VFS, public vfs::VFSFilename {
     } else {
       open.kind = fileKind::kTemp;
       auto key = std::make_shared<dbKey>();
-      if (Error err = SecureRandom(key->master.b)) {
+      if (Error err = SecureRandom(key->master.b)) {  // a kernel without getrandom
         (void)open.inner->Close();
         return std::unexpected(err);
       }
@@ -142,7 +144,7 @@ class sealedVFS final : public vfs::VFS, public vfs::VFSFilename {
     if (auto* vf = dynamic_cast<vfs::VFSFilename*>(os_vfs.get())) {
       return vf->OpenFilename(name, flags);
     }
-    return os_vfs->Open(name.String(), flags);
+    return os_vfs->Open(name.String(), flags);  // never: the OS VFS takes engine names
   }
 
   std::expected<vfs::Opened, Error> openMain(const vfs::Filename& name, OpenFlag flags) {
@@ -162,6 +164,8 @@ class sealedVFS final : public vfs::VFS, public vfs::VFSFilename {
           moved = r.value;
         }
       }
+      // The file was renamed or replaced between the open and the lock: a
+      // race with another process, which no test provokes.
       if (err || moved) {
         if (fd >= 0) close(fd);
         (void)inner->file->Close();

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +23,8 @@
 #include "orvak/conn.h"
 #include "orvak/stmt.h"
 #include "orvak/vfs/vfs.h"
+#include "sealvfs/sealed_file.h"
+#include "util/child.h"
 #include "util/conn_testing.h"
 #include "util/temp_dir.h"
 
@@ -496,6 +500,141 @@ TEST_F(SealedTest, RekeyRefusesAHotJournal) {
     EXPECT_EQ(QueryText(*r, "SELECT count(*) FROM t WHERE b = 'x'"), "0\n");
   }
   EXPECT_TRUE(Rekey(copy, KeyOf(5), KeyOf(6)).ok());
+}
+
+// Both size slots damaged on disk while a connection has the database open
+// (a failing disk, another program writing it): the next read is an error,
+// never data read under a size nobody wrote.
+TEST_F(SealedTest, HeaderDamagedWhileOpenIsAnError) {
+  const std::string path = Make("open.db", KeyOf(3));
+  auto c = OpenOrFail(Uri(path));
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(QueryText(*c, "SELECT count(*) FROM t"), "200\n");
+  const int fd = open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  for (const off_t at : {512 + 20, 1024 + 20}) {
+    uint8_t byte = 0;
+    ASSERT_EQ(pread(fd, &byte, 1, at), 1);
+    byte ^= 1;
+    ASSERT_EQ(pwrite(fd, &byte, 1, at), 1);
+  }
+  close(fd);
+  auto p = c->Prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(p.has_value()) << p.error().Text();
+  EXPECT_FALSE(p->stmt->Step());
+  EXPECT_EQ(p->stmt->Err().code(), static_cast<int>(ExtendedErrorCode::IOERR_DATA))
+      << p->stmt->Err().Text();
+}
+
+// Two connections of one process that open a new sealed database before
+// either has written it share its first key: each reads and extends what
+// the other wrote, in rollback and in WAL mode.
+TEST_F(SealedTest, ConnectionsOpeningANewDatabaseTogetherShareItsKey) {
+  for (const char* mode : {"delete", "wal"}) {
+    SCOPED_TRACE(mode);
+    const std::string path = dir_.File(std::string("together-") + mode + ".db");
+    keyring::Get().Set(path, KeyOf(9));
+    auto a = OpenOrFail(Uri(path));
+    auto b = OpenOrFail(Uri(path));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(a->Exec(std::string("PRAGMA journal_mode=") + mode).ok());
+    ASSERT_TRUE(a->Exec("CREATE TABLE t(x); INSERT INTO t VALUES ('from a')").ok());
+    ASSERT_TRUE(b->Exec("INSERT INTO t VALUES ('from b')").ok());
+    EXPECT_EQ(QueryText(*a, "SELECT group_concat(x) FROM t"), "from a,from b\n");
+    ASSERT_TRUE(a->Close().ok());
+    ASSERT_TRUE(b->Close().ok());
+    auto c = OpenOrFail(Uri(path));
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(QueryText(*c, "SELECT count(*) FROM t"), "2\n");
+  }
+}
+
+// Rekey reads the file before it writes anything: a header whose size
+// slots are both damaged is refused, the file left as it was.
+TEST_F(SealedTest, RekeyRefusesADamagedHeader) {
+  const std::string path = Make("slots.db", KeyOf(4), 20);
+  std::string f = ReadFile(path);
+  f[512 + 20] ^= 1;
+  f[1024 + 20] ^= 1;
+  WriteFile(path, f);
+  const Error err = Rekey(path, KeyOf(4), KeyOf(5));
+  EXPECT_EQ(err.Text(), "sqlite3: sealed database: damaged header");
+  EXPECT_EQ(ReadFile(path), f);
+}
+
+// While a Rekey rewrites a database (another process, holding the byte that
+// marks it), an open is refused as busy rather than reading a file in the
+// middle of its rewrite.
+TEST_F(SealedTest, OpenDuringARekeyIsBusy) {
+  const std::string path = Make("rekeying.db", KeyOf(6), 20);
+  const int fd = open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = internal::kPresenceByte;
+  fl.l_len = 1;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
+  auto c = Conn::Open(Uri(path));
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(c.error().Is(ErrorCode::BUSY)) << c.error().Text();
+  close(fd);  // the rekey is over
+  auto again = OpenOrFail(Uri(path));
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(QueryText(*again, "SELECT count(*) FROM t"), "20\n");
+}
+
+// scrypt parameters that no header may hold are refused when a database
+// would be made under them, not once it exists: its next open would find
+// them and refuse it as damaged. Parameters within the limits work.
+TEST_F(SealedTest, PassphraseParametersOutsideTheHeaderLimitsMakeNoDatabase) {
+  const ScryptParams refused[] = {{0, 8, 1}, {25, 1, 1}, {10, 0, 1}, {10, 1, 0}, {10, 1, 1025}};
+  for (const ScryptParams& params : refused) {
+    SCOPED_TRACE(::testing::Message() << int{params.log2_n} << " " << params.r << " " << params.p);
+    const std::string path = dir_.File("params.db");
+    keyring::Get().Set(path, Secret::Passphrase("correct horse", params));
+    auto c = Conn::Open(Uri(path));
+    Error err = c ? (*c)->Exec("CREATE TABLE t(x)") : c.error();
+    EXPECT_NE(err.Text().find("bad scrypt parameters"), std::string::npos) << err.Text();
+    if (c) {
+      EXPECT_TRUE((*c)->Close().ok());
+    }
+    unlink(path.c_str());
+  }
+  const std::string path = Make("limits.db", Secret::Passphrase("correct horse", {10, 1, 1024}), 3);
+  auto c = OpenOrFail(Uri(path));
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(QueryText(*c, "SELECT count(*) FROM t"), "3\n");
+}
+
+// A sealed database on a disk that takes no more (a file size limit, in a
+// child): the transaction that needs the room fails, and the database keeps
+// every transaction committed before it, intact.
+TEST_F(SealedTest, FullDiskFailsTheTransactionAndKeepsTheDatabase) {
+  const std::string path = Make("full.db", KeyOf(8), 50);
+  const off_t size = static_cast<off_t>(ReadFile(path).size());
+  auto child = orvak::testing::Child::Fork([&] {
+    signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+    const rlimit limit = {static_cast<rlim_t>(size + 4 * kRecordSize),
+                          static_cast<rlim_t>(size + 4 * kRecordSize)};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 77;
+    auto c = Conn::Open(Uri(path));
+    if (!c) return 1;
+    if ((*c)->Exec("INSERT INTO t VALUES (1000, 'fits')")) return 2;
+    const Error err = (*c)->Exec(
+        "WITH RECURSIVE s(i) AS (SELECT 2000 UNION ALL SELECT i + 1 FROM s WHERE i < 4000) "
+        "INSERT INTO t SELECT i, hex(zeroblob(300)) FROM s");
+    if (!err.Is(ErrorCode::IOERR) && !err.Is(ErrorCode::FULL)) return 3;
+    return (*c)->Close() ? 4 : 0;
+  });
+  const int status = child.Wait();
+  if (status == 77) GTEST_SKIP() << "no file size limit here";
+  ASSERT_EQ(status, 0);
+  auto c = OpenOrFail(Uri(path));
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(QueryText(*c, "SELECT count(*), max(id) FROM t"), "51|1000\n");
+  EXPECT_EQ(QueryText(*c, "PRAGMA integrity_check"), "ok\n");
 }
 
 }  // namespace

@@ -51,7 +51,9 @@ namespace orvak::sealvfs {
 
 // The cost of scrypt: N = 2^log2_n, block size r, parallelism p. Opening a
 // database runs scrypt once per connection; the default takes 32 MiB and a
-// few tens of milliseconds.
+// few tens of milliseconds. log2_n goes up to 24 and r * p up to 1024, the
+// most a header may hold: beyond, no database is made ("bad scrypt
+// parameters").
 struct ScryptParams {
   uint8_t log2_n = 15;
   uint32_t r = 8;
