@@ -1,9 +1,23 @@
 # Applies the engine build's scripted edits to the amalgamation:
 #   cmake -DIN=sqlite3.c -DOUT=patched.c -P patch_sqlite.cmake
-# Every edit must match exactly once, so a different SQLite fails loudly here
-# instead of producing an engine that behaves differently.
+# Every edit must match exactly once (or as many times as it says), so a
+# different SQLite fails loudly here instead of producing an engine that
+# behaves differently.
 
 file(READ "${IN}" src)
+
+function(replace_all from to count)
+  string(REPLACE "${from}" "" rest "${src}")
+  string(LENGTH "${src}" all)
+  string(LENGTH "${rest}" left)
+  string(LENGTH "${from}" one)
+  math(EXPR found "(${all} - ${left}) / ${one}")
+  if(NOT found EQUAL count)
+    message(FATAL_ERROR "orvak: edit applies ${found} times, not ${count}: ${from}")
+  endif()
+  string(REPLACE "${from}" "${to}" out "${src}")
+  set(src "${out}" PARENT_SCOPE)
+endfunction()
 
 function(replace_once from to)
   string(FIND "${src}" "${from}" first)
@@ -134,6 +148,25 @@ SQLITE_PRIVATE void *sqlite3Realloc(void *pOld, u64 nBytes){
   return p;
 }
 static void *sqlite3ReallocUnguarded(void *pOld, u64 nBytes){]=])
+
+# The engine's heap and page cache are always SQLite's own (the host installs
+# no other), so their hot methods are called directly instead of through
+# sqlite3GlobalConfig: a direct call is cheaper, and the allocator and the
+# page cache then make no indirect call, which keeps the stack checks
+# (cmake/engine_stack.sh) out of them.
+replace_all("sqlite3GlobalConfig.m.xMalloc(" "sqlite3MemMalloc(" 3)
+replace_all("sqlite3GlobalConfig.m.xFree(" "sqlite3MemFree(" 2)
+replace_all("sqlite3GlobalConfig.m.xRealloc(" "sqlite3MemRealloc(" 3)
+replace_all("sqlite3GlobalConfig.m.xSize(" "sqlite3MemSize(" 3)
+replace_once("nFull = sqlite3GlobalConfig.m.xRoundup(n);" "nFull = sqlite3MemRoundup(n);")
+replace_once("nNew = sqlite3GlobalConfig.m.xRoundup((int)nBytes);"
+             "nNew = sqlite3MemRoundup((int)nBytes);")
+replace_all("sqlite3GlobalConfig.pcache2.xFetch(" "pcache1Fetch(" 5)
+replace_all("sqlite3GlobalConfig.pcache2.xUnpin(" "pcache1Unpin(" 3)
+replace_once("/************** Begin file pcache.c ******************************************/" [=[
+/************** Begin file pcache.c ******************************************/
+static sqlite3_pcache_page *pcache1Fetch(sqlite3_pcache *, unsigned int, int);
+static void pcache1Unpin(sqlite3_pcache *, sqlite3_pcache_page *, int);]=])
 
 file(WRITE "${OUT}.tmp" "${src}")
 file(RENAME "${OUT}.tmp" "${OUT}")
