@@ -24,7 +24,6 @@ using internal::Ptr_t;
 
 namespace {
 
-
 // The "invalid _pragma" error of an open, which unwraps to its cause.
 Error InvalidPragma(Error cause) {
   std::string text = "sqlite3: invalid _pragma: " + cause.Text();
@@ -74,9 +73,52 @@ std::expected<std::vector<std::string>, Error> PragmasOf(std::string_view filena
   return pragmas;
 }
 
+// Whether the statement at the start of text prepares: the engine's loop
+// in Exec does not tell a failure to prepare from one of running. Its own
+// failure is not logged again.
+bool PreparesNow(ConnState& s, std::string_view text) {
+  internal::Memory& mem = s.wrp->memory();
+  auto mark = s.arena.Take();
+  const Ptr_t cell = s.arena.New(internal::PtrLen);
+  const Ptr_t p = s.arena.String(text);
+  mem.Write32(cell, 0);
+  const Res_t rc = ENGINE(sqlite3_prepare_v3)(s.wrp->Module(), s.handle, p,
+                                              static_cast<uint32_t>(text.size() + 1),
+                                              PREPARE_DONT_LOG, cell, 0);
+  if (const Ptr_t stmt = mem.Read32(cell); stmt != 0)
+    (void)ENGINE(sqlite3_finalize)(s.wrp->Module(), stmt);
+  s.wrp->set_sys_error({});
+  return rc == 0;
+}
+
+// Exec while a transaction guard is active: every statement through its own
+// Stmt, whose Step notices a transaction that ended before it starts (see
+// ConnState::guards). Errors are those the engine's own loop reports.
+Error ExecEach(Conn& c, std::string_view sql) {
+  while (!sql.empty()) {
+    auto p = c.Prepare(sql);
+    if (!p) return p.error();
+    if (p->stmt == nullptr) {  // blanks, a comment or a lone ";"
+      if (p->tail.size() >= sql.size()) break;
+      sql = p->tail;
+      continue;
+    }
+    sql = p->tail;
+    Stmt& s = *p->stmt;
+    while (s.Step()) {
+    }
+    if (Error err = s.Err()) return err;
+    ORVAK_RETURN_IF_ERROR(s.Close());
+  }
+  return {};
+}
+
 }  // namespace
 
-Conn::Conn() : s_(std::make_unique<ConnState>()) {}
+Conn::Conn() : s_(std::make_unique<ConnState>()) {
+  s_->self = this;
+  s_->id = internal::AddConnSlot(s_.get());
+}
 
 Conn::~Conn() {
   if (s_ == nullptr) return;
@@ -87,6 +129,8 @@ Conn::~Conn() {
   while (!s_->backups.empty()) (void)s_->backups.back()->Finish();
   (void)Close();
   if (s_->wrp != nullptr) (void)s_->wrp->Close();
+  // Values and guards that outlive this object find no connection by its id.
+  internal::DropConnSlot(s_->id);
 }
 
 std::expected<std::unique_ptr<Conn>, Error> Conn::Open(std::string_view filename) {
@@ -162,6 +206,7 @@ std::expected<std::unique_ptr<Conn>, Error> Conn::Open(std::string_view filename
 
 Error Conn::Close() {
   if (s_ == nullptr || s_->handle == 0) return {};
+  ORVAK_IN_USE(*s_, internal::InUseError());
   // The engine refuses to close under an open blob itself, but not under a
   // backup into this connection, whose source lives in this engine.
   if (!s_->backups.empty()) return ErrorCode::BUSY;
@@ -175,13 +220,23 @@ Error Conn::Close() {
 Error Conn::Exec(std::string_view sql) {
   if (s_->interrupt.Ended()) return ErrorCode::INTERRUPT;
   if (s_->handle == 0) return ErrorCode::MISUSE;
+  ORVAK_IN_USE(*s_, internal::InUseError());
+  if (s_->guards != 0) return ExecEach(*this, sql);
   auto mark = s_->arena.Take();
   const Ptr_t text = s_->arena.String(sql);
   const Ptr_t start = s_->arena.New(internal::IntLen);
   s_->wrp->set_sys_error({});
   const Res_t rc = ENGINE(sqlite3_exec_host)(s_->wrp->Module(), s_->handle, text, start);
-  // The engine places an error within the statement that failed.
-  return internal::ErrorOf(*this, rc, sql.substr(s_->wrp->memory().Read32(start)));
+  // The engine places an error within the statement that failed, which
+  // starts at start.
+  const std::string_view failed = sql.substr(s_->wrp->memory().Read32(start));
+  Error err = internal::ErrorOf(*this, rc, failed);
+  if (!err || !err.sql().empty()) return err;
+  // Unplaced: an error of running the statement carries its text, as the
+  // error of a Stmt's Step does; one of preparing it (the statement still
+  // does not prepare) has no place to name.
+  if (!err.Is(ErrorCode::INTERRUPT) && !PreparesNow(*s_, failed)) return err;
+  return Error::Record(err.sys(), std::string(err.msg()), std::string(failed), err.code());
 }
 
 std::expected<Prepared, Error> Conn::Prepare(std::string_view sql) { return PrepareFlags(sql, 0); }
@@ -191,6 +246,7 @@ std::expected<Prepared, Error> Conn::PrepareFlags(std::string_view sql, uint32_t
     return std::unexpected(ErrorCode::TOOBIG);
   if (s_->interrupt.Ended()) return std::unexpected(ErrorCode::INTERRUPT);
   if (s_->handle == 0) return std::unexpected(ErrorCode::MISUSE);
+  ORVAK_IN_USE(*s_, std::unexpected(internal::InUseError()));
   internal::Memory& mem = s_->wrp->memory();
   auto mark = s_->arena.Take();
   const Ptr_t cells = s_->arena.New(2 * internal::PtrLen);
@@ -213,6 +269,7 @@ std::expected<Prepared, Error> Conn::PrepareFlags(std::string_view sql, uint32_t
 Error Conn::ConfigLog(LogFunction cb) {
   // Also before the database is open, but not once the engine is gone.
   if (s_->wrp == nullptr || s_->wrp->Module() == nullptr) return ErrorCode::MISUSE;
+  ORVAK_IN_USE(*s_, internal::InUseError());
   const Res_t rc = ENGINE(sqlite3_config_log_host)(s_->wrp->Module(), cb ? 1 : 0);
   if (Error err = internal::errorFor(*this, s_->handle, rc)) return err;
   s_->log = std::move(cb);
@@ -230,7 +287,7 @@ void closeDB(Conn& c, Ptr_t h) {
   if (Error err = errorFor(c, h, rc)) Fault(err.Text());
 }
 
-Error errorFor(Conn& c, Ptr_t db, Res_t rc, std::optional<std::string_view> sql) {
+Error errorFor(Conn& c, Ptr_t db, Res_t rc, std::optional<std::string_view> sql, SqlTail where) {
   if (rc == 0) return {};
   if (IsOutOfMemoryCode(rc)) Fault(kOutOfMemory);
   ConnState& s = ConnAccess::State(c);
@@ -251,6 +308,8 @@ Error errorFor(Conn& c, Ptr_t db, Res_t rc, std::optional<std::string_view> sql)
       if (off != -1) {
         Check(off >= 0 && static_cast<size_t>(off) <= sql->size());
         tail = sql->substr(static_cast<size_t>(off));
+      } else if (where == SqlTail::kPlacedOrWhole) {
+        tail = *sql;
       }
     }
   }
@@ -269,8 +328,8 @@ Error errorFor(Conn& c, Ptr_t db, Res_t rc, std::optional<std::string_view> sql)
   return Error::Record(std::move(sys), std::move(msg), std::move(tail), rc);
 }
 
-Error ReportedErrorOf(Conn& c, Res_t rc) {
-  if (!IsOutOfMemoryCode(rc)) return ErrorOf(c, rc);
+Error ReportedErrorOf(Conn& c, Res_t rc, std::optional<std::string_view> sql) {
+  if (!IsOutOfMemoryCode(rc)) return ErrorOf(c, rc, sql, SqlTail::kPlacedOrWhole);
   ConnAccess::State(c).wrp->set_sys_error({});
   return static_cast<ExtendedErrorCode>(static_cast<uint16_t>(rc));
 }
