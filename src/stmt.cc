@@ -112,7 +112,12 @@ bool Stmt::Step() {
   if (rc == 100 || rc == 101) [[likely]] {
     if (!err_.ok()) [[unlikely]]
       err_ = {};
-    if (rc == 100) StartRow();
+    if (rc == 100) {
+      StartRow();
+      // Filled now, inside this call's hold on the connection, rather than
+      // by the first read in a hold of its own.
+      if (row_state_ == RowState::kPending) (void)FillRow();
+    }
     return rc == 100;
   }
   err_ = internal::ReportedErrorOf(*c_, rc, sql_);

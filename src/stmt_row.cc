@@ -1,12 +1,12 @@
 // Reading the columns of a statement's current row.
 //
-// After a Step that returns a row, the first column read fills the whole row
-// in one engine call (sqlite3_row_host: per column its type and, where no
-// conversion is needed, its value, text or bytes) into a buffer in engine
-// memory that the statement keeps, and the row's reads are served from
-// there. A statement whose last row was read through only a few of its
-// columns reads each column by its own call instead, as filling a wide row
-// costs more than a couple of reads (Stmt::StartRow decides at each Step).
+// A Step that returns a row fills the whole row in one more engine call
+// (sqlite3_row_host: per column its type and, where no conversion is needed,
+// its value, text or bytes) into a buffer in engine memory that the
+// statement keeps, and the row's reads are served from there. A statement
+// whose last row was read through only a few of its columns reads each
+// column by its own call instead, as filling a wide row costs more than a
+// couple of reads (Stmt::StartRow decides at each Step).
 //
 // The fill serves only reads that convert nothing: the type; an INTEGER as an
 // integer or a double (a plain cast, as SQLite makes it); a FLOAT as a double;
@@ -87,7 +87,7 @@ inline const uint8_t* Stmt::RowEntry(int col) const {
   return PendingEntry(col);
 }
 
-inline bool Stmt::FillRow() const {
+bool Stmt::FillRow() const {
   row_state_ = RowState::kNone;  // this row's columns by their own calls, unless filled
   internal::Wrapper& w = WrapperOf(c_);
   u32 n = ENGINE(sqlite3_row_host)(w.Module(), handle_, row_buf_, row_cap_);

@@ -311,6 +311,30 @@ TEST_F(StmtTest, CloseAfterFailedStepReportsItAndStillFinalizes) {
   EXPECT_FALSE(c_->Close());
 }
 
+// An error of running a statement carries its SQL: from the place the
+// engine names, or from the statement's start when it names none (a
+// constraint, a function's error). A statement that fails to prepare names
+// a place only when the engine has one.
+TEST_F(StmtTest, RunTimeErrorsCarryTheirSql) {
+  ASSERT_FALSE(c_->Exec("CREATE TABLE t(x UNIQUE); INSERT INTO t VALUES (1)"));
+  for (const char* sql : {"INSERT INTO t VALUES (1)", "SELECT abs(-9223372036854775807 - 1)",
+                          "INSERT INTO t VALUES (1); SELECT 2"}) {
+    SCOPED_TRACE(sql);
+    auto s = MustPrepare(*c_, sql);
+    EXPECT_FALSE(s->Step());
+    EXPECT_EQ(s->Err().sql(), sql);
+    EXPECT_EQ(s->Reset().sql(), sql);
+    EXPECT_FALSE(s->Step());
+    EXPECT_EQ(s->Close().sql(), sql);
+    const Error exec = c_->Exec(std::string("SELECT 1; ") + sql);
+    EXPECT_TRUE(exec) << sql;
+    EXPECT_EQ(exec.sql(), std::string(" ") + sql);
+  }
+  EXPECT_EQ(c_->Prepare("SELECT x FROM t WHERE x = 1 2").error().sql(), "2");
+  EXPECT_EQ(c_->Prepare("SELECT * FROM nosuch").error().sql(), "");
+  EXPECT_EQ(c_->Exec("SELECT 1; SELECT * FROM nosuch").sql(), "");
+}
+
 TEST_F(StmtTest, CloseRemovesFromTheListByMovingTheLastIntoItsPlace) {
   auto a = MustPrepare(*c_, "SELECT 1");
   auto b = MustPrepare(*c_, "SELECT 2");

@@ -280,10 +280,11 @@ class Stmt {
   std::span<const uint8_t> EntryBytes(const uint8_t* e, uint32_t extra) const;
   // Column col was read by its own call, which may have converted it.
   void Forget(int col) const;
-  // Step, Reset and Close end the row. A Step that has one makes it pending
-  // (filled at its first column read) when the last row read was read
-  // through enough of its columns; rows read a column or two at a time are
-  // not worth filling whole.
+  // Step, Reset and Close end the row. A Step that has one makes it pending,
+  // and fills it, when the last row read was read through enough of its
+  // columns; rows read a column or two at a time are not worth filling
+  // whole. A row that cannot be filled (no engine memory for the buffer) is
+  // read column by column.
   void StartRow() {
     row_state_ = last_reads_ >= 2 && uint64_t{last_reads_} * 4 >= row_width_ ? RowState::kPending
                                                                              : RowState::kNone;
