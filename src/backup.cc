@@ -69,7 +69,7 @@ Backup::Backup(std::unique_ptr<State> s) : s_(std::move(s)) {}
 
 Backup::~Backup() {
   if (s_->backup == 0) return;
-  const internal::InUse use(ConnAccess::State(*s_->dest), internal::InUse::kWait);
+  const internal::InUse use(ConnAccess::State(*s_->dest).use, internal::InUse::kWait);
   (void)Finish();
 }
 
@@ -81,8 +81,8 @@ std::expected<std::unique_ptr<Backup>, Error> Backup::Start(Conn& dest,
   if (d.handle == 0 || ConnAccess::State(src).handle == 0 || &dest == &src)
     return std::unexpected(ErrorCode::MISUSE);
   // Start reads the source in its own engine too.
-  const internal::InUse dest_use(d);
-  const internal::InUse src_use(ConnAccess::State(src));
+  const internal::InUse dest_use(d.use);
+  const internal::InUse src_use(ConnAccess::State(src).use);
   if (dest_use.refused() || src_use.refused()) return std::unexpected(internal::InUseError());
   internal::Wrapper& w = *d.wrp;
   internal::Memory& mem = w.memory();

@@ -64,7 +64,7 @@ std::expected<std::unique_ptr<Blob>, Error> Blob::Open(Conn& c, std::string_view
 
 Blob::~Blob() {
   if (handle_ == 0) return;
-  const internal::InUse use(ConnAccess::State(*c_), internal::InUse::kWait);
+  const internal::InUse use(ConnAccess::State(*c_).use, internal::InUse::kWait);
   (void)Close();
 }
 

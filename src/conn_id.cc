@@ -1,5 +1,4 @@
-// Connection ids and the one-thread-at-a-time rule of a connection (see
-// conn_state.h).
+// Connection ids (see conn_state.h).
 #include <mutex>
 #include <vector>
 
@@ -50,12 +49,6 @@ void DropConnSlot(uint64_t id) {
   slot.state.store(nullptr, std::memory_order_relaxed);
   slot.generation.store(NextGeneration(static_cast<uint32_t>(id)), std::memory_order_release);
   freeSlots.push_back(index);
-}
-
-const Error& InUseError() {
-  static const Error err =
-      Error::Wrap("sqlite3: connection in use by another thread", ErrorCode::MISUSE);
-  return err;
 }
 
 }  // namespace orvak::internal

@@ -81,7 +81,7 @@ std::string_view StringAt(Conn* c, Ptr_t p) {
 
 Stmt::~Stmt() {
   if (handle_ == 0) return;
-  const internal::InUse use(ConnAccess::State(*c_), internal::InUse::kWait);
+  const internal::InUse use(ConnAccess::State(*c_).use, internal::InUse::kWait);
   (void)Close();
 }
 
@@ -95,7 +95,7 @@ bool Stmt::Step() {
     err_ = ErrorCode::INTERRUPT;
     return false;
   }
-  const internal::InUse use(s);
+  const internal::InUse use(s.use);
   if (use.refused()) [[unlikely]] {
     err_ = internal::InUseError();
     return false;

@@ -99,7 +99,7 @@ Transaction::~Transaction() {
   if (conn_ == 0) return;
   ConnState* s = internal::LiveConn(conn_);
   if (s == nullptr) return;
-  const internal::InUse use(*s, internal::InUse::kWait);
+  const internal::InUse use(s->use, internal::InUse::kWait);
   (void)Rollback();
 }
 
@@ -107,7 +107,7 @@ Error Transaction::Commit() {
   if (conn_ == 0) return ErrorCode::MISUSE;
   ConnState* s = internal::LiveConn(std::exchange(conn_, 0));
   if (s == nullptr) return ErrorCode::MISUSE;
-  const internal::InUse use(*s);
+  const internal::InUse use(s->use);
   if (use.refused()) {
     conn_ = s->id;
     return internal::InUseError();
@@ -136,7 +136,7 @@ Error Transaction::Rollback() {
   if (conn_ == 0) return {};
   ConnState* s = internal::LiveConn(std::exchange(conn_, 0));
   if (s == nullptr) return ErrorCode::MISUSE;
-  const internal::InUse use(*s);
+  const internal::InUse use(s->use);
   if (use.refused()) {
     conn_ = s->id;
     return internal::InUseError();
@@ -180,7 +180,7 @@ Savepoint::~Savepoint() {
   if (conn_ == 0) return;
   ConnState* s = internal::LiveConn(conn_);
   if (s == nullptr) return;
-  const internal::InUse use(*s, internal::InUse::kWait);
+  const internal::InUse use(s->use, internal::InUse::kWait);
   (void)Rollback();
 }
 
@@ -188,7 +188,7 @@ Error Savepoint::Release() {
   if (conn_ == 0) return ErrorCode::MISUSE;
   ConnState* s = internal::LiveConn(std::exchange(conn_, 0));
   if (s == nullptr) return ErrorCode::MISUSE;
-  const internal::InUse use(*s);
+  const internal::InUse use(s->use);
   if (use.refused()) {
     conn_ = s->id;
     return internal::InUseError();
@@ -217,7 +217,7 @@ Error Savepoint::Rollback() {
   if (conn_ == 0) return {};
   ConnState* s = internal::LiveConn(std::exchange(conn_, 0));
   if (s == nullptr) return ErrorCode::MISUSE;
-  const internal::InUse use(*s);
+  const internal::InUse use(s->use);
   if (use.refused()) {
     conn_ = s->id;
     return internal::InUseError();

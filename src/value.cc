@@ -194,7 +194,7 @@ Error Value::Close() {
   // freed now goes with the engine too.
   if (owned_ && handle_ != 0) {
     if (ConnState* s = EngineOf(conn_)) {
-      internal::InUse use(*s);
+      internal::InUse use(s->use);
       if (!use.refused()) ENGINE(sqlite3_value_free)(s->wrp->Module(), handle_);
     }
   }

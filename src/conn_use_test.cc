@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "conn_state.h"
 #include "orvak/blob.h"
 #include "orvak/conn.h"
 #include "orvak/transaction.h"
@@ -21,12 +22,22 @@ void ExpectRefused(const Error& err, std::string_view what) {
   EXPECT_EQ(err.Text(), "sqlite3: connection in use by another thread") << what;
 }
 
-class ConnThreadTest : public ::testing::Test {
+// Each test runs with the connection held (a few calls so far) and biased
+// to the test's thread (a long run of calls from it alone); see conn_use.h.
+class ConnThreadTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     c_ = OpenMemory();
     ASSERT_TRUE(c_);
     ASSERT_FALSE(c_->Exec("CREATE TABLE t(x, b BLOB); INSERT INTO t VALUES (1, x'00')"));
+    if (GetParam()) {
+      for (uint32_t i = 0; i < internal::ConnUse::kFirstBias; ++i) (void)c_->Changes();
+      if (!Biased()) GTEST_SKIP() << "no membarrier here: connections are never biased";
+    }
+    ASSERT_EQ(Biased(), GetParam());
+  }
+  bool Biased() {
+    return (internal::ConnAccess::State(*c_).use.owner.load() & 1) != 0;
   }
   // Registers inside(), which runs body in the middle of a statement of c_.
   void Inside(std::function<void()> body) {
@@ -43,7 +54,7 @@ class ConnThreadTest : public ::testing::Test {
 // call of another thread is refused before it reaches the engine, while the
 // thread inside may still call its own connection. Once it has left, the
 // other thread may take the connection.
-TEST_F(ConnThreadTest, AnotherThreadIsRefusedWhileOneIsInside) {
+TEST_P(ConnThreadTest, AnotherThreadIsRefusedWhileOneIsInside) {
   auto stmt = c_->Prepare("SELECT x FROM t WHERE x = ?");
   ASSERT_TRUE(stmt);
   Stmt& s = *stmt->stmt;
@@ -102,7 +113,7 @@ TEST_F(ConnThreadTest, AnotherThreadIsRefusedWhileOneIsInside) {
 
 // Destructors cannot report a refusal: one that finds another thread inside
 // waits for it to leave, then closes what it closes.
-TEST_F(ConnThreadTest, DestructorsWaitForTheThreadInside) {
+TEST_P(ConnThreadTest, DestructorsWaitForTheThreadInside) {
   auto p = c_->Prepare("SELECT x FROM t");
   ASSERT_TRUE(p);
   std::unique_ptr<Stmt> stmt = std::move(p->stmt);
@@ -128,6 +139,70 @@ TEST_F(ConnThreadTest, DestructorsWaitForTheThreadInside) {
   EXPECT_TRUE(c_->GetAutocommit());
   EXPECT_FALSE(c_->Close());
 }
+
+// Two threads call one connection as fast as they can, with no lock of
+// their own: each call either runs alone inside the connection or is
+// refused. In each round one thread first runs alone until the connection is
+// biased to it, then both run at once, so that the other thread takes the
+// connection from its bias, or finds the first one inside and is refused.
+// Threads that end leave their connections usable.
+TEST_P(ConnThreadTest, CallsFromTwoThreadsAtOnceRunOneAtATime) {
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  ASSERT_FALSE(c_->CreateFunction("alone", 0, FUNCTION_NONE,
+                                  [&](Context& cx, std::span<const Value>) {
+                                    if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+                                    (void)c_->Changes();  // a nested call
+                                    inside.fetch_sub(1);
+                                    cx.ResultInt(1);
+                                  }));
+  std::atomic<int> ran{0};
+  auto call = [&](int i) {
+    const Error err =
+        i % 2 == 0 ? c_->Exec("WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n "
+                              "WHERE k < 50) SELECT count(alone()) FROM n")
+                   : c_->BusyTimeout(std::chrono::milliseconds(1));
+    if (!err) {
+      ran.fetch_add(1);
+    } else if (!err.Is(ErrorCode::MISUSE)) {
+      ADD_FAILURE() << err.Text();
+    }
+  };
+  constexpr int kRounds = 6;  // the run that biases doubles at each taking
+  std::latch ready[kRounds] = {std::latch(2), std::latch(2), std::latch(2),
+                               std::latch(2), std::latch(2), std::latch(2)};
+  std::latch done[kRounds] = {std::latch(2), std::latch(2), std::latch(2),
+                              std::latch(2), std::latch(2), std::latch(2)};
+  auto worker = [&](int me) {
+    for (int r = 0; r < kRounds; ++r) {
+      if (r % 2 == me) {
+        for (int i = 0; i < (1 << 16) && (GetParam() ? !Biased() : i < 64); ++i) call(i);
+      }
+      ready[r].arrive_and_wait();
+      for (int i = 0; i < 4000; ++i) call(i);
+      done[r].arrive_and_wait();
+    }
+  };
+  std::thread a(worker, 0), b(worker, 1);
+  a.join();
+  b.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_GT(ran.load(), 0);
+  // Both threads have ended; their records serve the threads that follow.
+  for (int k = 0; k < 3; ++k) {
+    std::thread([&] {
+      for (uint32_t i = 0; i < 2 * internal::ConnUse::kFirstBias; ++i)
+        ASSERT_FALSE(c_->Exec("SELECT alone()"));
+    }).join();
+  }
+  EXPECT_FALSE(c_->Exec("SELECT alone()"));
+  EXPECT_FALSE(c_->Close());
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldAndBiased, ConnThreadTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "Biased" : "Held";
+                         });
 
 }  // namespace
 }  // namespace orvak
