@@ -122,6 +122,9 @@ Conn::Conn() : s_(std::make_unique<ConnState>()) {
 
 Conn::~Conn() {
   if (s_ == nullptr) return;
+  // Like every destructor of the driver, waits for another thread that is
+  // inside the connection to leave.
+  const internal::InUse use(s_->use, internal::InUse::kWait);
   // Statements left open would keep the engine from closing: finalize them
   // here, so the engine and its memory are never leaked.
   while (!s_->stmts.empty()) (void)s_->stmts.back()->Close();

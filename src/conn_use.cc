@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <utility>
-#include <vector>
 
 #include "base/fault.h"
 
@@ -18,8 +17,10 @@ constinit thread_local ThreadUse* thisThreadUse __attribute__((tls_model("initia
 
 namespace {
 
+// Records whose thread has ended; a plain list, so that it outlives every
+// static destructor (the main thread returns its record at exit).
 std::mutex recordsMu;
-std::vector<ThreadUse*> freeRecords;  // guarded by recordsMu
+ThreadUse* freeRecords = nullptr;  // guarded by recordsMu
 
 // Gives the thread's record back as the thread ends.
 struct RecordReturn {
@@ -29,7 +30,8 @@ struct RecordReturn {
     if (!armed || record == nullptr) return;
     record->depth.store(0, std::memory_order_relaxed);
     std::lock_guard lock(recordsMu);
-    freeRecords.push_back(record);
+    record->next_free = freeRecords;
+    freeRecords = record;
   }
 };
 
@@ -37,9 +39,9 @@ ThreadUse* NewRecord() {
   static thread_local RecordReturn give_back;
   give_back.armed = true;
   std::lock_guard lock(recordsMu);
-  if (freeRecords.empty()) return new ThreadUse();
-  ThreadUse* record = freeRecords.back();
-  freeRecords.pop_back();
+  ThreadUse* record = freeRecords;
+  if (record == nullptr) return new ThreadUse();
+  freeRecords = record->next_free;
   return record;
 }
 

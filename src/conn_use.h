@@ -48,6 +48,7 @@ struct ThreadUse {
   static constexpr uint32_t kDepth = 16;
   std::atomic<uint32_t> depth{0};  // past kDepth, the entries above are not kept
   std::atomic<const void*> inside[kDepth] = {};
+  ThreadUse* next_free = nullptr;  // in the list of records whose thread has ended
 };
 
 // The calling thread's record, or null before its first call.

@@ -20,9 +20,10 @@
 // it, even when a newer transaction is open by then: it is no longer active,
 // Commit fails with ERROR "cannot commit - no transaction is active"
 // (Release with "no such savepoint"), and Rollback and the destructor do
-// nothing. A savepoint released or rolled back by SQL while its transaction
-// goes on is not noticed: the guard's ROLLBACK TO then fails, quietly in the
-// destructor.
+// nothing. A savepoint released by SQL while its transaction goes on is not
+// noticed: the guard's ROLLBACK TO then fails, quietly in the destructor, or
+// ends a newer savepoint of the same name, if one is open by then (the names
+// Begin makes up are never reused).
 //
 // Rollback and the destructors run whatever the connection's interrupt
 // context: one that has ended refuses new work, never the undoing of it.
