@@ -91,24 +91,38 @@ bool PreparesNow(ConnState& s, std::string_view text) {
   return rc == 0;
 }
 
-// Exec while a transaction guard is active: every statement through its own
-// Stmt, whose Step notices a transaction that ended before it starts (see
-// ConnState::guards). Errors are those the engine's own loop reports.
-Error ExecEach(Conn& c, std::string_view sql) {
-  while (!sql.empty()) {
-    auto p = c.Prepare(sql);
-    if (!p) return p.error();
-    if (p->stmt == nullptr) {  // blanks, a comment or a lone ";"
-      if (p->tail.size() >= sql.size()) break;
-      sql = p->tail;
-      continue;
+// Exec while a transaction guard is active: the engine's loop over the
+// statements (sqlite3_exec_host), here, so that each statement first notices
+// a transaction that ended before it (see ConnState::guards). Errors are as
+// Exec reports them otherwise.
+Error ExecEach(Conn& c, ConnState& s, std::string_view sql) {
+  internal::Memory& mem = s.wrp->memory();
+  Z_engine_instance_t* m = s.wrp->Module();
+  auto mark = s.arena.Take();
+  const Ptr_t cells = s.arena.New(2 * internal::PtrLen);
+  const Ptr_t text = s.arena.String(sql);
+  const Ptr_t end = text + static_cast<Ptr_t>(sql.size());
+  for (Ptr_t rest = text; rest < end;) {
+    mem.Write64(cells, 0);
+    s.wrp->set_sys_error({});
+    const std::string_view here = sql.substr(rest - text);
+    const Res_t rc = ENGINE(sqlite3_prepare_v3)(m, s.handle, rest, end - rest + 1, 0, cells,
+                                                cells + internal::PtrLen);
+    if (rc != 0) return internal::ErrorOf(c, rc, here);
+    const Ptr_t stmt = mem.Read32(cells);
+    const Ptr_t tail = mem.Read32(cells + internal::PtrLen);
+    if (tail <= rest || tail > end) {  // nothing more to prepare
+      if (stmt != 0) (void)ENGINE(sqlite3_finalize)(m, stmt);
+      break;
     }
-    sql = p->tail;
-    Stmt& s = *p->stmt;
-    while (s.Step()) {
+    rest = tail;
+    if (stmt == 0) continue;  // blanks, a comment or a lone ";"
+    internal::NoteTransactionEnd(s);
+    while (ENGINE(sqlite3_step)(m, stmt) == 100) {
     }
-    if (Error err = s.Err()) return err;
-    ORVAK_RETURN_IF_ERROR(s.Close());
+    // The step's error, if it had one.
+    if (const Res_t frc = ENGINE(sqlite3_finalize)(m, stmt); frc != 0)
+      return internal::ErrorOf(c, frc, here, internal::SqlTail::kPlacedOrWhole);
   }
   return {};
 }
@@ -224,7 +238,7 @@ Error Conn::Exec(std::string_view sql) {
   if (s_->interrupt.Ended()) return ErrorCode::INTERRUPT;
   if (s_->handle == 0) return ErrorCode::MISUSE;
   ORVAK_IN_USE(*s_, internal::InUseError());
-  if (s_->guards != 0) return ExecEach(*this, sql);
+  if (s_->guards != 0) return ExecEach(*this, *s_, sql);
   auto mark = s_->arena.Take();
   const Ptr_t text = s_->arena.String(sql);
   const Ptr_t start = s_->arena.New(internal::IntLen);
