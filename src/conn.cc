@@ -129,10 +129,7 @@ Error ExecEach(Conn& c, ConnState& s, std::string_view sql) {
 
 }  // namespace
 
-Conn::Conn() : s_(std::make_unique<ConnState>()) {
-  s_->self = this;
-  s_->id = internal::AddConnSlot(s_.get());
-}
+Conn::Conn() : s_(std::make_unique<ConnState>()) { s_->self = this; }
 
 Conn::~Conn() {
   if (s_ == nullptr) return;
@@ -147,7 +144,7 @@ Conn::~Conn() {
   (void)Close();
   if (s_->wrp != nullptr) (void)s_->wrp->Close();
   // Values and guards that outlive this object find no connection by its id.
-  internal::DropConnSlot(s_->id);
+  if (s_->id != 0) internal::DropConnSlot(s_->id);
 }
 
 std::expected<std::unique_ptr<Conn>, Error> Conn::Open(std::string_view filename) {
@@ -172,6 +169,7 @@ std::expected<std::unique_ptr<Conn>, Error> Conn::Open(std::string_view filename
   auto w = internal::newWrapper(options.memory_limit_pages);
   if (!w) return std::unexpected(w.error());
   s.wrp = std::move(*w);
+  s.id = internal::AddConnSlot(&s);
   s.wrp->set_db(c.get());
   s.wrp->set_interrupted([&s] { return s.interrupt.Ended(); });
   if (LogFunction logger = internal::DefaultLogger()) (void)c->ConfigLog(std::move(logger));

@@ -38,6 +38,7 @@ uint64_t AddConnSlot(ConnState* s) {
   ConnSlot& slot = connSlots[index / kConnSlotChunk].load(std::memory_order_relaxed)[index % kConnSlotChunk];
   const uint32_t generation = NextGeneration(slot.generation.load(std::memory_order_relaxed));
   slot.state.store(s, std::memory_order_relaxed);
+  slot.engine.store(s->wrp.get(), std::memory_order_relaxed);
   slot.generation.store(generation, std::memory_order_release);
   return uint64_t{index} << 32 | generation;
 }
@@ -47,6 +48,7 @@ void DropConnSlot(uint64_t id) {
   const auto index = static_cast<uint32_t>(id >> 32);
   ConnSlot& slot = connSlots[index / kConnSlotChunk].load(std::memory_order_relaxed)[index % kConnSlotChunk];
   slot.state.store(nullptr, std::memory_order_relaxed);
+  slot.engine.store(nullptr, std::memory_order_relaxed);
   slot.generation.store(NextGeneration(static_cast<uint32_t>(id)), std::memory_order_release);
   freeSlots.push_back(index);
 }

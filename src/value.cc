@@ -45,13 +45,19 @@ class Record {
  public:
   Record(uint64_t conn, uint32_t handle) {
     if (handle == 0) return;
-    s_ = EngineOf(conn);
-    if (s_ == nullptr) return;
-    p_ = s_->wrp->memory().Bytes(handle, mem::kSize).data();
+    slot_ = internal::LiveSlot(conn);
+    if (slot_ == nullptr) return;
+    internal::Wrapper* w = slot_->engine.load(std::memory_order_relaxed);
+    if (w == nullptr || w->Module() == nullptr) return;
+    m_ = w->Module();
+    mem_ = &w->memory();
+    p_ = mem_->Bytes(handle, mem::kSize).data();
   }
   explicit operator bool() const { return p_ != nullptr; }
-  ConnState& state() const { return *s_; }
-  Z_engine_instance_t* module() const { return s_->wrp->Module(); }
+  // For the reads that call into the engine.
+  ConnState& state() const { return *slot_->state.load(std::memory_order_relaxed); }
+  Z_engine_instance_t* module() const { return m_; }
+  internal::Memory& memory() const { return *mem_; }
 
   uint16_t flags() const { return Get<uint16_t>(mem::kFlags); }
   uint8_t enc() const { return Get<uint8_t>(mem::kEnc); }
@@ -67,22 +73,24 @@ class Record {
     std::memcpy(&v, p_ + at, sizeof v);
     return v;
   }
-  ConnState* s_ = nullptr;
+  const internal::ConnSlot* slot_ = nullptr;
+  Z_engine_instance_t* m_ = nullptr;
+  internal::Memory* mem_ = nullptr;
   const uint8_t* p_ = nullptr;
 };
 
 // n bytes at p, with extra bytes after them that must lie in engine memory
 // too; empty for the null address.
-std::span<const uint8_t> Bytes(ConnState& s, Ptr_t p, uint32_t n, uint32_t extra) {
+std::span<const uint8_t> Bytes(internal::Memory& mem, Ptr_t p, uint32_t n, uint32_t extra) {
   if (p == 0) return {};
-  return s.wrp->memory().Bytes(p, uint64_t{n} + extra).first(n);
+  return mem.Bytes(p, uint64_t{n} + extra).first(n);
 }
 
 // The same for an address the engine gave, its byte count asked of the
 // engine.
-std::span<const uint8_t> View(ConnState& s, Ptr_t p, uint32_t handle, uint32_t extra) {
+std::span<const uint8_t> View(const Record& v, Ptr_t p, uint32_t handle, uint32_t extra) {
   if (p == 0) return {};
-  return Bytes(s, p, ENGINE(sqlite3_value_bytes)(s.wrp->Module(), handle), extra);
+  return Bytes(v.memory(), p, ENGINE(sqlite3_value_bytes)(v.module(), handle), extra);
 }
 
 }  // namespace
@@ -164,13 +172,13 @@ std::string_view Value::RawText() const {
   const uint16_t f = v.flags();
   std::span<const uint8_t> bytes;
   if ((f & (mem::kStr | mem::kTerm)) == (mem::kStr | mem::kTerm) && v.enc() == mem::kUtf8) {
-    bytes = Bytes(v.state(), v.z(), v.n(), 1);
+    bytes = Bytes(v.memory(), v.z(), v.n(), 1);
   } else if (f & mem::kNull) {
     return {};
   } else {
     ORVAK_IN_USE(v.state(), {});
     const Ptr_t p = ENGINE(sqlite3_value_text)(v.module(), handle_);
-    bytes = View(v.state(), p, handle_, 1);
+    bytes = View(v, p, handle_, 1);
   }
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
@@ -180,11 +188,11 @@ std::span<const uint8_t> Value::RawBlob() const {
   if (!v) return {};
   const uint16_t f = v.flags();
   if ((f & (mem::kBlob | mem::kZero)) == mem::kBlob)
-    return Bytes(v.state(), v.n() == 0 ? 0 : v.z(), v.n(), 0);
+    return Bytes(v.memory(), v.n() == 0 ? 0 : v.z(), v.n(), 0);
   if ((f & (mem::kStr | mem::kBlob | mem::kNull)) == mem::kNull) return {};
   ORVAK_IN_USE(v.state(), {});
   const Ptr_t p = ENGINE(sqlite3_value_blob)(v.module(), handle_);
-  return View(v.state(), p, handle_, 0);
+  return View(v, p, handle_, 0);
 }
 
 Error Value::Close() {
