@@ -82,9 +82,9 @@ bool PreparesNow(ConnState& s, std::string_view text) {
   const Ptr_t cell = s.arena.New(internal::PtrLen);
   const Ptr_t p = s.arena.String(text);
   mem.Write32(cell, 0);
-  const Res_t rc = ENGINE(sqlite3_prepare_v3)(s.wrp->Module(), s.handle, p,
-                                              static_cast<uint32_t>(text.size() + 1),
-                                              PREPARE_DONT_LOG, cell, 0);
+  const Res_t rc =
+      ENGINE(sqlite3_prepare_v3)(s.wrp->Module(), s.handle, p,
+                                 static_cast<uint32_t>(text.size() + 1), PREPARE_DONT_LOG, cell, 0);
   if (const Ptr_t stmt = mem.Read32(cell); stmt != 0)
     (void)ENGINE(sqlite3_finalize)(s.wrp->Module(), stmt);
   s.wrp->set_sys_error({});

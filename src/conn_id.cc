@@ -35,7 +35,8 @@ uint64_t AddConnSlot(ConnState* s) {
       connSlots[index / kConnSlotChunk].store(new ConnSlot[kConnSlotChunk],
                                               std::memory_order_release);
   }
-  ConnSlot& slot = connSlots[index / kConnSlotChunk].load(std::memory_order_relaxed)[index % kConnSlotChunk];
+  ConnSlot& slot =
+      connSlots[index / kConnSlotChunk].load(std::memory_order_relaxed)[index % kConnSlotChunk];
   const uint32_t generation = NextGeneration(slot.generation.load(std::memory_order_relaxed));
   slot.state.store(s, std::memory_order_relaxed);
   slot.engine.store(s->wrp.get(), std::memory_order_relaxed);
@@ -46,7 +47,8 @@ uint64_t AddConnSlot(ConnState* s) {
 void DropConnSlot(uint64_t id) {
   std::lock_guard lock(slotsMu);
   const auto index = static_cast<uint32_t>(id >> 32);
-  ConnSlot& slot = connSlots[index / kConnSlotChunk].load(std::memory_order_relaxed)[index % kConnSlotChunk];
+  ConnSlot& slot =
+      connSlots[index / kConnSlotChunk].load(std::memory_order_relaxed)[index % kConnSlotChunk];
   slot.state.store(nullptr, std::memory_order_relaxed);
   slot.engine.store(nullptr, std::memory_order_relaxed);
   slot.generation.store(NextGeneration(static_cast<uint32_t>(id)), std::memory_order_release);

@@ -1,12 +1,13 @@
 // Taking a connection: the slow paths of InUse (see conn_use.h).
 #include "conn_use.h"
 
-#include <linux/membarrier.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <utility>
+
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
 
 #include "base/fault.h"
 

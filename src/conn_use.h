@@ -53,8 +53,7 @@ struct ThreadUse {
 
 // The calling thread's record, or null before its first call.
 // constinit: no dynamic initialisation, so its reads need no check for one.
-extern constinit thread_local ThreadUse* thisThreadUse
-    __attribute__((tls_model("initial-exec")));
+extern constinit thread_local ThreadUse* thisThreadUse __attribute__((tls_model("initial-exec")));
 
 // The part of a connection's state that decides who is inside.
 struct ConnUse {
@@ -151,8 +150,8 @@ class InUse {
   void ReleaseToBias();
 
   ConnUse& u_;
-  ThreadUse* me_;    // while biased: the thread's record,
-  uint32_t depth_;   // and its depth before this call
+  ThreadUse* me_;   // while biased: the thread's record,
+  uint32_t depth_;  // and its depth before this call
   Mode mode_;
 };
 

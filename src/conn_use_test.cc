@@ -1,12 +1,12 @@
 // One thread at a time inside a connection.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <functional>
 #include <latch>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "conn_state.h"
 #include "orvak/blob.h"
@@ -36,16 +36,14 @@ class ConnThreadTest : public ::testing::TestWithParam<bool> {
     }
     ASSERT_EQ(Biased(), GetParam());
   }
-  bool Biased() {
-    return (internal::ConnAccess::State(*c_).use.owner.load() & 1) != 0;
-  }
+  bool Biased() { return (internal::ConnAccess::State(*c_).use.owner.load() & 1) != 0; }
   // Registers inside(), which runs body in the middle of a statement of c_.
   void Inside(std::function<void()> body) {
-    ASSERT_FALSE(c_->CreateFunction("inside", 0, FUNCTION_NONE,
-                                    [body](Context& cx, std::span<const Value>) {
-                                      body();
-                                      cx.ResultInt(1);
-                                    }));
+    ASSERT_FALSE(
+        c_->CreateFunction("inside", 0, FUNCTION_NONE, [body](Context& cx, std::span<const Value>) {
+          body();
+          cx.ResultInt(1);
+        }));
   }
   std::unique_ptr<Conn> c_;
 };
@@ -149,19 +147,20 @@ TEST_P(ConnThreadTest, DestructorsWaitForTheThreadInside) {
 TEST_P(ConnThreadTest, CallsFromTwoThreadsAtOnceRunOneAtATime) {
   std::atomic<int> inside{0};
   std::atomic<int> overlaps{0};
-  ASSERT_FALSE(c_->CreateFunction("alone", 0, FUNCTION_NONE,
-                                  [&](Context& cx, std::span<const Value>) {
-                                    if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
-                                    (void)c_->Changes();  // a nested call
-                                    inside.fetch_sub(1);
-                                    cx.ResultInt(1);
-                                  }));
+  ASSERT_FALSE(
+      c_->CreateFunction("alone", 0, FUNCTION_NONE, [&](Context& cx, std::span<const Value>) {
+        if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+        (void)c_->Changes();  // a nested call
+        inside.fetch_sub(1);
+        cx.ResultInt(1);
+      }));
   std::atomic<int> ran{0};
   auto call = [&](int i) {
-    const Error err =
-        i % 2 == 0 ? c_->Exec("WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n "
-                              "WHERE k < 50) SELECT count(alone()) FROM n")
-                   : c_->BusyTimeout(std::chrono::milliseconds(1));
+    const Error err = i % 2 == 0
+                          ? c_->Exec(
+                                "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n "
+                                "WHERE k < 50) SELECT count(alone()) FROM n")
+                          : c_->BusyTimeout(std::chrono::milliseconds(1));
     if (!err) {
       ran.fetch_add(1);
     } else if (!err.Is(ErrorCode::MISUSE)) {

@@ -119,8 +119,9 @@ TEST(StmtTypedTest, CharBindsOneCharacterOfText) {
 TEST(StmtTypedTest, EveryLoopOverRowsStartsAtTheFirstRow) {
   auto c = OpenMemory();
   ASSERT_TRUE(c);
-  auto p = c->Prepare("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4) "
-                      "SELECT i FROM n WHERE i > ?");
+  auto p = c->Prepare(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4) "
+      "SELECT i FROM n WHERE i > ?");
   ASSERT_TRUE(p);
   Stmt& s = *p->stmt;
   ASSERT_FALSE(s.BindInt(1, 0));
@@ -138,7 +139,7 @@ TEST(StmtTypedTest, EveryLoopOverRowsStartsAtTheFirstRow) {
   ASSERT_TRUE(s.Step());
   ASSERT_TRUE(s.Step());
   EXPECT_EQ(all(), "1234");  // bindings kept
-  ASSERT_FALSE(s.Reset());  // binding needs a reset statement, as in SQLite
+  ASSERT_FALSE(s.Reset());   // binding needs a reset statement, as in SQLite
   ASSERT_FALSE(s.BindInt(1, 2));
   EXPECT_EQ(all(), "34");
 }

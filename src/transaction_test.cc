@@ -219,8 +219,9 @@ TEST_F(GuardTest, AStaleGuardLeavesANewerTransactionAlone) {
 // commit again); a commit hook's veto of a COMMIT rolls it back, and the
 // guard ends.
 TEST_F(GuardTest, AFailedCommitKeepsTheGuardOnlyWhileTheTransactionLasts) {
-  ASSERT_FALSE(c_->Exec("PRAGMA foreign_keys = ON; CREATE TABLE p(id PRIMARY KEY);"
-                        "CREATE TABLE c(pid REFERENCES p DEFERRABLE INITIALLY DEFERRED)"));
+  ASSERT_FALSE(
+      c_->Exec("PRAGMA foreign_keys = ON; CREATE TABLE p(id PRIMARY KEY);"
+               "CREATE TABLE c(pid REFERENCES p DEFERRABLE INITIALLY DEFERRED)"));
   for (bool savepoint : {false, true}) {
     SCOPED_TRACE(savepoint ? "savepoint" : "transaction");
     Begin(savepoint);

@@ -63,8 +63,7 @@ class Transaction {
   static std::expected<Transaction, Error> Begin(Conn& c,
                                                  TransactionMode mode = TransactionMode::DEFERRED);
 
-  Transaction(Transaction&& t) noexcept
-      : conn_(std::exchange(t.conn_, 0)), begun_(t.begun_) {}
+  Transaction(Transaction&& t) noexcept : conn_(std::exchange(t.conn_, 0)), begun_(t.begun_) {}
   Transaction& operator=(Transaction&& t) noexcept;
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
@@ -114,7 +113,7 @@ class Savepoint {
  private:
   Savepoint(uint64_t conn, uint64_t begun, std::string name)
       : conn_(conn), begun_(begun), name_(std::move(name)) {}
-  uint64_t conn_;   // as in Transaction
+  uint64_t conn_;  // as in Transaction
   uint64_t begun_;
   std::string name_;  // quoted
 };
