@@ -67,7 +67,11 @@ struct Backup::State {
 
 Backup::Backup(std::unique_ptr<State> s) : s_(std::move(s)) {}
 
-Backup::~Backup() { (void)Finish(); }
+Backup::~Backup() {
+  if (s_->backup == 0) return;
+  const internal::InUse use(ConnAccess::State(*s_->dest).use, internal::InUse::kWait);
+  (void)Finish();
+}
 
 std::expected<std::unique_ptr<Backup>, Error> Backup::Start(Conn& dest,
                                                             std::string_view dest_schema,
@@ -76,6 +80,10 @@ std::expected<std::unique_ptr<Backup>, Error> Backup::Start(Conn& dest,
   ConnState& d = ConnAccess::State(dest);
   if (d.handle == 0 || ConnAccess::State(src).handle == 0 || &dest == &src)
     return std::unexpected(ErrorCode::MISUSE);
+  // Start reads the source in its own engine too.
+  const internal::InUse dest_use(d.use);
+  const internal::InUse src_use(ConnAccess::State(src).use);
+  if (dest_use.refused() || src_use.refused()) return std::unexpected(internal::InUseError());
   internal::Wrapper& w = *d.wrp;
   internal::Memory& mem = w.memory();
 
@@ -131,6 +139,7 @@ std::expected<std::unique_ptr<Backup>, Error> Backup::Start(Conn& dest,
 std::expected<bool, Error> Backup::Step(int pages) {
   if (s_->backup == 0) return std::unexpected(ErrorCode::MISUSE);
   ConnState& d = ConnAccess::State(*s_->dest);
+  ORVAK_IN_USE(d, std::unexpected(internal::InUseError()));
   internal::Wrapper& w = *d.wrp;
   w.set_sys_error({});
   const Res_t rc = ENGINE(sqlite3_backup_step)(w.Module(), s_->backup,
@@ -155,6 +164,7 @@ int Backup::PageCount() const { return s_->page_count; }
 Error Backup::Finish() {
   if (s_->backup == 0) return {};
   ConnState& d = ConnAccess::State(*s_->dest);
+  ORVAK_IN_USE(d, internal::InUseError());
   internal::Wrapper& w = *d.wrp;
   const Res_t rc = ENGINE(sqlite3_backup_finish)(w.Module(), s_->backup);
   s_->backup = 0;

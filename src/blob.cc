@@ -18,6 +18,21 @@ namespace {
 
 constexpr uint32_t kPiece = 64 * 1024;
 
+// The engine's answer to a read or write of n bytes at offset that does not
+// fit in the value as Size reports it: ERROR past the end, ABORT for a
+// handle that a failed Reopen left without a row (its Size is then 0). The
+// engine checks both before it touches the buffer, so a read stands for a
+// write too.
+Error OutOfRange(Conn& c, ConnState& s, uint32_t handle, size_t n, int64_t offset) {
+  if (offset < 0 || offset > INT32_MAX || n > INT32_MAX) return ErrorCode::ERROR;
+  auto mark = s.arena.Take();
+  const Ptr_t buf = s.arena.New(1);
+  const Res_t rc = ENGINE(sqlite3_blob_read)(s.wrp->Module(), handle, buf, static_cast<u32>(n),
+                                             static_cast<u32>(offset));
+  if (rc == 0 || rc == static_cast<Res_t>(ErrorCode::ERROR)) return ErrorCode::ERROR;
+  return internal::ErrorOf(c, rc);
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<Blob>, Error> Blob::Open(Conn& c, std::string_view schema,
@@ -26,6 +41,7 @@ std::expected<std::unique_ptr<Blob>, Error> Blob::Open(Conn& c, std::string_view
                                                        bool writable) {
   ConnState& s = ConnAccess::State(c);
   if (s.handle == 0) return std::unexpected(ErrorCode::MISUSE);
+  ORVAK_IN_USE(s, std::unexpected(internal::InUseError()));
   internal::Memory& mem = s.wrp->memory();
   auto mark = s.arena.Take();
   const Ptr_t db = s.arena.String(schema);
@@ -46,17 +62,24 @@ std::expected<std::unique_ptr<Blob>, Error> Blob::Open(Conn& c, std::string_view
   return b;
 }
 
-Blob::~Blob() { (void)Close(); }
+Blob::~Blob() {
+  if (handle_ == 0) return;
+  const internal::InUse use(ConnAccess::State(*c_).use, internal::InUse::kWait);
+  (void)Close();
+}
 
 int64_t Blob::Size() const {
   if (handle_ == 0) return 0;
+  ORVAK_IN_USE(ConnAccess::State(*c_), 0);
   return static_cast<int32_t>(ENGINE(sqlite3_blob_bytes)(ConnAccess::State(*c_).wrp->Module(), handle_));
 }
 
 Error Blob::Read(std::span<uint8_t> out, int64_t offset) {
   if (handle_ == 0) return ErrorCode::MISUSE;
   ConnState& s = ConnAccess::State(*c_);
-  if (offset < 0 || offset + static_cast<int64_t>(out.size()) > Size()) return ErrorCode::ERROR;
+  ORVAK_IN_USE(s, internal::InUseError());
+  if (offset < 0 || offset + static_cast<int64_t>(out.size()) > Size())
+    return OutOfRange(*c_, s, handle_, out.size(), offset);
   auto mark = s.arena.Take();
   const uint32_t piece = static_cast<uint32_t>(std::min<size_t>(out.size(), kPiece));
   const Ptr_t buf = s.arena.New(std::max<uint32_t>(piece, 1));
@@ -75,7 +98,9 @@ Error Blob::Read(std::span<uint8_t> out, int64_t offset) {
 Error Blob::Write(std::span<const uint8_t> data, int64_t offset) {
   if (handle_ == 0) return ErrorCode::MISUSE;
   ConnState& s = ConnAccess::State(*c_);
-  if (offset < 0 || offset + static_cast<int64_t>(data.size()) > Size()) return ErrorCode::ERROR;
+  ORVAK_IN_USE(s, internal::InUseError());
+  if (offset < 0 || offset + static_cast<int64_t>(data.size()) > Size())
+    return OutOfRange(*c_, s, handle_, data.size(), offset);
   auto mark = s.arena.Take();
   const uint32_t piece = static_cast<uint32_t>(std::min<size_t>(data.size(), kPiece));
   const Ptr_t buf = s.arena.New(std::max<uint32_t>(piece, 1));
@@ -94,6 +119,7 @@ Error Blob::Write(std::span<const uint8_t> data, int64_t offset) {
 Error Blob::Reopen(int64_t rowid) {
   if (handle_ == 0) return ErrorCode::MISUSE;
   ConnState& s = ConnAccess::State(*c_);
+  ORVAK_IN_USE(s, internal::InUseError());
   s.wrp->set_sys_error({});
   return internal::ErrorOf(
       *c_, ENGINE(sqlite3_blob_reopen)(s.wrp->Module(), handle_, static_cast<u64>(rowid)));
@@ -102,6 +128,7 @@ Error Blob::Reopen(int64_t rowid) {
 Error Blob::Close() {
   if (handle_ == 0) return {};
   ConnState& s = ConnAccess::State(*c_);
+  ORVAK_IN_USE(s, internal::InUseError());
   const Res_t rc = ENGINE(sqlite3_blob_close)(s.wrp->Module(), handle_);
   handle_ = 0;
   std::erase(s.blobs, this);

@@ -62,6 +62,26 @@ TEST_F(BlobTest, OpenFailuresAndExpiry) {
   EXPECT_TRUE((*b)->Read(out, 0).Is(ErrorCode::ABORT));
 }
 
+// A failed Reopen leaves the handle without a row: its reads and writes
+// within the old value fail with ABORT, as blob.h and SQLite say; past its
+// end with ERROR; its size is 0.
+TEST_F(BlobTest, AFailedReopenExpiresTheHandle) {
+  for (bool writable : {false, true}) {
+    SCOPED_TRACE(writable ? "writable" : "read-only");
+    auto b = Blob::Open(*c_, "main", "f", "data", 2, writable);
+    ASSERT_TRUE(b);
+    EXPECT_TRUE((*b)->Reopen(99).Is(ErrorCode::ERROR));
+    EXPECT_EQ((*b)->Size(), 0);
+    std::vector<uint8_t> out(2);
+    EXPECT_TRUE((*b)->Read(out, 0).Is(ErrorCode::ABORT)) << (*b)->Read(out, 0).Text();
+    EXPECT_TRUE((*b)->Write(out, 1).Is(ErrorCode::ABORT)) << (*b)->Write(out, 1).Text();
+    EXPECT_TRUE((*b)->Read(out, 2).Is(ErrorCode::ERROR));
+    EXPECT_TRUE((*b)->Read(out, -1).Is(ErrorCode::ERROR));
+    EXPECT_TRUE((*b)->Reopen(1).Is(ErrorCode::ABORT));
+    EXPECT_FALSE((*b)->Close());
+  }
+}
+
 TEST_F(BlobTest, AnOpenBlobKeepsTheConnectionOpenUntilItCloses) {
   auto b = Blob::Open(*c_, "main", "f", "data", 2, false);
   ASSERT_TRUE(b);

@@ -27,7 +27,6 @@ using internal::Ptr_t;
 
 namespace {
 
-
 // The "invalid _pragma" error of an open, which unwraps to its cause.
 Error InvalidPragma(Error cause) {
   std::string text = "sqlite3: invalid _pragma: " + cause.Text();
@@ -77,12 +76,69 @@ std::expected<std::vector<std::string>, Error> PragmasOf(std::string_view filena
   return pragmas;
 }
 
+// Whether the statement at the start of text prepares: the engine's loop
+// in Exec does not tell a failure to prepare from one of running. Its own
+// failure is not logged again.
+bool PreparesNow(ConnState& s, std::string_view text) {
+  internal::Memory& mem = s.wrp->memory();
+  auto mark = s.arena.Take();
+  const Ptr_t cell = s.arena.New(internal::PtrLen);
+  const Ptr_t p = s.arena.String(text);
+  mem.Write32(cell, 0);
+  const Res_t rc =
+      ENGINE(sqlite3_prepare_v3)(s.wrp->Module(), s.handle, p,
+                                 static_cast<uint32_t>(text.size() + 1), PREPARE_DONT_LOG, cell, 0);
+  if (const Ptr_t stmt = mem.Read32(cell); stmt != 0)
+    (void)ENGINE(sqlite3_finalize)(s.wrp->Module(), stmt);
+  s.wrp->set_sys_error({});
+  return rc == 0;
+}
+
+// Exec while a transaction guard is active: the engine's loop over the
+// statements (sqlite3_exec_host), here, so that each statement first notices
+// a transaction that ended before it (see ConnState::guards). Errors are as
+// Exec reports them otherwise.
+Error ExecEach(Conn& c, ConnState& s, std::string_view sql) {
+  internal::Memory& mem = s.wrp->memory();
+  Z_engine_instance_t* m = s.wrp->Module();
+  auto mark = s.arena.Take();
+  const Ptr_t cells = s.arena.New(2 * internal::PtrLen);
+  const Ptr_t text = s.arena.String(sql);
+  const Ptr_t end = text + static_cast<Ptr_t>(sql.size());
+  for (Ptr_t rest = text; rest < end;) {
+    mem.Write64(cells, 0);
+    s.wrp->set_sys_error({});
+    const std::string_view here = sql.substr(rest - text);
+    const Res_t rc = ENGINE(sqlite3_prepare_v3)(m, s.handle, rest, end - rest + 1, 0, cells,
+                                                cells + internal::PtrLen);
+    if (rc != 0) return internal::ErrorOf(c, rc, here);
+    const Ptr_t stmt = mem.Read32(cells);
+    const Ptr_t tail = mem.Read32(cells + internal::PtrLen);
+    if (tail <= rest || tail > end) {  // nothing more to prepare
+      if (stmt != 0) (void)ENGINE(sqlite3_finalize)(m, stmt);
+      break;
+    }
+    rest = tail;
+    if (stmt == 0) continue;  // blanks, a comment or a lone ";"
+    internal::NoteTransactionEnd(s);
+    while (ENGINE(sqlite3_step)(m, stmt) == 100) {
+    }
+    // The step's error, if it had one.
+    if (const Res_t frc = ENGINE(sqlite3_finalize)(m, stmt); frc != 0)
+      return internal::ErrorOf(c, frc, here, internal::SqlTail::kPlacedOrWhole);
+  }
+  return {};
+}
+
 }  // namespace
 
-Conn::Conn() : s_(std::make_unique<ConnState>()) {}
+Conn::Conn() : s_(std::make_unique<ConnState>()) { s_->self = this; }
 
 Conn::~Conn() {
   if (s_ == nullptr) return;
+  // Like every destructor of the driver, waits for another thread that is
+  // inside the connection to leave.
+  const internal::InUse use(s_->use, internal::InUse::kWait);
   // Statements left open would keep the engine from closing: finalize them
   // here, so the engine and its memory are never leaked.
   while (!s_->stmts.empty()) (void)s_->stmts.back()->Close();
@@ -90,6 +146,8 @@ Conn::~Conn() {
   while (!s_->backups.empty()) (void)s_->backups.back()->Finish();
   (void)Close();
   if (s_->wrp != nullptr) (void)s_->wrp->Close();
+  // Values and guards that outlive this object find no connection by its id.
+  if (s_->id != 0) internal::DropConnSlot(s_->id);
 }
 
 std::expected<std::unique_ptr<Conn>, Error> Conn::Open(std::string_view filename) {
@@ -114,6 +172,7 @@ std::expected<std::unique_ptr<Conn>, Error> Conn::Open(std::string_view filename
   auto w = internal::newWrapper(options.memory_limit_pages);
   if (!w) return std::unexpected(w.error());
   s.wrp = std::move(*w);
+  s.id = internal::AddConnSlot(&s);
   s.wrp->set_db(c.get());
   s.wrp->set_interrupted([&s] { return s.interrupt.Ended(); });
   if (LogFunction logger = internal::DefaultLogger()) (void)c->ConfigLog(std::move(logger));
@@ -171,6 +230,7 @@ std::expected<std::unique_ptr<Conn>, Error> Conn::Open(std::string_view filename
 
 Error Conn::Close() {
   if (s_ == nullptr || s_->handle == 0) return {};
+  ORVAK_IN_USE(*s_, internal::InUseError());
   // The engine refuses to close under an open blob itself, but not under a
   // backup into this connection, whose source lives in this engine.
   if (!s_->backups.empty()) return ErrorCode::BUSY;
@@ -184,13 +244,23 @@ Error Conn::Close() {
 Error Conn::Exec(std::string_view sql) {
   if (s_->interrupt.Ended()) return ErrorCode::INTERRUPT;
   if (s_->handle == 0) return ErrorCode::MISUSE;
+  ORVAK_IN_USE(*s_, internal::InUseError());
+  if (s_->guards != 0) return ExecEach(*this, *s_, sql);
   auto mark = s_->arena.Take();
   const Ptr_t text = s_->arena.String(sql);
   const Ptr_t start = s_->arena.New(internal::IntLen);
   s_->wrp->set_sys_error({});
   const Res_t rc = ENGINE(sqlite3_exec_host)(s_->wrp->Module(), s_->handle, text, start);
-  // The engine places an error within the statement that failed.
-  return internal::ErrorOf(*this, rc, sql.substr(s_->wrp->memory().Read32(start)));
+  // The engine places an error within the statement that failed, which
+  // starts at start.
+  const std::string_view failed = sql.substr(s_->wrp->memory().Read32(start));
+  Error err = internal::ErrorOf(*this, rc, failed);
+  if (!err || !err.sql().empty()) return err;
+  // Unplaced: an error of running the statement carries its text, as the
+  // error of a Stmt's Step does; one of preparing it (the statement still
+  // does not prepare) has no place to name.
+  if (!err.Is(ErrorCode::INTERRUPT) && !PreparesNow(*s_, failed)) return err;
+  return Error::Record(err.sys(), std::string(err.msg()), std::string(failed), err.code());
 }
 
 std::expected<Prepared, Error> Conn::Prepare(std::string_view sql) { return PrepareFlags(sql, 0); }
@@ -200,6 +270,7 @@ std::expected<Prepared, Error> Conn::PrepareFlags(std::string_view sql, uint32_t
     return std::unexpected(ErrorCode::TOOBIG);
   if (s_->interrupt.Ended()) return std::unexpected(ErrorCode::INTERRUPT);
   if (s_->handle == 0) return std::unexpected(ErrorCode::MISUSE);
+  ORVAK_IN_USE(*s_, std::unexpected(internal::InUseError()));
   internal::Memory& mem = s_->wrp->memory();
   auto mark = s_->arena.Take();
   const Ptr_t cells = s_->arena.New(2 * internal::PtrLen);
@@ -222,6 +293,7 @@ std::expected<Prepared, Error> Conn::PrepareFlags(std::string_view sql, uint32_t
 Error Conn::ConfigLog(LogFunction cb) {
   // Also before the database is open, but not once the engine is gone.
   if (s_->wrp == nullptr || s_->wrp->Module() == nullptr) return ErrorCode::MISUSE;
+  ORVAK_IN_USE(*s_, internal::InUseError());
   const Res_t rc = ENGINE(sqlite3_config_log_host)(s_->wrp->Module(), cb ? 1 : 0);
   if (Error err = internal::errorFor(*this, s_->handle, rc)) return err;
   s_->log = std::move(cb);
@@ -239,7 +311,7 @@ void closeDB(Conn& c, Ptr_t h) {
   if (Error err = errorFor(c, h, rc)) Fault(err.Text());
 }
 
-Error errorFor(Conn& c, Ptr_t db, Res_t rc, std::optional<std::string_view> sql) {
+Error errorFor(Conn& c, Ptr_t db, Res_t rc, std::optional<std::string_view> sql, SqlTail where) {
   if (rc == 0) return {};
   ConnState& s = ConnAccess::State(c);
   if (IsOutOfMemoryCode(rc)) {
@@ -263,6 +335,8 @@ Error errorFor(Conn& c, Ptr_t db, Res_t rc, std::optional<std::string_view> sql)
       if (off != -1) {
         Check(off >= 0 && static_cast<size_t>(off) <= sql->size());
         tail = sql->substr(static_cast<size_t>(off));
+      } else if (where == SqlTail::kPlacedOrWhole) {
+        tail = *sql;
       }
     }
   }
@@ -286,8 +360,8 @@ Error NestedTooDeeply() {
                        static_cast<Res_t>(ErrorCode::ERROR));
 }
 
-Error ReportedErrorOf(Conn& c, Res_t rc) {
-  if (!IsOutOfMemoryCode(rc)) return ErrorOf(c, rc);
+Error ReportedErrorOf(Conn& c, Res_t rc, std::optional<std::string_view> sql) {
+  if (!IsOutOfMemoryCode(rc)) return ErrorOf(c, rc, sql, SqlTail::kPlacedOrWhole);
   ConnAccess::State(c).wrp->set_sys_error({});
   return static_cast<ExtendedErrorCode>(static_cast<uint16_t>(rc));
 }

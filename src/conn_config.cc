@@ -1,7 +1,7 @@
 // A connection's limits, switches, counters and metadata, and copies of its
 // databases as bytes. Each is one engine call with its out-values in arena
 // cells; a closed connection answers MISUSE or the neutral value its
-// declaration gives.
+// declaration gives, and so does one that another thread is inside.
 #include <cstring>
 #include <string>
 
@@ -34,6 +34,7 @@ Ptr_t SchemaName(internal::Arena& arena, std::string_view name, bool empty_is_nu
 
 int Conn::Limit(LimitCategory category, int value) {
   if (s_->handle == 0) return -1;
+  ORVAK_IN_USE(*s_, -1);
   return static_cast<int>(ENGINE(sqlite3_limit)(s_->wrp->Module(), s_->handle,
                                                 static_cast<u32>(category),
                                                 static_cast<u32>(value < 0 ? -1 : value)));
@@ -41,6 +42,7 @@ int Conn::Limit(LimitCategory category, int value) {
 
 std::expected<bool, Error> Conn::DbConfig(DbConfigOption option, int value) {
   if (s_->handle == 0) return std::unexpected(ErrorCode::MISUSE);
+  ORVAK_IN_USE(*s_, std::unexpected(internal::InUseError()));
   internal::Memory& mem = s_->wrp->memory();
   auto mark = s_->arena.Take();
   // The variadic arguments (int on/off, int* result) as wasm32 passes them:
@@ -58,6 +60,7 @@ std::expected<bool, Error> Conn::DbConfig(DbConfigOption option, int value) {
 
 std::expected<StatusCounter, Error> Conn::Status(DbStatus op, bool reset) {
   if (s_->handle == 0) return std::unexpected(ErrorCode::MISUSE);
+  ORVAK_IN_USE(*s_, std::unexpected(internal::InUseError()));
   internal::Memory& mem = s_->wrp->memory();
   auto mark = s_->arena.Take();
   const Ptr_t cells = s_->arena.New(16);
@@ -75,6 +78,7 @@ std::expected<ColumnMetadata, Error> Conn::TableColumnMetadata(std::string_view 
                                                                std::string_view table,
                                                                std::string_view column) {
   if (s_->handle == 0) return std::unexpected(ErrorCode::MISUSE);
+  ORVAK_IN_USE(*s_, std::unexpected(internal::InUseError()));
   internal::Memory& mem = s_->wrp->memory();
   auto mark = s_->arena.Take();
   const Ptr_t db = SchemaName(s_->arena, schema, true);
@@ -96,6 +100,7 @@ std::expected<ColumnMetadata, Error> Conn::TableColumnMetadata(std::string_view 
 
 std::string Conn::Filename(std::string_view schema) const {
   if (s_->handle == 0) return {};
+  ORVAK_IN_USE(*s_, {});
   internal::Memory& mem = s_->wrp->memory();
   auto mark = s_->arena.Take();
   const Ptr_t p =
@@ -105,6 +110,7 @@ std::string Conn::Filename(std::string_view schema) const {
 
 std::optional<bool> Conn::ReadOnly(std::string_view schema) const {
   if (s_->handle == 0) return std::nullopt;
+  ORVAK_IN_USE(*s_, std::nullopt);
   auto mark = s_->arena.Take();
   const int32_t r = static_cast<int32_t>(
       ENGINE(sqlite3_db_readonly)(s_->wrp->Module(), s_->handle, s_->arena.String(schema)));
@@ -114,6 +120,7 @@ std::optional<bool> Conn::ReadOnly(std::string_view schema) const {
 
 std::expected<std::vector<uint8_t>, Error> Conn::Serialize(std::string_view schema) {
   if (s_->handle == 0) return std::unexpected(ErrorCode::MISUSE);
+  ORVAK_IN_USE(*s_, std::unexpected(internal::InUseError()));
   internal::Wrapper& w = *s_->wrp;
   internal::Memory& mem = w.memory();
   auto mark = s_->arena.Take();
@@ -155,6 +162,7 @@ std::expected<std::vector<uint8_t>, Error> Conn::Serialize(std::string_view sche
 Error Conn::Deserialize(std::string_view schema, std::span<const uint8_t> bytes,
                         bool read_only) {
   if (s_->handle == 0) return ErrorCode::MISUSE;
+  ORVAK_IN_USE(*s_, internal::InUseError());
   internal::Wrapper& w = *s_->wrp;
   auto mark = s_->arena.Take();
   const Ptr_t name = s_->arena.String(schema);

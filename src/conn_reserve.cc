@@ -14,6 +14,7 @@ constexpr uint32_t kFcntlReserveBytes = 38;  // SQLITE_FCNTL_RESERVE_BYTES
 Error Conn::SetReserveBytes(int n) {
   if (n < 0 || n > 255) return ErrorCode::RANGE;
   if (s_->handle == 0) return ErrorCode::MISUSE;
+  ORVAK_IN_USE(*s_, internal::InUseError());
   {
     auto mark = s_->arena.Take();
     const internal::Ptr_t arg = s_->arena.New(4);

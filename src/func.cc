@@ -179,6 +179,7 @@ uint32_t AddScalarFunction(Wrapper& w, ScalarFunction fn) {
 
 Error Conn::CreateFunction(std::string_view name, int nArg, FunctionFlag flag, ScalarFunction fn) {
   if (s_->handle == 0) return ErrorCode::MISUSE;
+  ORVAK_IN_USE(*s_, internal::InUseError());
   ORVAK_RETURN_IF_ERROR(internal::CheckFunction(name, nArg));
   auto mark = s_->arena.Take();
   const Ptr_t text = s_->arena.String(name);
@@ -195,6 +196,7 @@ Error CreateAggregate(Conn& c, std::string_view name, int nArg, FunctionFlag fla
                       AggregateConstructor ctor, bool window) {
   ConnState& s = ConnAccess::State(c);
   if (s.handle == 0) return ErrorCode::MISUSE;
+  ORVAK_IN_USE(s, internal::InUseError());
   ORVAK_RETURN_IF_ERROR(internal::CheckFunction(name, nArg));
   auto mark = s.arena.Take();
   const Ptr_t text = s.arena.String(name);
@@ -219,6 +221,7 @@ Error Conn::CreateWindowFunction(std::string_view name, int nArg, FunctionFlag f
 
 Error Conn::CreateCollation(std::string_view name, CollatingFunction fn) {
   if (s_->handle == 0) return ErrorCode::MISUSE;
+  ORVAK_IN_USE(*s_, internal::InUseError());
   ORVAK_RETURN_IF_ERROR(internal::CheckName("collation", name, internal::kMaxName));
   auto mark = s_->arena.Take();
   const Ptr_t text = s_->arena.String(name);
@@ -230,6 +233,7 @@ Error Conn::CreateCollation(std::string_view name, CollatingFunction fn) {
 
 Error Conn::CollationNeeded(CollationNeededFunction fn) {
   if (s_->handle == 0) return ErrorCode::MISUSE;
+  ORVAK_IN_USE(*s_, internal::InUseError());
   const bool enable = static_cast<bool>(fn);
   if (enable) s_->collation = std::move(fn);
   const Res_t rc =

@@ -42,6 +42,7 @@ template <typename F, typename Register>
 Error SetHook(Conn& c, F& slot, F fn, bool enable, Register register_hook) {
   ConnState& s = ConnAccess::State(c);
   if (s.handle == 0) return ErrorCode::MISUSE;
+  ORVAK_IN_USE(s, InUseError());
   if (enable) slot = std::move(fn);
   Res_t rc = 0;
   if constexpr (std::is_void_v<decltype(register_hook(s.wrp->Module(), s.handle))>) {
@@ -101,6 +102,7 @@ Error Conn::WalHook(WalFunction fn) {
 
 Error Conn::AutoVacuumPages(AutoVacuumFunction fn) {
   if (s_->handle == 0) return ErrorCode::MISUSE;
+  ORVAK_IN_USE(*s_, internal::InUseError());
   const Handle h =
       fn ? s_->wrp->AddHandle(std::make_unique<internal::AutoVacuumEntry>(std::move(fn))) : 0;
   const Res_t rc = ENGINE(sqlite3_autovacuum_pages_host)(s_->wrp->Module(), s_->handle, h);

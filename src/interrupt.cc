@@ -26,8 +26,7 @@ void Interrupt::Cancel() const {
   if (state_) state_->cancelled.store(true, std::memory_order_release);
 }
 
-bool Interrupt::Ended() const {
-  if (!state_) return false;
+bool Interrupt::EndedNow() const {
   if (state_->cancelled.load(std::memory_order_acquire)) return true;
   return state_->deadline && Clock::now() >= *state_->deadline;
 }

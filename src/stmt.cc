@@ -1,7 +1,8 @@
 // Prepared statements: stepping, resetting, closing and binding (the column
 // reads are in stmt_row.cc). Each operation is one engine call plus the
 // connection's error mapping; every one checks first that the statement is
-// still open, because a closed statement may have outlived its connection.
+// still open, because a closed statement may have outlived its connection,
+// and then holds the connection for its thread (InUse).
 //
 // Text and blobs go to the engine as copies: small ones on the arena, which
 // the engine copies again into the parameter (SQLITE_TRANSIENT); large ones
@@ -78,7 +79,11 @@ std::string_view StringAt(Conn* c, Ptr_t p) {
 
 }  // namespace
 
-Stmt::~Stmt() { (void)Close(); }
+Stmt::~Stmt() {
+  if (handle_ == 0) return;
+  const internal::InUse use(ConnAccess::State(*c_).use, internal::InUse::kWait);
+  (void)Close();
+}
 
 bool Stmt::Step() {
   if (handle_ == 0) {
@@ -90,19 +95,32 @@ bool Stmt::Step() {
     err_ = ErrorCode::INTERRUPT;
     return false;
   }
+  const internal::InUse use(s.use);
+  if (use.refused()) [[unlikely]] {
+    err_ = internal::InUseError();
+    return false;
+  }
   internal::Wrapper& w = *s.wrp;
   // See errorFor: a cause belongs to one call.
   if (!w.sys_error().ok()) [[unlikely]]
     w.set_sys_error({});
+  if (s.guards != 0 && !running_) [[unlikely]]
+    internal::NoteTransactionEnd(s);
   EndRow();
   const Res_t rc = ENGINE(sqlite3_step)(w.Module(), handle_);
+  running_ = rc == 100;
   if (rc == 100 || rc == 101) [[likely]] {
     if (!err_.ok()) [[unlikely]]
       err_ = {};
-    if (rc == 100) StartRow();
+    if (rc == 100) {
+      StartRow();
+      // Filled now, inside this call's hold on the connection, rather than
+      // by the first read in a hold of its own.
+      if (row_state_ == RowState::kPending) (void)FillRow();
+    }
     return rc == 100;
   }
-  err_ = internal::ReportedErrorOf(*c_, rc);
+  err_ = internal::ReportedErrorOf(*c_, rc, sql_);
   // Out of memory is raised here, by the call that ran out, and only here:
   // Reset and Close report it as NOMEM. A statement nested too deeply for
   // the engine's stack fails as such.
@@ -115,17 +133,21 @@ bool Stmt::Step() {
 
 Error Stmt::Reset() {
   if (handle_ == 0) return ErrorCode::MISUSE;
+  ORVAK_IN_USE(ConnAccess::State(*c_), internal::InUseError());
   EndRow();
+  running_ = false;
   const Res_t rc = ENGINE(sqlite3_reset)(ModuleOf(c_), handle_);
   if (!err_.ok()) [[unlikely]]
     err_ = {};
-  return rc == 0 ? Error() : internal::ReportedErrorOf(*c_, rc);
+  return rc == 0 ? Error() : internal::ReportedErrorOf(*c_, rc, sql_);
 }
 
 Error Stmt::Close() {
   if (handle_ == 0) return {};
   ConnState& s = ConnAccess::State(*c_);
+  ORVAK_IN_USE(s, internal::InUseError());
   EndRow();
+  running_ = false;
   FreeRow();
   const Res_t rc = ENGINE(sqlite3_finalize)(s.wrp->Module(), handle_);
   // The first occurrence takes the last entry's place; order is not kept.
@@ -136,22 +158,25 @@ Error Stmt::Close() {
     s.stmts.pop_back();
   }
   handle_ = 0;
-  return rc == 0 ? Error() : internal::ReportedErrorOf(*c_, rc);
+  return rc == 0 ? Error() : internal::ReportedErrorOf(*c_, rc, sql_);
 }
 
 Error Stmt::BindNull(int index) {
   if (handle_ == 0) return ErrorCode::MISUSE;
+  ORVAK_IN_USE(ConnAccess::State(*c_), internal::InUseError());
   return Check(c_, ENGINE(sqlite3_bind_null)(ModuleOf(c_), handle_, static_cast<u32>(index)));
 }
 
 Error Stmt::BindInt64(int index, int64_t value) {
   if (handle_ == 0) return ErrorCode::MISUSE;
+  ORVAK_IN_USE(ConnAccess::State(*c_), internal::InUseError());
   return Check(c_, ENGINE(sqlite3_bind_int64)(ModuleOf(c_), handle_, static_cast<u32>(index),
                                               static_cast<u64>(value)));
 }
 
 Error Stmt::BindDouble(int index, double value) {
   if (handle_ == 0) return ErrorCode::MISUSE;
+  ORVAK_IN_USE(ConnAccess::State(*c_), internal::InUseError());
   return Check(c_,
                ENGINE(sqlite3_bind_double)(ModuleOf(c_), handle_, static_cast<u32>(index), value));
 }
@@ -184,6 +209,7 @@ Error Stmt::BindText(int index, std::string_view text) {
   // the arena past what is in use, which the call reserves for itself, as a
   // callback the engine runs during it may take arena space too.
   ConnState& s = ConnAccess::State(*c_);
+  ORVAK_IN_USE(s, internal::InUseError());
   internal::Arena& arena = s.arena;
   const int32_t used = arena.next();
   if (text.size() > kSmallCopy || internal::Arena::kSize - used < static_cast<int32_t>(text.size()) ||
@@ -203,6 +229,7 @@ Error Stmt::BindBlob(int index, std::span<const uint8_t> blob) {
   if (static_cast<int64_t>(blob.size()) > kMaxLength) return ErrorCode::TOOBIG;
   if (handle_ == 0) return ErrorCode::MISUSE;
   ConnState& s = ConnAccess::State(*c_);
+  ORVAK_IN_USE(s, internal::InUseError());
   internal::Wrapper& w = *s.wrp;
   // The engine needs a non-null address for an empty BLOB; a zero-length
   // zeroblob is the same value without an allocation.
@@ -224,6 +251,7 @@ Error Stmt::BindBlob(int index, std::span<const uint8_t> blob) {
 Error Stmt::BindZeroBlob(int index, int64_t n) {
   if (n > kMaxLength) return ErrorCode::TOOBIG;
   if (handle_ == 0) return ErrorCode::MISUSE;
+  ORVAK_IN_USE(ConnAccess::State(*c_), internal::InUseError());
   // A negative size is SQLite's empty BLOB.
   return Check(c_, ENGINE(sqlite3_bind_zeroblob64)(ModuleOf(c_), handle_, static_cast<u32>(index),
                                                    static_cast<u64>(std::max<int64_t>(n, 0))));
@@ -231,6 +259,7 @@ Error Stmt::BindZeroBlob(int index, int64_t n) {
 
 Error Stmt::ClearBindings() {
   if (handle_ == 0) return ErrorCode::MISUSE;
+  ORVAK_IN_USE(ConnAccess::State(*c_), internal::InUseError());
   return Check(c_, ENGINE(sqlite3_clear_bindings)(ModuleOf(c_), handle_));
 }
 
@@ -284,17 +313,20 @@ Error Stmt::BindZeroBlob(std::string_view name, int64_t n) {
 
 int Stmt::BindParameterCount() const {
   if (handle_ == 0) return 0;
+  ORVAK_IN_USE(ConnAccess::State(*c_), 0);
   return static_cast<int>(ENGINE(sqlite3_bind_parameter_count)(ModuleOf(c_), handle_));
 }
 
 std::string_view Stmt::BindParameterName(int index) const {
   if (handle_ == 0) return {};
+  ORVAK_IN_USE(ConnAccess::State(*c_), {});
   return StringAt(c_, ENGINE(sqlite3_bind_parameter_name)(ModuleOf(c_), handle_,
                                                           static_cast<u32>(index)));
 }
 
 int Stmt::BindParameterIndex(std::string_view name) const {
   if (handle_ == 0 || static_cast<int64_t>(name.size()) > kMaxLength) return 0;
+  ORVAK_IN_USE(ConnAccess::State(*c_), 0);
   internal::Arena& arena = ConnAccess::State(*c_).arena;
   auto mark = arena.Take();
   const Ptr_t text = arena.String(name);
@@ -303,6 +335,7 @@ int Stmt::BindParameterIndex(std::string_view name) const {
 
 int Stmt::ColumnCount() const {
   if (handle_ == 0) return 0;
+  ORVAK_IN_USE(ConnAccess::State(*c_), 0);
   return static_cast<int>(ENGINE(sqlite3_column_count)(ModuleOf(c_), handle_));
 }
 
@@ -314,21 +347,27 @@ Error Stmt::CheckColumn(int col) const {
 
 std::string_view Stmt::ColumnName(int col) const {
   if (handle_ == 0) return {};
+  ORVAK_IN_USE(ConnAccess::State(*c_), {});
   return StringAt(c_, ENGINE(sqlite3_column_name)(ModuleOf(c_), handle_, static_cast<u32>(col)));
 }
 
 std::string_view Stmt::ColumnDeclType(int col) const {
   if (handle_ == 0) return {};
+  ORVAK_IN_USE(ConnAccess::State(*c_), {});
   return StringAt(c_,
                   ENGINE(sqlite3_column_decltype)(ModuleOf(c_), handle_, static_cast<u32>(col)));
 }
 
 bool Stmt::Busy() const {
-  return handle_ != 0 && ENGINE(sqlite3_stmt_busy)(ModuleOf(c_), handle_) != 0;
+  if (handle_ == 0) return false;
+  ORVAK_IN_USE(ConnAccess::State(*c_), false);
+  return ENGINE(sqlite3_stmt_busy)(ModuleOf(c_), handle_) != 0;
 }
 
 bool Stmt::ReadOnly() const {
-  return handle_ != 0 && ENGINE(sqlite3_stmt_readonly)(ModuleOf(c_), handle_) != 0;
+  if (handle_ == 0) return false;
+  ORVAK_IN_USE(ConnAccess::State(*c_), false);
+  return ENGINE(sqlite3_stmt_readonly)(ModuleOf(c_), handle_) != 0;
 }
 
 }  // namespace orvak

@@ -1,12 +1,12 @@
 // Reading the columns of a statement's current row.
 //
-// After a Step that returns a row, the first column read fills the whole row
-// in one engine call (sqlite3_row_host: per column its type and, where no
-// conversion is needed, its value, text or bytes) into a buffer in engine
-// memory that the statement keeps, and the row's reads are served from
-// there. A statement whose last row was read through only a few of its
-// columns reads each column by its own call instead, as filling a wide row
-// costs more than a couple of reads (Stmt::StartRow decides at each Step).
+// A Step that returns a row fills the whole row in one more engine call
+// (sqlite3_row_host: per column its type and, where no conversion is needed,
+// its value, text or bytes) into a buffer in engine memory that the
+// statement keeps, and the row's reads are served from there. A statement
+// whose last row was read through only a few of its columns reads each
+// column by its own call instead, as filling a wide row costs more than a
+// couple of reads (Stmt::StartRow decides at each Step).
 //
 // The fill serves only reads that convert nothing: the type; an INTEGER as an
 // integer or a double (a plain cast, as SQLite makes it); a FLOAT as a double;
@@ -16,7 +16,9 @@
 // may move), so such a read drops the column from the filled row and later
 // reads of it go to the engine too. Text and blobs come back as views of
 // engine memory, address and size from one engine call that asks for the
-// address first, the order in which SQLite keeps the pair consistent.
+// address first, the order in which SQLite keeps the pair consistent. Only
+// the reads that call into the engine hold the connection (InUse); a read of
+// the filled row reads memory alone.
 #include <bit>
 #include <cstring>
 
@@ -85,7 +87,7 @@ inline const uint8_t* Stmt::RowEntry(int col) const {
   return PendingEntry(col);
 }
 
-inline bool Stmt::FillRow() const {
+bool Stmt::FillRow() const {
   row_state_ = RowState::kNone;  // this row's columns by their own calls, unless filled
   internal::Wrapper& w = WrapperOf(c_);
   u32 n = ENGINE(sqlite3_row_host)(w.Module(), handle_, row_buf_, row_cap_);
@@ -110,6 +112,8 @@ inline bool Stmt::FillRow() const {
 }
 
 const uint8_t* Stmt::PendingEntry(int col) const {
+  // Refused, the row stays pending, and the read's own call is refused too.
+  ORVAK_IN_USE(ConnAccess::State(*c_), nullptr);
   if (!FillRow() || static_cast<uint32_t>(col) >= row_cols_)  // the engine's RANGE
     return nullptr;
   const uint8_t* e = row_ + size_t{static_cast<uint32_t>(col)} * kEntry;
@@ -144,6 +148,7 @@ void Stmt::Forget(int col) const {
 Datatype Stmt::ColumnType(int col) const {
   if (const uint8_t* e = RowEntry(col)) return static_cast<Datatype>(TypeOf(e));
   if (handle_ == 0) return Datatype::NULL_;
+  ORVAK_IN_USE(ConnAccess::State(*c_), Datatype::NULL_);
   return static_cast<Datatype>(
       ENGINE(sqlite3_column_type)(ModuleOf(c_), handle_, static_cast<u32>(col)));
 }
@@ -155,6 +160,7 @@ int64_t Stmt::ColumnInt64(int col) const {
     if (t == kNull) return 0;
   }
   if (handle_ == 0) return 0;
+  ORVAK_IN_USE(ConnAccess::State(*c_), 0);
   return static_cast<int64_t>(
       ENGINE(sqlite3_column_int64)(ModuleOf(c_), handle_, static_cast<u32>(col)));
 }
@@ -167,6 +173,7 @@ double Stmt::ColumnDouble(int col) const {
     if (t == kNull) return 0;
   }
   if (handle_ == 0) return 0;
+  ORVAK_IN_USE(ConnAccess::State(*c_), 0);
   return ENGINE(sqlite3_column_double)(ModuleOf(c_), handle_, static_cast<u32>(col));
 }
 
@@ -178,6 +185,7 @@ std::string_view Stmt::ColumnRawText(int col) const {
     bytes = EntryBytes(e, 1);  // and the NUL after the text
   } else if (t != kNull) {
     if (handle_ == 0) return {};
+    ORVAK_IN_USE(ConnAccess::State(*c_), {});
     Forget(col);
     const u64 packed =
         ENGINE(sqlite3_column_text_host)(ModuleOf(c_), handle_, static_cast<u32>(col));
@@ -192,6 +200,7 @@ std::span<const uint8_t> Stmt::ColumnRawBlob(int col) const {
   if (t == kBlob) return EntryBytes(e, 0);
   if (t == kNull) return {};
   if (handle_ == 0) return {};
+  ORVAK_IN_USE(ConnAccess::State(*c_), {});
   Forget(col);
   const u64 packed = ENGINE(sqlite3_column_blob_host)(ModuleOf(c_), handle_, static_cast<u32>(col));
   return Unpack(c_, packed, 0);
@@ -200,6 +209,7 @@ std::span<const uint8_t> Stmt::ColumnRawBlob(int col) const {
 Value Stmt::ColumnValue(int col) const {
   (void)RowEntry(col);  // a pending row is filled first, so that the drop holds
   if (handle_ == 0) return {};
+  ORVAK_IN_USE(ConnAccess::State(*c_), {});
   Forget(col);
   return internal::ValueAccess::Borrow(
       *c_, ENGINE(sqlite3_column_value)(ModuleOf(c_), handle_, static_cast<u32>(col)));

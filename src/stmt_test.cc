@@ -9,6 +9,7 @@
 #include <functional>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "conn_state.h"
 #include "orvak/conn.h"
+#include "orvak/transaction.h"
 #include "util/conn_testing.h"
 
 namespace orvak {
@@ -309,6 +311,39 @@ TEST_F(StmtTest, CloseAfterFailedStepReportsItAndStillFinalizes) {
   EXPECT_TRUE(Stmts().empty());
   EXPECT_FALSE(s->Close());
   EXPECT_FALSE(c_->Close());
+}
+
+// An error of running a statement carries its SQL: from the place the
+// engine names, or from the statement's start when it names none (a
+// constraint, a function's error). A statement that fails to prepare names
+// a place only when the engine has one.
+TEST_F(StmtTest, RunTimeErrorsCarryTheirSql) {
+  ASSERT_FALSE(c_->Exec("CREATE TABLE t(x UNIQUE); INSERT INTO t VALUES (1)"));
+  for (const char* sql : {"INSERT INTO t VALUES (1)", "SELECT abs(-9223372036854775807 - 1)",
+                          "INSERT INTO t VALUES (1); SELECT 2"}) {
+    SCOPED_TRACE(sql);
+    auto s = MustPrepare(*c_, sql);
+    EXPECT_FALSE(s->Step());
+    EXPECT_EQ(s->Err().sql(), sql);
+    EXPECT_EQ(s->Reset().sql(), sql);
+    EXPECT_FALSE(s->Step());
+    EXPECT_EQ(s->Close().sql(), sql);
+  }
+  EXPECT_EQ(c_->Prepare("SELECT x FROM t WHERE x = 1 2").error().sql(), "2");
+  EXPECT_EQ(c_->Prepare("SELECT * FROM nosuch").error().sql(), "");
+  // Exec alike, also while a transaction guard makes it run statement by
+  // statement.
+  for (bool guarded : {false, true}) {
+    SCOPED_TRACE(guarded ? "guarded" : "unguarded");
+    std::optional<Transaction> txn;
+    if (guarded) txn.emplace(*Transaction::Begin(*c_));
+    const Error run = c_->Exec("SELECT 1; INSERT INTO t VALUES (1); SELECT 2");
+    EXPECT_TRUE(run.Is(ExtendedErrorCode::CONSTRAINT_UNIQUE)) << run.Text();
+    EXPECT_EQ(run.sql(), " INSERT INTO t VALUES (1); SELECT 2");
+    EXPECT_EQ(c_->Exec("SELECT 1; SELECT x FROM t WHERE x = 1 2; SELECT 3").sql(), "2; SELECT 3");
+    EXPECT_EQ(c_->Exec("SELECT 1; SELECT * FROM nosuch").sql(), "");
+    EXPECT_EQ(guarded, !c_->GetAutocommit());
+  }
 }
 
 TEST_F(StmtTest, CloseRemovesFromTheListByMovingTheLastIntoItsPlace) {

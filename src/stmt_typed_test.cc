@@ -87,6 +87,61 @@ TEST(StmtTypedTest, ExecWithArgumentsRunsOneStatement) {
   EXPECT_EQ(QueryText(*c, "SELECT count(*) FROM t"), "0\n");
   EXPECT_FALSE(c->Exec("INSERT INTO t VALUES (?); -- done\n", 1));
   EXPECT_TRUE(c->Exec("INSERT INTO nope VALUES (?)", 1).Is(ErrorCode::ERROR));
+  // A second statement is MISUSE also when it would not prepare.
+  for (const char* second : {"SELEC 1", "INSERT INTO nope VALUES (1)", "SELECT (", "x"}) {
+    const Error e = c->Exec(std::string("INSERT INTO t VALUES (?); ") + second, 1);
+    EXPECT_TRUE(e.Is(ErrorCode::MISUSE)) << second << ": " << e.Text();
+    EXPECT_EQ(e.sql(), std::string(" ") + second);
+  }
+  EXPECT_EQ(QueryText(*c, "SELECT count(*) FROM t"), "1\n");
+}
+
+// A char binds one character of text; signed and unsigned char (int8_t,
+// uint8_t) stay integers.
+TEST(StmtTypedTest, CharBindsOneCharacterOfText) {
+  auto c = OpenMemory();
+  ASSERT_TRUE(c);
+  auto p = c->Prepare("SELECT typeof(?1) || ':' || ?1, typeof(?2) || ':' || ?2, ?3");
+  ASSERT_TRUE(p);
+  Stmt& s = *p->stmt;
+  ASSERT_FALSE(s.BindAll('x', int8_t{-5}, uint8_t{200}));
+  ASSERT_TRUE(s.Step());
+  EXPECT_EQ(s.Get<std::string>(0), "text:x");
+  EXPECT_EQ(s.Get<std::string>(1), "integer:-5");
+  EXPECT_EQ(s.Get<int>(2), 200);
+  ASSERT_FALSE(c->Exec("CREATE TABLE t(x)"));
+  ASSERT_FALSE(c->Exec("INSERT INTO t VALUES (?)", '\''));
+  EXPECT_EQ(QueryText(*c, "SELECT typeof(x), x FROM t"), "text|'\n");
+}
+
+// Every loop over Rows starts at the first row, also after a loop left by a
+// break or Steps of the caller's own.
+TEST(StmtTypedTest, EveryLoopOverRowsStartsAtTheFirstRow) {
+  auto c = OpenMemory();
+  ASSERT_TRUE(c);
+  auto p = c->Prepare(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4) "
+      "SELECT i FROM n WHERE i > ?");
+  ASSERT_TRUE(p);
+  Stmt& s = *p->stmt;
+  ASSERT_FALSE(s.BindInt(1, 0));
+  auto all = [&] {
+    std::string seen;
+    for (Stmt& row : s.Rows()) seen += std::to_string(row.Get<int>(0));
+    return seen;
+  };
+  for (Stmt& row : s.Rows()) {
+    EXPECT_EQ(row.Get<int>(0), 1);
+    break;
+  }
+  EXPECT_EQ(all(), "1234");
+  EXPECT_EQ(all(), "1234");  // after a loop that ran to the end
+  ASSERT_TRUE(s.Step());
+  ASSERT_TRUE(s.Step());
+  EXPECT_EQ(all(), "1234");  // bindings kept
+  ASSERT_FALSE(s.Reset());   // binding needs a reset statement, as in SQLite
+  ASSERT_FALSE(s.BindInt(1, 2));
+  EXPECT_EQ(all(), "34");
 }
 
 TEST(StmtTypedTest, MetadataOfColumnsAndStatements) {

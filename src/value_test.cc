@@ -196,6 +196,31 @@ TEST_F(ValueTest, OwnedCopyAfterItsConnectionClosedIsDropped) {
   EXPECT_FALSE(dup.Close());
 }
 
+// A Value knows its connection by id: once the Conn is destroyed, and even
+// when a new connection takes its place, it reads as the empty value and
+// frees nothing.
+TEST_F(ValueTest, ValuesThatOutliveTheirConnAreEmpty) {
+  auto s = Prepare("SELECT 'kept', 42");
+  ASSERT_TRUE(s->Step());
+  Value owned = s->ColumnValue(0).Dup();
+  const Value borrowed = s->ColumnValue(1);
+  const Value copy = owned;
+  c_.reset();
+  auto other = Conn::Open(":memory:");  // may take the same memory
+  ASSERT_TRUE(other);
+  for (const Value* v : {static_cast<const Value*>(&owned), &borrowed, &copy}) {
+    EXPECT_EQ(v->Type(), Datatype::NULL_);
+    EXPECT_EQ(v->Int64(), 0);
+    EXPECT_EQ(v->Double(), 0);
+    EXPECT_TRUE(v->RawText().empty());
+    EXPECT_TRUE(v->RawBlob().empty());
+    EXPECT_EQ(v->Dup().handle(), 0u);
+  }
+  EXPECT_FALSE(owned.Close());
+  EXPECT_EQ(owned.handle(), 0u);
+  s.reset();  // closed with the connection
+}
+
 // Engine memory grows in place: a view taken before the heap grows still
 // reads the same bytes at the same address afterwards.
 TEST_F(ValueTest, ViewsStayCorrectWhileEngineMemoryGrows) {

@@ -132,6 +132,7 @@ Error detail::CreateModule(Conn& c, std::string_view name, uint32_t caps,
                            VTabConstructor<VTab> create, VTabConstructor<VTab> connect) {
   ConnState& s = ConnAccess::State(c);
   if (s.handle == 0) return ErrorCode::MISUSE;
+  ORVAK_IN_USE(s, internal::InUseError());
   if (name.empty() || name.find('\0') != std::string_view::npos)
     return Error::Wrap("sqlite3: invalid module name: \"" + std::string(name) + "\"",
                        ErrorCode::MISUSE);
@@ -152,6 +153,7 @@ Error detail::CreateModule(Conn& c, std::string_view name, uint32_t caps,
 
 Error Conn::DeclareVTab(std::string_view sql) {
   if (s_->handle == 0) return ErrorCode::MISUSE;
+  ORVAK_IN_USE(*s_, internal::InUseError());
   auto mark = s_->arena.Take();
   const Ptr_t text = s_->arena.String(sql);
   return internal::ErrorOf(*this, ENGINE(sqlite3_declare_vtab)(s_->wrp->Module(), s_->handle, text),
@@ -160,6 +162,7 @@ Error Conn::DeclareVTab(std::string_view sql) {
 
 Error Conn::VTabConfig(VTabConfigOption op, int arg) {
   if (s_->handle == 0) return ErrorCode::MISUSE;
+  ORVAK_IN_USE(*s_, internal::InUseError());
   const Res_t rc = ENGINE(sqlite3_vtab_config_host)(s_->wrp->Module(), s_->handle, op,
                                                     static_cast<uint32_t>(arg));
   return internal::ErrorOf(*this, rc);
@@ -167,6 +170,7 @@ Error Conn::VTabConfig(VTabConfigOption op, int arg) {
 
 VTabConflictMode Conn::VTabOnConflict() const {
   if (s_->handle == 0) return VTAB_ABORT;
+  ORVAK_IN_USE(*s_, VTAB_ABORT);
   return static_cast<VTabConflictMode>(
       ENGINE(sqlite3_vtab_on_conflict)(s_->wrp->Module(), s_->handle));
 }

@@ -25,8 +25,11 @@
 //
 // While a Backup is open its destination connection may be used only for
 // reading other databases; it must be finished or destroyed before either
-// connection closes. Used by the thread of the destination connection, which
-// must also be the source's while Start runs.
+// connection closes (destroying the destination's Conn finishes it, and its
+// calls then return MISUSE). Used by the thread that is using the
+// destination connection, which must also be using the source's while Start
+// runs; see Conn's thread rules (a call refused there is MISUSE, and the
+// destructor waits).
 #ifndef ORVAK_BACKUP_H_
 #define ORVAK_BACKUP_H_
 

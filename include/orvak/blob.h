@@ -9,7 +9,9 @@
 // statement of its connection: Conn::Close is BUSY while one is open, and
 // destroying the connection closes it. A change to its row by any statement
 // expires it: later calls fail with ABORT, and Reopen moves it to a row.
-// Every call on a closed Blob is MISUSE. Used by the thread of its connection.
+// Every call on a closed Blob is MISUSE, also once its Conn is destroyed.
+// Used by the thread that is using its connection: see Conn's thread rules
+// (a call refused there is MISUSE, Size answers 0, and the destructor waits).
 #ifndef ORVAK_BLOB_H_
 #define ORVAK_BLOB_H_
 
@@ -48,13 +50,14 @@ class Blob {
   // The value's size in bytes; 0 when closed.
   int64_t Size() const;
   // Fills out with the bytes from offset on; ERROR when they run past the
-  // end (nothing is read then).
+  // end (nothing is read then), ABORT once the Blob has expired.
   Error Read(std::span<uint8_t> out, int64_t offset);
-  // Writes data at offset; ERROR when it runs past the end, READONLY for a
-  // Blob opened for reading.
+  // Writes data at offset; ERROR when it runs past the end, ABORT once the
+  // Blob has expired, READONLY for a Blob opened for reading.
   Error Write(std::span<const uint8_t> data, int64_t offset);
   // Moves to the same column of row rowid. On failure the Blob is expired
-  // (later calls fail with ABORT) but stays open.
+  // but stays open: Size is then 0, and Read and Write fail with ABORT
+  // within the value it had, with ERROR past its end, as in SQLite.
   Error Reopen(int64_t rowid);
   // Closes the handle; the error of a failed write is reported here too.
   Error Close();

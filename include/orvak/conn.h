@@ -10,8 +10,21 @@
 //   if (orvak::Error err = (*conn)->Exec("CREATE TABLE t(x)")) ...
 //
 // Thread rules: a Conn, its statements and everything the engine calls back
-// for it are used by one thread at a time. Interrupt is the exception: its
-// Cancel may be called from any thread.
+// for it are used by one thread at a time; a connection may be handed to
+// another thread between calls. The connection enforces this: a call made
+// while another thread is inside the connection is refused and never
+// reaches the engine. Calls with an error value fail with MISUSE, "sqlite3:
+// connection in use by another thread"; the queries without one answer as
+// on a closed connection. A callback that calls its own connection on the
+// thread that runs it is inside the same use, and passes. Destructors of the
+// objects made from a connection cannot report a refusal, and wait for the
+// other thread to leave. Interrupt is the exception: its Cancel may be
+// called from any thread.
+//
+// Lifetimes: the statements, blobs and backups of a Conn are closed when it
+// is destroyed, and their calls return MISUSE afterwards; Transaction and
+// Savepoint guards then return MISUSE and do nothing when destroyed; Values
+// read as the empty value. All of them may outlive the Conn object.
 #ifndef ORVAK_CONN_H_
 #define ORVAK_CONN_H_
 
@@ -207,7 +220,8 @@ class Conn {
   Error Exec(std::string_view sql);
   // Runs the one statement of sql with args bound to its parameters 1, 2,
   // ... (see Stmt::Bind), discarding rows. A text with a second statement
-  // after the first is MISUSE, and nothing runs.
+  // after the first is MISUSE, and nothing runs, even when the second would
+  // not prepare.
   template <typename... Args>
     requires(sizeof...(Args) > 0)
   Error Exec(std::string_view sql, const Args&... args);
@@ -380,9 +394,10 @@ Error Conn::Exec(std::string_view sql, const Args&... args) {
   if (!p) return p.error();
   if (p->stmt == nullptr) return {};
   if (p->tail.find_first_not_of(" \t\r\n;") != std::string_view::npos) {
+    // More than blanks and comments after the statement is a second one,
+    // whether or not it would prepare.
     auto rest = Prepare(p->tail);
-    if (!rest) return rest.error();
-    if (rest->stmt != nullptr)
+    if (!rest || rest->stmt != nullptr)
       return Error::Record({}, "Exec with arguments runs one statement", std::string(p->tail),
                            static_cast<Res_t>(ErrorCode::MISUSE));
   }

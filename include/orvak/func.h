@@ -7,8 +7,9 @@
 // object it holds.
 //
 // Every callback runs on the thread that is inside an engine call of its
-// connection, during that call. The Context and the Values it receives are
-// valid only for the duration of the callback.
+// connection, during that call, and may call that connection itself (the
+// call is inside the same use; see Conn's thread rules). The Context and the
+// Values it receives are valid only for the duration of the callback.
 //
 // Failures are reported through Context::ResultError. A callback that throws
 // an exception instead (other than InternalError, which is a programming error

@@ -7,8 +7,9 @@
 // (SetAuthorizer, Trace, WalHook, AutoVacuumPages, BusyHandler, CommitHook,
 // RollbackHook, UpdateHook, PreUpdateHook). Filling a slot starts the
 // engine's callback; emptying it (an empty function) stops it. A hook runs on
-// the thread inside an engine call of the connection, during that call; the
-// string views it receives are valid only for the duration of the call.
+// the thread inside an engine call of the connection, during that call, and
+// may call that connection itself (see Conn's thread rules); the string
+// views it receives are valid only for the duration of the call.
 //
 // Hooks must not throw. One that does anyway is treated as answering the
 // safe way: the authorizer denies, the commit hook rolls back, the WAL hook

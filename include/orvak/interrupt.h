@@ -29,13 +29,15 @@ class Interrupt {
 
   // Ends the context; thread-safe, and a no-op on one that never ends.
   void Cancel() const;
-  bool Ended() const;
+  // Inline for the context that never ends, which every call tests.
+  bool Ended() const { return state_ != nullptr && EndedNow(); }
   // Why it ended: INTERRUPT when cancelled, "sqlite3: interrupt deadline
   // exceeded" past the deadline; empty while it has not ended.
   Error Reason() const;
 
  private:
   struct State;
+  bool EndedNow() const;
   std::shared_ptr<State> state_;
 };
 

@@ -36,7 +36,17 @@
 // Step, Reset or Close (or a read of the same column as another type), for
 // names until the statement closes.
 //
-// Used by one thread at a time, the thread of its connection.
+// Errors of a run. The error of a Step that failed (Err, and Reset and
+// Close, which report it again) is the engine's record: its sql() is the
+// statement's text from the place where the engine located the error, or
+// from the statement's start when it located none.
+//
+// Threads. Used by the thread that is using its connection; see Conn's
+// thread rules. A call that would enter the engine while another thread is
+// inside the connection is refused: the calls with an error value return
+// MISUSE ("sqlite3: connection in use by another thread"), Step returns
+// false with that error in Err, and the queries answer as on a closed
+// statement. The destructor waits for the other thread instead.
 #ifndef ORVAK_STMT_H_
 #define ORVAK_STMT_H_
 
@@ -85,7 +95,9 @@ enum class StmtStatus : int32_t {
 
 // The rows of a statement for a range-for loop: each iteration is one Step
 // that returned a row, and the loop ends when Step returns false. Check the
-// statement's Err after the loop.
+// statement's Err after the loop. Every loop starts at the first row: a
+// statement stopped in the middle of its rows (by a break, or by Steps of
+// its own) is reset first, its bindings kept.
 //
 //   for (Stmt& row : stmt.Rows()) sum += row.Get<int64_t>(0);
 //   ORVAK_RETURN_IF_ERROR(stmt.Err());
@@ -108,7 +120,8 @@ class StmtRows {
     Stmt* s_ = nullptr;  // null at the end
   };
   explicit StmtRows(Stmt& s) : s_(&s) {}
-  // Steps to the first row.
+  // Resets a statement stopped in the middle of its rows, then steps to the
+  // first row.
   Iterator begin();
   std::default_sentinel_t end() const { return {}; }
 
@@ -128,7 +141,8 @@ class Stmt {
 
   // Runs to the next row: true when a row is ready, false when the statement
   // finished or failed; Err tells which. While the connection's interrupt
-  // context has ended, Step fails with INTERRUPT without running.
+  // context has ended, Step fails with INTERRUPT without running. A Step
+  // after the last row, or after a failure, starts the statement again.
   bool Step();
   // The error of the last Step, or none.
   const Error& Err() const { return err_; }
@@ -199,6 +213,8 @@ class Stmt {
   // std::span<const uint8_t> (views, valid as the column views are),
   // std::string or std::vector<uint8_t> (copies), or std::optional of any of
   // these, empty for NULL. Without optional, NULL reads as the neutral value.
+  // Character types (char, wchar_t, char8_t, char16_t, char32_t) are not
+  // integers here and do not compile: read text as a string.
   template <typename T>
   T Get(int col) const;
 
@@ -207,9 +223,12 @@ class Stmt {
 
   // Binds value to parameter index by its C++ type: std::nullptr_t and an
   // empty std::optional bind NULL; bool and integer types an INTEGER (an
-  // unsigned value above INT64_MAX is MISMATCH); float and double a FLOAT;
-  // anything that converts to std::string_view a TEXT; std::span<const
-  // uint8_t> and std::vector<uint8_t> a BLOB.
+  // unsigned value above INT64_MAX is MISMATCH); a char a TEXT of that one
+  // character ('x' binds 'x', not 120; signed and unsigned char, int8_t and
+  // uint8_t, are integers); the other character types (wchar_t, char8_t,
+  // char16_t, char32_t) do not compile; float and double a FLOAT; anything
+  // that converts to std::string_view a TEXT; std::span<const uint8_t> and
+  // std::vector<uint8_t> a BLOB.
   template <typename T>
   Error Bind(int index, const T& value);
   // Binds args to the parameters 1, 2, ... in order; the first error stops.
@@ -246,6 +265,7 @@ class Stmt {
 
  private:
   friend class Conn;
+  friend class StmtRows;
   friend struct internal::ConnAccess;
   Stmt(Conn* c, std::string sql, uint32_t handle) : c_(c), sql_(std::move(sql)), handle_(handle) {}
 
@@ -260,10 +280,11 @@ class Stmt {
   std::span<const uint8_t> EntryBytes(const uint8_t* e, uint32_t extra) const;
   // Column col was read by its own call, which may have converted it.
   void Forget(int col) const;
-  // Step, Reset and Close end the row. A Step that has one makes it pending
-  // (filled at its first column read) when the last row read was read
-  // through enough of its columns; rows read a column or two at a time are
-  // not worth filling whole.
+  // Step, Reset and Close end the row. A Step that has one makes it pending,
+  // and fills it, when the last row read was read through enough of its
+  // columns; rows read a column or two at a time are not worth filling
+  // whole. A row that cannot be filled (no engine memory for the buffer) is
+  // read column by column.
   void StartRow() {
     row_state_ = last_reads_ >= 2 && uint64_t{last_reads_} * 4 >= row_width_ ? RowState::kPending
                                                                              : RowState::kNone;
@@ -294,6 +315,7 @@ class Stmt {
   mutable uint64_t size_ = 0;
   mutable uint32_t reads_ = 0;      // column reads on the current row
   uint32_t last_reads_ = 0;         // column reads on the last row that had any
+  bool running_ = false;            // the last Step returned a row, and no Reset since
 };
 
 inline StmtRows::Iterator& StmtRows::Iterator::operator++() {
@@ -302,12 +324,22 @@ inline StmtRows::Iterator& StmtRows::Iterator::operator++() {
 }
 
 inline StmtRows::Iterator StmtRows::begin() {
+  if (s_->running_) (void)s_->Reset();  // after a row, Reset has nothing to report
   Iterator it(s_);
   return ++it;
 }
 
+namespace internal {
+// The character types, which Bind and Get do not take for integers.
+template <typename T>
+inline constexpr bool kIsCharacter =
+    std::is_same_v<T, char> || std::is_same_v<T, wchar_t> || std::is_same_v<T, char8_t> ||
+    std::is_same_v<T, char16_t> || std::is_same_v<T, char32_t>;
+}  // namespace internal
+
 template <typename T>
 T Stmt::Get(int col) const {
+  static_assert(!internal::kIsCharacter<T>, "Stmt::Get: read text as std::string or string_view");
   if constexpr (internal::kIsOptional<T>) {
     if (ColumnNull(col)) return std::nullopt;
     return Get<typename T::value_type>(col);
@@ -337,6 +369,10 @@ Error Stmt::Bind(int index, const T& value) {
     return value ? Bind(index, *value) : BindNull(index);
   } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
     return BindNull(index);
+  } else if constexpr (std::is_same_v<T, char>) {
+    return BindText(index, std::string_view(&value, 1));
+  } else if constexpr (internal::kIsCharacter<T>) {
+    static_assert(!sizeof(T), "Stmt::Bind: bind a character as UTF-8 text");
   } else if constexpr (std::is_integral_v<T>) {
     if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(int64_t)) {
       if (value > static_cast<T>(INT64_MAX)) return ErrorCode::MISMATCH;

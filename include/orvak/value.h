@@ -12,12 +12,15 @@
 // Close (or the destructor) frees. Copying a Value yields a borrowing view,
 // never a second owner, so an engine copy is freed exactly once.
 //
-// Once its connection has closed, a Value reads as the empty value (Type
-// NULL_, 0, empty views), Dup gives the empty value, and an owned copy is
-// already gone with the engine; Close and the destructor then do nothing. A
-// Value must not outlive the Conn object itself.
+// Once its connection has closed, or its Conn object has been destroyed, a
+// Value reads as the empty value (Type NULL_, 0, empty views), Dup gives the
+// empty value, and an owned copy is already gone with the engine; Close and
+// the destructor then do nothing. A Value knows its connection by an id that
+// never names another one, so it may safely outlive the Conn.
 //
-// Used by one thread at a time, the thread of its connection.
+// Used by the thread that is using its connection. A read that must call
+// into the engine while another thread is inside the connection is refused
+// and answers as the empty value (see Conn's thread rules).
 #ifndef ORVAK_VALUE_H_
 #define ORVAK_VALUE_H_
 
@@ -33,7 +36,6 @@
 
 namespace orvak {
 
-class Conn;
 namespace internal {
 struct ValueAccess;
 }  // namespace internal
@@ -54,7 +56,7 @@ class Value {
   Value() = default;
 
   // Copies and moves. A copy borrows; a move carries ownership along.
-  Value(const Value& v) : c_(v.c_), handle_(v.handle_) {}
+  Value(const Value& v) : conn_(v.conn_), handle_(v.handle_) {}
   Value& operator=(const Value& v);
   Value(Value&& v) noexcept;
   Value& operator=(Value&& v) noexcept;
@@ -88,11 +90,11 @@ class Value {
  private:
   // The driver makes the values it hands out (callback arguments, columns).
   friend struct internal::ValueAccess;
-  // Borrows the engine value at address handle in c's engine; handle 0 is
-  // the empty view.
-  Value(Conn& c, uint32_t handle) : c_(&c), handle_(handle) {}
+  // Borrows the engine value at address handle in the engine of the
+  // connection whose id is conn; handle 0 is the empty view.
+  Value(uint64_t conn, uint32_t handle) : conn_(conn), handle_(handle) {}
 
-  Conn* c_ = nullptr;
+  uint64_t conn_ = 0;    // the connection's id; 0 for none
   uint32_t handle_ = 0;  // engine address of the value; 0 for none
   bool owned_ = false;   // made by Dup: this Value frees it
 };

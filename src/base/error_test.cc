@@ -197,7 +197,9 @@ TEST_F(ErrorForTest, ExecPlacesTheTailInTheStatementThatFailed) {
   const Error dup =
       conn_->Exec("INSERT INTO t VALUES (1); INSERT INTO t VALUES (1); INSERT INTO t VALUES (2)");
   EXPECT_TRUE(dup.Is(ExtendedErrorCode::CONSTRAINT_UNIQUE)) << dup.Text();
-  EXPECT_EQ(dup.sql(), "");  // a failure while running has no place in the text
+  // A failure while running has no place in the text: the error carries the
+  // statement's text, from its start.
+  EXPECT_EQ(dup.sql(), " INSERT INTO t VALUES (1); INSERT INTO t VALUES (2)");
   auto p = conn_->Prepare("SELECT count(*) FROM t");
   ASSERT_TRUE(p && p->stmt->Step());
   EXPECT_EQ(p->stmt->ColumnInt64(0), 1);
