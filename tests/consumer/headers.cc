@@ -27,7 +27,8 @@ class Table : public orvak::VTab, public orvak::VTabDestroyer, public orvak::VTa
 
 }  // namespace
 
-// Each column read, for every kind of type Get takes.
+// Each column read, for every kind of type Get takes (char is not one: text
+// is read as a string).
 template <typename... T>
 void ReadAll(const orvak::Stmt& s) {
   int col = 0;
@@ -36,7 +37,7 @@ void ReadAll(const orvak::Stmt& s) {
 }
 
 void UseTemplates(orvak::Conn& c, orvak::Stmt& s) {
-  ReadAll<bool, char, signed char, unsigned char, short, unsigned short, int, unsigned, long,
+  ReadAll<bool, signed char, unsigned char, short, unsigned short, int, unsigned, long,
           unsigned long, long long, unsigned long long, int8_t, uint8_t, int16_t, uint16_t,
           int32_t, uint32_t, int64_t, uint64_t, size_t, ptrdiff_t, float, double,
           std::string_view, std::string, std::span<const uint8_t>, std::vector<uint8_t>>(s);
