@@ -14,10 +14,11 @@
 namespace orvak {
 namespace {
 
-// AddressSanitizer makes the host's frames several times larger, so the
-// nested calls, which run host code at every level, reach the native stack's
-// floor sooner: there they may fail as too deep.
-#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer, or a build without optimisation (for coverage), makes
+// the host's frames several times larger, so the nested calls, which run host
+// code at every level, reach the native stack's floor sooner: there they may
+// fail as too deep.
+#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
 constexpr bool kHostFramesGrown = true;
 #else
 constexpr bool kHostFramesGrown = false;

@@ -6,6 +6,12 @@
 // behind every memory (mem_unix.cc): the translated code does no checks of its
 // own, and a fault inside a guarded range is reported here as a trap.
 //
+// Only what the translated engine calls is defined: it imports its memory,
+// never grows its table and has no reference tables.
+//
+// The fault handler and the traps end the process: the death tests that run
+// them (trap_test.cc, stack_guard_test.cc) leave no coverage counts behind.
+//
 // wasm_rt_init also picks the form of the engine (memory_access.h): on x86-64
 // the segment form wherever the kernel lets user code write the GS base
 // (FSGSBASE), else the plain form. ORVAK_ENGINE_BASE=plain forces the plain
@@ -148,6 +154,8 @@ extern "C" {
 #if defined(__x86_64__) && defined(__linux__)
 int orvak_engine_segment_mode = 0;
 
+// Only where the kernel does not let user code write the GS base and
+// ORVAK_ENGINE_BASE=segment asks for the segment form all the same.
 void orvak_engine_segment_set(uint64_t base) {
   if (syscall(SYS_arch_prctl, ARCH_SET_GS, static_cast<unsigned long>(base)) != 0)
     orvak::internal::Die("cannot write the GS base");
@@ -214,16 +222,10 @@ uint32_t wasm_rt_register_func_type(uint32_t params, uint32_t results, ...) {
   return static_cast<uint32_t>(func_types.size());
 }
 
-void wasm_rt_allocate_memory(wasm_rt_memory_t*, uint32_t, uint32_t) {
-  orvak::internal::Die("the engine must import its memory");
-}
-
 uint32_t wasm_rt_grow_memory(wasm_rt_memory_t* memory, uint32_t pages) {
   const int64_t old = Memory::FromSlice(memory).Grow(pages, memory->max_pages);
   return old < 0 ? UINT32_MAX : static_cast<uint32_t>(old);
 }
-
-void wasm_rt_free_memory(wasm_rt_memory_t*) {}
 
 void wasm_rt_allocate_funcref_table(wasm_rt_funcref_table_t* table, uint32_t elements,
                                     uint32_t max_elements) {
@@ -234,33 +236,6 @@ void wasm_rt_allocate_funcref_table(wasm_rt_funcref_table_t* table, uint32_t ele
 }
 
 void wasm_rt_free_funcref_table(wasm_rt_funcref_table_t* table) {
-  free(table->data);
-  *table = {};
-}
-
-uint32_t wasm_rt_grow_funcref_table(wasm_rt_funcref_table_t* table, uint32_t delta,
-                                    wasm_rt_funcref_t init) {
-  const uint32_t old = table->size;
-  const uint64_t next = uint64_t{old} + delta;
-  if (next > table->max_size) return UINT32_MAX;
-  if (delta == 0) return old;
-  auto* data = static_cast<wasm_rt_funcref_t*>(realloc(table->data, next * sizeof(wasm_rt_funcref_t)));
-  if (data == nullptr) return UINT32_MAX;
-  for (uint64_t i = old; i < next; ++i) data[i] = init;
-  table->data = data;
-  table->size = static_cast<uint32_t>(next);
-  return old;
-}
-
-void wasm_rt_allocate_externref_table(wasm_rt_externref_table_t* table, uint32_t elements,
-                                      uint32_t max_elements) {
-  table->data = static_cast<wasm_rt_externref_t*>(calloc(elements ? elements : 1, sizeof(wasm_rt_externref_t)));
-  if (table->data == nullptr) orvak::internal::Die("out of memory for a table");
-  table->size = elements;
-  table->max_size = max_elements;
-}
-
-void wasm_rt_free_externref_table(wasm_rt_externref_table_t* table) {
   free(table->data);
   *table = {};
 }
