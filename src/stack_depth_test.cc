@@ -4,9 +4,11 @@
 // connection still usable after it.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <ucontext.h>
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "orvak/conn.h"
 #include "util/conn_testing.h"
@@ -148,6 +150,25 @@ TEST(NestingTest, SmallThreadStackFailsTheStatement) {
   EXPECT_EQ(result.deep, "error: " + std::string(kTooDeep));
   EXPECT_EQ(result.call, "error: " + std::string(kTooDeep));
   EXPECT_EQ(result.plain, "1\n");
+}
+
+// A program that runs the engine on a stack of its own making (a
+// coroutine's, here one in heap memory) is not taken for one whose thread's
+// stack ran out: statements run there as anywhere.
+TEST(NestingTest, AStackOfTheProgramsOwnIsNotMistakenForADeepOne) {
+  static std::string got;
+  static ucontext_t caller, coroutine;
+  std::vector<char> stack(1 << 20);
+  ASSERT_EQ(getcontext(&coroutine), 0);
+  coroutine.uc_stack.ss_sp = stack.data();
+  coroutine.uc_stack.ss_size = stack.size();
+  coroutine.uc_link = &caller;
+  makecontext(&coroutine, [] {
+    auto c = Conn::Open(":memory:");
+    got = c ? QueryText(**c, "SELECT count(*) FROM (" + CteChain(50) + ")") : c.error().Text();
+  }, 0);
+  ASSERT_EQ(swapcontext(&caller, &coroutine), 0);
+  EXPECT_EQ(got, "1\n");
 }
 
 }  // namespace

@@ -22,7 +22,8 @@
 // The native floors are the thread's own: 512 KiB and 128 KiB above the
 // lowest address of its stack (a quarter of that on a stack smaller than
 // 2 MiB), learnt on the thread's first check, which the initial all-ones
-// floor forces. Where the stack cannot be learnt, only the shadow stack is
+// floor forces. Where the stack cannot be learnt, and while the thread runs
+// on a stack that is not its own (a coroutine's), only the shadow stack is
 // checked.
 #include "engine/stack_guard.h"
 
@@ -50,6 +51,11 @@ std::atomic<Ptr_t> hint_word{0};
 std::atomic<Ptr_t> fault_word{0};
 
 thread_local uintptr_t native_hard_floor = 0;
+// The thread's own stack, [native_low, native_high); a stack pointer outside
+// it runs on a stack of the program's own making (a coroutine's, a fiber's),
+// whose bounds the guard cannot know: there only the shadow stack is checked.
+thread_local uintptr_t native_low = 0;
+thread_local uintptr_t native_high = 0;
 
 uintptr_t NativeStackPointer() {
   volatile char here = 0;
@@ -68,6 +74,8 @@ void LearnThreadFloors() {
       const uintptr_t base = reinterpret_cast<uintptr_t>(low) + guard;
       soft = base + margin;
       hard = base + margin / 4;
+      native_low = reinterpret_cast<uintptr_t>(low);
+      native_high = reinterpret_cast<uintptr_t>(low) + size;
     }
     pthread_attr_destroy(&attr);
   }
@@ -75,9 +83,15 @@ void LearnThreadFloors() {
   orvak_stack_floor = soft;
 }
 
+// Whether sp lies on the thread's own stack, below floor.
+bool NativeBelow(uintptr_t sp, uintptr_t floor) {
+  return sp < floor && sp >= native_low && sp < native_high;
+}
+
 bool Low(uint32_t shadow_sp) {
   if (orvak_stack_floor == UINTPTR_MAX) LearnThreadFloors();
-  return NativeStackPointer() < orvak_stack_floor || shadow_sp < ORVAK_SHADOW_SOFT_FLOOR;
+  return NativeBelow(NativeStackPointer(), orvak_stack_floor) ||
+         shadow_sp < ORVAK_SHADOW_SOFT_FLOOR;
 }
 
 }  // namespace
@@ -100,7 +114,8 @@ using namespace orvak::internal;
 // not yet learnt).
 extern "C" void orvak_stack_low(wasm_rt_memory_t* memory, uint32_t shadow_sp) {
   if (!Low(shadow_sp)) return;
-  if (NativeStackPointer() < native_hard_floor || shadow_sp < ORVAK_SHADOW_HARD_FLOOR)
+  if (NativeBelow(NativeStackPointer(), native_hard_floor) ||
+      shadow_sp < ORVAK_SHADOW_HARD_FLOOR)
     wasm_rt_trap(WASM_RT_TRAP_EXHAUSTION);
   const Ptr_t word = hint_word.load(std::memory_order_relaxed);
   if (word != 0) {
