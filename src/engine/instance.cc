@@ -130,6 +130,7 @@ std::expected<std::unique_ptr<Wrapper>, Error> newWrapper(int64_t memory_limit_p
   const EngineImage* from = image.load(std::memory_order_acquire);
   if (Error err = from != nullptr ? CopyOf(*from, *w) : Instantiate(*w))
     return std::unexpected(err);
+  w->memory().CloseDeepStack();
   if (memory_limit_pages > 0) {
     // The limit is on what the engine allocates; its stack comes on top.
     constexpr int64_t kStackPages = ORVAK_ENGINE_STACK_BYTES / kWasmPage;

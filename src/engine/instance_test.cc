@@ -28,6 +28,9 @@ std::unique_ptr<Wrapper> Instantiated() {
 // Memory, stack pointer and table as a new instance has them.
 void ExpectSameStart(Wrapper& got, Wrapper& want) {
   ASSERT_EQ(got.memory().size(), want.memory().size());
+  // The deep part of a new engine's stack is closed until a statement
+  // reaches it; open, it must read as the first engine's.
+  got.memory().OpenDeepStack();
   EXPECT_EQ(std::memcmp(got.memory().base(), want.memory().base(), want.memory().size()), 0);
   const Z_engine_instance_t& g = *got.Module();
   const Z_engine_instance_t& w = *want.Module();
@@ -62,6 +65,7 @@ TEST(InstanceTest, AReusedMemoryHoldsNothingOfItsLastEngine) {
     auto w = createWrapper(0);
     w->Free(w->New(1 << 20));
     grown = w->memory().size();
+    w->memory().OpenDeepStack();  // as a statement nested deeply would
     std::memset(w->memory().base(), 0x5a, grown);
     base = w->memory().base();
     EXPECT_FALSE(w->Close());

@@ -112,6 +112,17 @@ class Memory {
     return *reinterpret_cast<Memory*>(slice);
   }
 
+  // The deep part of an engine's stack (all of its shadow stack but the top
+  // 256 KiB, stack_limits.h), which only statements nested deeply reach,
+  // is kept inaccessible until the engine's stack checks find it reaching
+  // for it (stack_guard.cc): a memory released without having opened it
+  // need not clear it. CloseDeepStack is for engine memories, once they hold
+  // what they start with; OpenDeepStack is for the stack guard, on the
+  // engine's thread, and leaves the part closed if the system refuses (an
+  // engine access there then traps).
+  void CloseDeepStack();
+  void OpenDeepStack();
+
   // Releases the reservation. A small memory that holds nothing but its own
   // anonymous pages (reusable: no file is mapped into it) is kept for the next
   // Memory instead, which saves new connections the system calls and page
@@ -196,6 +207,10 @@ class Memory {
   int64_t max_;
   const MemoryImage* image_ = nullptr;  // what it started from, if anything
   bool mapped_ = false;                 // [0, image size) maps the image's file
+  // The deep part of the stack is inaccessible, and holds what the memory
+  // started with (zeros) since it was cleared last.
+  bool deep_closed_ = false;
+  bool stack_guarded_ = false;  // an engine memory: CloseDeepStack was called
 };
 
 static_assert(std::endian::native == std::endian::little, "the engine memory is little-endian");

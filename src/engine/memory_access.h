@@ -35,8 +35,8 @@
  * function through which the engine can recurse: the thread's native stack
  * pointer against its floor (orvak_stack_floor, the highest address at which
  * the host wants to hear of it; all ones until the thread's floor is known),
- * and the shadow stack pointer against the shadow floor. Below either, the
- * host decides what happens (stack_guard.cc). */
+ * and the shadow stack pointer against its mark (stack_limits.h). Below
+ * either, the host decides what happens (stack_guard.cc). */
 #include "stack_limits.h"
 #ifdef ORVAK_ENGINE_ON_SEGMENT
 extern ORVAK_TLS uintptr_t orvak_stack_floor;
@@ -58,7 +58,7 @@ void orvak_stack_low(wasm_rt_memory_t* memory, u32 sp);
 #endif
 #define ORVAK_STACK_CHECK(memory, sp)                                          \
   if (__builtin_expect((ORVAK_NATIVE_SP() < orvak_stack_floor) |               \
-                           ((sp) < ORVAK_SHADOW_SOFT_FLOOR), 0))               \
+                           ((sp) < ORVAK_SHADOW_MARK), 0))                     \
   orvak_stack_low((memory), (sp))
 
 #ifndef ORVAK_ENGINE_ON_SEGMENT

@@ -19,6 +19,14 @@
 //      the soft floor unhindered; the engine cannot be unwound from there,
 //      and the process stops with an engine trap, as it would on any other
 //      trap, before a stack overflows into memory that is not its own.
+// The checks compare the shadow stack with a mark 128 KiB below its top
+// rather than with its soft floor: below the mark a statement is about to
+// reach the deep part of the stack, which every engine memory keeps closed
+// until then (Memory::OpenDeepStack), so that releasing a memory whose
+// statements never went deep costs nothing there. Statements that do not
+// nest stay above the mark (the engine's old stack was 128 KiB in all); a
+// deep one calls the host at every check below it.
+//
 // The native floors are the thread's own: 512 KiB and 128 KiB above the
 // lowest address of its stack (a quarter of that on a stack smaller than
 // 2 MiB), learnt on the thread's first check, which the initial all-ones
@@ -110,9 +118,10 @@ bool FailedForStack(Wrapper& w) {
 
 using namespace orvak::internal;
 
-// A stack check found a stack below its soft floor (or this thread's floors
-// not yet learnt).
+// A stack check found the shadow stack below its mark, the native stack
+// below its soft floor, or this thread's floors not yet learnt.
 extern "C" void orvak_stack_low(wasm_rt_memory_t* memory, uint32_t shadow_sp) {
+  if (shadow_sp < ORVAK_SHADOW_MARK) Memory::FromSlice(memory).OpenDeepStack();
   if (!Low(shadow_sp)) return;
   if (NativeBelow(NativeStackPointer(), native_hard_floor) ||
       shadow_sp < ORVAK_SHADOW_HARD_FLOOR)
