@@ -55,18 +55,27 @@
 
 namespace orvak::sealvfs::internal {
 
+void keyTable::Open(const std::string& path) {
+  std::lock_guard lock(mu_);
+  ++keys_[path].opens;
+}
+
+void keyTable::Close(const std::string& path) {
+  std::lock_guard lock(mu_);
+  auto it = keys_.find(path);
+  if (it != keys_.end() && --it->second.opens == 0) keys_.erase(it);
+}
+
 void keyTable::Publish(const std::string& path, const std::shared_ptr<const dbKey>& key) {
   std::lock_guard lock(mu_);
-  keys_[path] = key;
-  // Drop the entries of databases no longer open, so the table does not
-  // grow with every database ever opened.
-  std::erase_if(keys_, [](const auto& e) { return e.second.expired(); });
+  auto it = keys_.find(path);
+  if (it != keys_.end()) it->second.key = key;
 }
 
 std::shared_ptr<const dbKey> keyTable::Find(const std::string& path) {
   std::lock_guard lock(mu_);
   auto it = keys_.find(path);
-  return it == keys_.end() ? nullptr : it->second.lock();
+  return it == keys_.end() ? nullptr : it->second.key;
 }
 
 namespace {
@@ -113,6 +122,10 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
   // database without one gets a provisional key under a fresh salt, which
   // its journal needs before the database's first write.
   Error Start() {
+    if (kind_ == fileKind::kMain) {
+      table_->Open(path_);
+      counted_ = true;
+    }
     if (Error err = establish(false)) return err;
     if (keys_ != nullptr || key_ != nullptr) return {};
     // Connections of this process that open the same new database share
@@ -144,6 +157,11 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
     if (presence_fd_ >= 0) {
       close(presence_fd_);  // releases the presence lock
       presence_fd_ = -1;
+    }
+    if (counted_) {
+      counted_ = false;
+      key_.reset();
+      table_->Close(path_);
     }
     if (closed_) return {};
     closed_ = true;
@@ -521,6 +539,7 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
   uint64_t seq_ = 0;
   LockLevel lock_ = LockLevel::NONE;
   bool closed_ = false;
+  bool counted_ = false;  // kMain: counted in table_ (Start), until Close
   std::vector<uint8_t> records_;  // scratch: sealed records of one call
   std::vector<uint8_t> plain_;    // scratch: one plain block, wiped after use
   // The slots as last read and verified, or written.

@@ -23,16 +23,24 @@ struct dbKey {
 };
 
 // Master keys by database path, for the journals and WALs of databases open
-// in this process. Holds them weakly: a key lives while one of the
-// database's main files holds it. Thread-safe.
+// in this process. Every open main file of a database counts (Open, Close):
+// the key lives while one of them is open, whichever connection, ATTACH or
+// backup opened it, and goes with the last. Thread-safe.
 class keyTable {
  public:
+  void Open(const std::string& path);
+  void Close(const std::string& path);
+  // The key of the database at path, which one of its open main files holds.
   void Publish(const std::string& path, const std::shared_ptr<const dbKey>& key);
   std::shared_ptr<const dbKey> Find(const std::string& path);
 
  private:
+  struct entry {
+    std::shared_ptr<const dbKey> key;
+    int opens = 0;
+  };
   std::mutex mu_;
-  std::map<std::string, std::weak_ptr<const dbKey>> keys_;  // guarded by mu_
+  std::map<std::string, entry> keys_;  // guarded by mu_
 };
 
 enum class fileKind : uint8_t {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "orvak/backup.h"
 #include "orvak/conn.h"
 #include "orvak/stmt.h"
 #include "orvak/vfs/vfs.h"
@@ -223,6 +224,54 @@ TEST_F(SealedTest, TamperingIsAnErrorNeverData) {
     EXPECT_FALSE(row) << "read " << p->stmt->ColumnRawText(1) << " rows";
     EXPECT_EQ(p->stmt->Err().code(), static_cast<int>(ExtendedErrorCode::IOERR_DATA))
         << p->stmt->Err().Text();
+  }
+}
+
+// The key of a database stays known to its journal and WAL while any of its
+// main files is open in this process: a second open of the same file that
+// closes (ATTACH and DETACH, a second connection, a backup reading it) once
+// took the key with it, and the first connection's next write failed with
+// "journal without its open database" (in WAL even its reads did).
+TEST_F(SealedTest, SecondOpenOfADatabaseThatClosesKeepsTheKey) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string& path, Conn& first)> second;
+  } ways[] = {
+      {"ATTACH then DETACH",
+       [](const std::string& path, Conn& first) {
+         ASSERT_TRUE(first.Exec("ATTACH '" + Uri(path) + "' AS again").ok());
+         EXPECT_EQ(QueryText(first, "SELECT count(*) FROM again.t"), "21\n");
+         ASSERT_TRUE(first.Exec("DETACH again").ok());
+       }},
+      {"a second connection",
+       [](const std::string& path, Conn&) {
+         auto c = OpenOrFail(Uri(path));
+         ASSERT_NE(c, nullptr);
+         EXPECT_EQ(QueryText(*c, "SELECT count(*) FROM t"), "21\n");
+         ASSERT_TRUE(c->Close().ok());
+       }},
+      {"a backup reading it",
+       [](const std::string&, Conn& first) {
+         auto dest = OpenMemory();
+         ASSERT_NE(dest, nullptr);
+         ASSERT_TRUE(BackupDatabase(*dest, first).ok());
+         EXPECT_EQ(QueryText(*dest, "SELECT count(*) FROM t"), "21\n");
+       }},
+  };
+  for (const char* mode : {"delete", "wal"}) {
+    for (const auto& way : ways) {
+      SCOPED_TRACE(std::string(mode) + ", " + way.name);
+      const std::string path =
+          Make(std::string("twice-") + mode + "-" + std::to_string(&way - ways) + ".db",
+               Secret::Passphrase("twice", kFastScrypt), 20, mode);
+      auto first = OpenOrFail(Uri(path));
+      ASSERT_NE(first, nullptr);
+      ASSERT_TRUE(first->Exec("INSERT INTO t(b) VALUES ('one')").ok());
+      way.second(path, *first);
+      const Error err = first->Exec("INSERT INTO t(b) VALUES ('two')");
+      EXPECT_TRUE(err.ok()) << err.Text();
+      EXPECT_EQ(QueryText(*first, "SELECT count(*) FROM t"), "22\n");
+    }
   }
 }
 
