@@ -54,18 +54,33 @@
 // Records between the logical size and the physical end are thus stale and
 // ignored; a record missing below the logical size is a truncated file.
 //
-// Authentication failures. In the main database and temporary files a
-// record that does not open (changed, moved, from another file, missing)
-// is IOERR_DATA; only a main database read without any lock (the engine's
-// unchecked peek at its header as it opens, before a hot journal is played
-// back over a record torn by a killed writer) reads it as zeros. In a
-// journal or WAL it reads as zeros: a record torn by a
-// crash must look like the torn tail SQLite's own journal and WAL checksums
-// already reject, and a journal or WAL record that fails is one SQLite then
-// stops at, as it stops at a torn write on plain files. Reads retry a record
-// that fails a few times first, because another process may be rewriting
-// it in that moment (a WAL writer appending to the block that holds the end
-// of the last frame).
+// Authentication failures. A record that does not open (changed, moved,
+// from another file, missing) is IOERR_DATA, with two exceptions, both the
+// tails a crash leaves:
+//   - a main database read without any lock the first time, within block 0
+//     (the engine's unchecked peek at its header as it opens, before a hot
+//     journal is played back over a record torn by a killed writer), reads
+//     it as zeros;
+//   - in a journal or WAL, a record cut short by the end of the file, or the
+//     record that holds the logical end (the one block an append rewrites),
+//     reads as zeros: SQLite's own journal and WAL checksums then reject it
+//     as they reject a torn tail on plain files, and stop there.
+// A journal or WAL is otherwise written only by appends: the engine writes
+// a journal's header once (the files report safe appends), and a write at
+// offset 0 of a journal or WAL, which begins it anew, first sets its
+// logical size to 0, so that records rewritten in place lie past the end
+// until they are down. Without a change of format this cannot tell a change
+// from a crash (a kill, a power failure) in the middle of rewriting a record
+// in place: below the end (a WAL frame the engine writes twice in one
+// transaction that spilled pages, blocks of a journal or WAL that never
+// reached the disk before a power failure) that is an error, which opening
+// reports until the journal or WAL is dealt with; in the tail block it is a
+// torn tail, also where that block holds journal pages synced before a
+// spilling transaction appended to it (their rollback is then lost), and a
+// change there drops the tail as a crash would. Reads retry a
+// record that fails a few times first, because another process may be
+// rewriting it in that moment (a WAL writer appending to the block that
+// holds the end of the last frame).
 //
 // A journal or WAL shorter than its header was never written (a crash
 // while it was created) and is an empty file; a main database so short is

@@ -8,7 +8,8 @@
 // opening the old record only for a block it covers in part, and puts all
 // records down in one positioned write; gaps up to the write are sealed as
 // zero blocks. Records are rewritten in place, so this file tells the
-// engine its sectors are 4096 bytes and not powersafe: the engine then
+// engine its sectors are 4096 bytes and not powersafe, and that appends are
+// safe (the size grows after the records are down): the engine then
 // journals every page of a block together and, with synchronous=FULL, pads
 // WAL commits to block boundaries, so a torn record holds no committed data
 // the engine cannot restore. Without the padding (WAL with NORMAL) the block
@@ -171,6 +172,9 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
   Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t offset) override {
     if (Error err = establish(false)) return {0, err};
     if (buf.empty()) return {0, {}};
+    peek_ = kind_ == fileKind::kMain && lock_ == LockLevel::NONE && !read_before_ &&
+            offset + static_cast<int64_t>(buf.size()) <= kBlockSize;
+    read_before_ = true;
     if (keys_ == nullptr) return {0, vfs::EndOfFile()};
     if (offset + static_cast<int64_t>(buf.size()) > size_) {
       if (Error err = refresh()) return {0, err};
@@ -189,6 +193,15 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
     if (buf.empty()) return {};
     if (Error err = establish(true)) return err;
     if (Error err = refreshShared()) return err;
+    // The engine writes the start of a journal or WAL only as it begins the
+    // file anew (a journal's header, a WAL's header after a checkpoint let
+    // it start over): what follows is stale. Cut it off first, so that the
+    // records about to be rewritten in place are past the end until they
+    // are down, as appended ones are, and a crash leaves no torn record
+    // inside the file.
+    if (offset == 0 && size_ > 0 && (kind_ == fileKind::kJournal || kind_ == fileKind::kWal)) {
+      if (Error err = writeSize(0)) return err;
+    }
     return writeBlocks(buf, offset, offset + static_cast<int64_t>(buf.size()));
   }
 
@@ -233,7 +246,13 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
 
   Result<bool> CheckReservedLock() override { return inner_->CheckReservedLock(); }
   int SectorSize() override { return static_cast<int>(kBlockSize); }
-  DeviceCharacteristic DeviceCharacteristics() override { return DeviceCharacteristic{}; }
+  // Safe append: a file's size grows only once its records are down, so the
+  // engine writes a journal's header once, complete, and never goes back to
+  // it (without this it rewrites the header of every journal as it syncs,
+  // and a crash there tears a record that holds what the journal needs).
+  DeviceCharacteristic DeviceCharacteristics() override {
+    return DeviceCharacteristic::SAFE_APPEND;
+  }
 
   // Above EXCLUSIVE means "not handled" when the inner file keeps no state.
   LockLevel LockState() override {
@@ -248,14 +267,42 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
   vfs::File& inner() { return *inner_; }
 
  private:
-  // Whether a record that fails is IOERR_DATA rather than zeros. A main
-  // database read without any lock is only the engine's peek at the header
-  // as it opens (for the page size, checked again once page 1 is read under
-  // a lock): after a writer was killed in the middle of rewriting block 0
-  // that record is torn, and the hot journal that restores it is played
-  // back only after this peek, under the first lock.
-  bool strict() const {
-    return kind_ == fileKind::kTemp || (kind_ == fileKind::kMain && lock_ != LockLevel::NONE);
+  // Whether block n's record, failing to authenticate (present: wholly on
+  // disk), reads as zeros, a torn tail, rather than IOERR_DATA.
+  //
+  // A main database read without any lock is, the first time and within
+  // block 0, the engine's peek at the header as it opens (for the page size,
+  // checked again once page 1 is read under a lock): after a writer was
+  // killed in the middle of rewriting block 0 that record is torn, and the
+  // hot journal that restores it is played back only after this peek, under
+  // the first lock. Every other read of it (also without locks: nolock=1,
+  // immutable=1) and of a temporary file is checked.
+  //
+  // A journal or WAL grows by appends, which rewrite only the block holding
+  // the logical end and put new records past it: a crash tears at most that
+  // block, or leaves a record cut short by the file's physical end, which
+  // SQLite's own checksums then reject as it rejects a torn tail on plain
+  // files. Any other record that fails is a change to data the journal or
+  // WAL holds for the database, and an error.
+  bool tornTail(int64_t n, bool present) const {
+    switch (kind_) {
+      case fileKind::kTemp:
+        return false;
+      case fileKind::kMain:
+        return peek_;
+      case fileKind::kJournal:
+      case fileKind::kWal:
+        return !present || n == BlocksFor(size_) - 1;
+    }
+    return false;
+  }
+
+  Error dataError(int64_t n) const {
+    static constexpr const char* kNames[] = {"database", "journal", "WAL", "temporary file"};
+    return vfs::SysError(Error::String("sqlite3: sealed file: block " + std::to_string(n) +
+                                       " of the " + kNames[static_cast<int>(kind_)] +
+                                       " fails authentication"),
+                         ErrorCode::IOERR_DATA);
   }
 
   // Reads the header when the file has one and keys_ is not set yet; with
@@ -417,7 +464,7 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
       }
       if (present && keys_->Open(n, rec, out)) return {};
     }
-    if (strict()) return DataError();
+    if (!tornTail(n, present)) return dataError(n);
     std::memset(out.data(), 0, out.size());
     if (authentic != nullptr) *authentic = false;
     return {};
@@ -540,6 +587,8 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
   LockLevel lock_ = LockLevel::NONE;
   bool closed_ = false;
   bool counted_ = false;  // kMain: counted in table_ (Start), until Close
+  bool read_before_ = false;  // a ReadAt came before
+  bool peek_ = false;         // the ReadAt in progress is the engine's first peek
   std::vector<uint8_t> records_;  // scratch: sealed records of one call
   std::vector<uint8_t> plain_;    // scratch: one plain block, wiped after use
   // The slots as last read and verified, or written.

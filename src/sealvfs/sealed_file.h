@@ -45,8 +45,8 @@ class keyTable {
 
 enum class fileKind : uint8_t {
   kMain,     // a main database: failures are IOERR_DATA
-  kJournal,  // a rollback journal: failing records read as zeros
-  kWal,      // a write-ahead log: failing records read as zeros
+  kJournal,  // a rollback journal: IOERR_DATA but for a torn tail (zeros)
+  kWal,      // a write-ahead log: IOERR_DATA but for a torn tail (zeros)
   kTemp,     // a temporary file under a key of its own: IOERR_DATA
 };
 

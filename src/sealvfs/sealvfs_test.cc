@@ -200,13 +200,16 @@ TEST_F(SealedTest, TamperingIsAnErrorNeverData) {
        }},
       {"header cut short", [&](std::string& f) { f.resize(100); }},
   };
+  // Without locks (nolock=1, immutable=1) every read is checked as well:
+  // those once served a changed block as zeros.
+  for (const char* params : {"", "&nolock=1", "&immutable=1"}) {
   for (const tamper& t : cases) {
-    SCOPED_TRACE(t.name);
+    SCOPED_TRACE(std::string(t.name) + " " + params);
     std::string f = good;
     t.apply(f);
     ASSERT_NE(f, good);
     WriteFile(path, f);
-    auto c = Conn::Open(Uri(path));
+    auto c = Conn::Open(Uri(path) + params);
     if (!c.has_value()) {
       // The open reads the first page already.
       EXPECT_TRUE(c.error().Code() == ErrorCode::CANTOPEN ||
@@ -224,6 +227,7 @@ TEST_F(SealedTest, TamperingIsAnErrorNeverData) {
     EXPECT_FALSE(row) << "read " << p->stmt->ColumnRawText(1) << " rows";
     EXPECT_EQ(p->stmt->Err().code(), static_cast<int>(ExtendedErrorCode::IOERR_DATA))
         << p->stmt->Err().Text();
+  }
   }
 }
 
@@ -395,6 +399,145 @@ TEST_F(TornTest, TornLastJournalRecordRollsBackLikeAPlainFile) {
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(QueryText(*r, "PRAGMA integrity_check"), "ok\n");
   EXPECT_EQ(QueryText(*r, "SELECT count(*), sum(length(b)) FROM t"), before);
+}
+
+// The error a statement on c gives, or success when it returns its row.
+Error StepError(Conn& c, const std::string& sql) {
+  auto p = c.Prepare(sql);
+  if (!p.has_value()) return p.error();
+  p->stmt->Step();
+  return p->stmt->Err();
+}
+
+// A record of a journal or WAL changed anywhere but in its torn tail (the
+// block holding its end, or a record cut short) is IOERR_DATA: it once read
+// as zeros, at which the engine stopped as at a torn write, so that one
+// flipped bit dropped every commit of a WAL, or left a hot journal's
+// transaction half rolled back.
+TEST_F(TornTest, ChangedJournalOrWalRecordIsAnError) {
+  for (const char* mode : {"wal", "delete"}) {
+    const bool wal = std::string(mode) == "wal";
+    const std::string path = Make(std::string("changed-") + mode + ".db", KeyOf(8), 300, mode);
+    const std::string before = [&] {
+      auto c = OpenOrFail(Uri(path));
+      return c == nullptr ? std::string() : QueryText(*c, "SELECT count(*), sum(length(b)) FROM t");
+    }();
+    const std::string side = path + (wal ? "-wal" : "-journal");
+    std::string db, log;
+    {
+      auto c = OpenOrFail(Uri(path));
+      ASSERT_NE(c, nullptr);
+      if (wal) {
+        // Twenty commits, all in the WAL.
+        ASSERT_TRUE(c->Exec("PRAGMA wal_autocheckpoint=0").ok());
+        for (int i = 0; i < 20; ++i) {
+          ASSERT_TRUE(c->Exec("INSERT INTO t(b) SELECT b FROM t WHERE id < 10").ok());
+        }
+      } else {
+        // A hot journal: the tiny cache spills changed pages into the
+        // database after syncing the journal.
+        ASSERT_TRUE(c->Exec("PRAGMA cache_size=2; BEGIN; UPDATE t SET b = 'changed'").ok());
+      }
+      db = ReadFile(path);
+      log = ReadFile(side);
+      if (!wal) {
+        ASSERT_TRUE(c->Exec("ROLLBACK").ok());
+      }
+      ASSERT_TRUE(c->Close().ok());
+    }
+    const int64_t blocks = (static_cast<int64_t>(log.size()) - kRecordsAt) / kRecordSize;
+    ASSERT_GE(blocks, 4);
+    for (const int64_t block : {int64_t{0}, int64_t{1}, blocks / 2, blocks - 2}) {
+      SCOPED_TRACE(std::string(mode) + " block " + std::to_string(block));
+      const std::string copy = dir_.File(std::string("changed-copy-") + mode + ".db");
+      std::string changed = log;
+      changed[static_cast<size_t>(kRecordsAt + block * kRecordSize + 500)] ^= 1;
+      WriteFile(copy, db);
+      WriteFile(copy + (wal ? "-wal" : "-journal"), changed);
+      keyring::Get().Set(copy, KeyOf(8));
+      auto c = Conn::Open(Uri(copy));
+      const Error err = c.has_value() ? StepError(**c, "SELECT count(*) FROM t") : c.error();
+      EXPECT_EQ(err.code(), static_cast<int>(ExtendedErrorCode::IOERR_DATA)) << err.Text();
+      if (c.has_value()) {
+        ASSERT_TRUE((*c)->Close().ok());
+      }
+      // Put right, the same files open and read as the writer left them.
+      WriteFile(copy, db);
+      WriteFile(copy + (wal ? "-wal" : "-journal"), log);
+      auto r = OpenOrFail(Uri(copy));
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(QueryText(*r, "PRAGMA integrity_check"), "ok\n");
+      EXPECT_EQ(QueryText(*r, "SELECT count(*) FROM t"), wal ? "500\n" : "300\n");
+      if (!wal) {
+        EXPECT_EQ(QueryText(*r, "SELECT count(*), sum(length(b)) FROM t"), before);
+      }
+    }
+  }
+}
+
+// After a checkpoint the engine starts the WAL over from its first byte,
+// rewriting records in place. A crash in the middle of such a write leaves
+// a torn record where the earlier, longer WAL had stale ones; it lies past
+// the end of the WAL begun anew, so the database opens with every commit
+// of that WAL, as after a torn append (once it failed as a changed record).
+TEST_F(TornTest, TornRecordOfAWalStartedOverIsItsTail) {
+  const std::string path = Make("restart.db", KeyOf(9), 50, "wal");
+  auto c = OpenOrFail(Uri(path));
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->Exec("PRAGMA wal_autocheckpoint=0").ok());
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(c->Exec("INSERT INTO t(b) SELECT b FROM t WHERE id < 10").ok());
+  }
+  ASSERT_EQ(QueryText(*c, "PRAGMA wal_checkpoint(PASSIVE)").substr(0, 2), "0|");
+  ASSERT_TRUE(c->Exec("INSERT INTO t(b) VALUES ('first after')").ok());
+  const std::string db = ReadFile(path);
+  const std::string a = ReadFile(path + "-wal");
+  ASSERT_TRUE(c->Exec("INSERT INTO t(b) SELECT b FROM t WHERE id < 10").ok());
+  const std::string b = ReadFile(path + "-wal");
+  ASSERT_TRUE(c->Close().ok());
+  ASSERT_EQ(a.size(), b.size());  // the second commit rewrote records in place
+  // The records the second commit wrote; the first of them may hold the end
+  // of the first commit.
+  std::vector<size_t> written;
+  for (size_t at = kRecordsAt; at + kRecordSize <= a.size(); at += kRecordSize) {
+    if (a.compare(at, kRecordSize, b, at, kRecordSize) != 0) written.push_back(at);
+  }
+  ASSERT_GE(written.size(), 3u);
+  // Killed as it wrote the second of them: new bytes up to a page boundary
+  // of the OS, the old ones after; the size slots as the first commit left.
+  std::string torn = a;
+  const size_t at = written[1];
+  const size_t boundary = (at / 4096 + 1) * 4096;
+  torn.replace(at, boundary - at, b, at, boundary - at);
+  const std::string copy = dir_.File("restart-copy.db");
+  WriteFile(copy, db);
+  WriteFile(copy + "-wal", torn);
+  keyring::Get().Set(copy, KeyOf(9));
+  auto r = OpenOrFail(Uri(copy));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(QueryText(*r, "PRAGMA integrity_check"), "ok\n");
+  EXPECT_EQ(QueryText(*r, "SELECT count(*), sum(b = 'first after') FROM t"), "351|1\n");
+}
+
+// A journal's header block is sealed once, as the journal begins, and never
+// rewritten: a crash in the middle of rewriting it would tear a record that
+// holds what a hot journal needs, which reads as an error. (The engine once
+// rewrote it at every sync of the journal, to record its number of pages.)
+TEST_F(TornTest, JournalHeaderBlockIsWrittenOnce) {
+  const std::string path = Make("header-once.db", KeyOf(10), 300);
+  auto c = OpenOrFail(Uri(path));
+  ASSERT_NE(c, nullptr);
+  const auto header_record = [&] {
+    return ReadFile(path + "-journal").substr(kRecordsAt, kRecordSize);
+  };
+  ASSERT_TRUE(c->Exec("BEGIN; UPDATE t SET b = 'first' WHERE id < 5").ok());
+  const std::string first = header_record();
+  ASSERT_EQ(first.size(), static_cast<size_t>(kRecordSize));
+  // The tiny cache spills: the journal is synced and the database written.
+  ASSERT_TRUE(c->Exec("PRAGMA cache_size=2; UPDATE t SET b = 'changed'").ok());
+  EXPECT_EQ(header_record(), first);
+  ASSERT_TRUE(c->Exec("COMMIT").ok());
+  EXPECT_EQ(QueryText(*c, "SELECT count(*) FROM t WHERE b = 'changed'"), "300\n");
 }
 
 // A writer killed while it rewrote a database block leaves that record torn
