@@ -123,9 +123,45 @@ uint64_t Get64(const uint8_t* p) {
 Error WrongKey() { return Error::String("sqlite3: sealed database: wrong key"); }
 Error DamagedHeader() { return Error::String("sqlite3: sealed database: damaged header"); }
 
-std::expected<kdfInfo, Error> NewKdf(const Secret& secret) {
+namespace {
+
+bool ScryptInFormat(const ScryptParams& p) {
+  return p.log2_n >= 1 && p.log2_n <= 24 && p.r != 0 && p.p != 0 && uint64_t{p.r} * p.p <= 1024;
+}
+
+std::string Describe(const ScryptParams& p) {
+  return "N=2^" + std::to_string(p.log2_n) + " r=" + std::to_string(p.r) +
+         " p=" + std::to_string(p.p);
+}
+
+}  // namespace
+
+Error CheckScrypt(const ScryptParams& params, const ScryptLimit& limit) {
+  if (!ScryptInFormat(params)) {
+    return Error::String("sqlite3: sealed database: scrypt parameters " + Describe(params) +
+                         " out of range (N from 2^1 to 2^24, r and p from 1, r * p at most "
+                         "1024)");
+  }
+  // In range, N * r * p < 2^35 and 128 * r * N < 2^41: no overflow.
+  const uint64_t n = uint64_t{1} << params.log2_n;
+  const uint64_t memory = 128 * n * params.r;
+  const uint64_t work = n * params.r * params.p;
+  if (memory > limit.max_memory || work > limit.max_work) {
+    return Error::String("sqlite3: sealed database: scrypt cost " + Describe(params) + " (" +
+                         std::to_string(memory >> 20) +
+                         " MiB) above this application's limit (sealvfs::ScryptLimit)");
+  }
+  return {};
+}
+
+Error CheckKdf(const kdfInfo& kdf, const ScryptLimit& limit) {
+  return kdf.kind == kdfKind::kScrypt ? CheckScrypt(kdf.params, limit) : Error{};
+}
+
+std::expected<kdfInfo, Error> NewKdf(const Secret& secret, const ScryptLimit& limit) {
   kdfInfo kdf;
   if (!secret.is_passphrase()) return kdf;
+  if (Error err = CheckScrypt(secret.params(), limit)) return std::unexpected(err);
   kdf.kind = kdfKind::kScrypt;
   kdf.params = secret.params();
   if (Error err = SecureRandom(kdf.salt)) return std::unexpected(err);
@@ -244,11 +280,9 @@ std::expected<parsedHeader, Error> ParseHeader(std::span<const uint8_t, kHeaderS
   p.kdf.params.p = Get32(&h[48]);
   std::memcpy(p.kdf.salt.data(), &h[52], kSaltSize);
   std::memcpy(p.check.data(), &h[68], kTagSize);
-  // Parameters an attacker could raise to make scrypt eat the machine are
-  // refused before any work: N up to 2^24, r * p up to 2^10.
-  if (p.kdf.kind == kdfKind::kScrypt &&
-      (p.kdf.params.log2_n == 0 || p.kdf.params.log2_n > 24 || p.kdf.params.r == 0 ||
-       p.kdf.params.p == 0 || uint64_t{p.kdf.params.r} * p.kdf.params.p > 1024)) {
+  // Parameters outside the format are damage; within it, the cost is the
+  // reader's to bound (CheckScrypt) before any work.
+  if (p.kdf.kind == kdfKind::kScrypt && !ScryptInFormat(p.kdf.params)) {
     return std::unexpected(DamagedHeader());
   }
   return p;

@@ -44,8 +44,15 @@ struct kdfInfo {
   std::array<uint8_t, kSaltSize> salt{};
 };
 
-// A fresh kdfInfo for secret: a random salt and the secret's parameters.
-std::expected<kdfInfo, Error> NewKdf(const Secret& secret);
+// Whether scrypt may run with params: within the bounds of the format
+// (which ParseHeader refuses as a damaged header) and within limit.
+Error CheckScrypt(const ScryptParams& params, const ScryptLimit& limit);
+// CheckScrypt for kdf, when it is scrypt.
+Error CheckKdf(const kdfInfo& kdf, const ScryptLimit& limit);
+
+// A fresh kdfInfo for secret: a random salt and the secret's parameters,
+// which must pass CheckScrypt under limit.
+std::expected<kdfInfo, Error> NewKdf(const Secret& secret, const ScryptLimit& limit);
 
 // The master key of secret under kdf. A passphrase against a key header (or
 // the reverse) derives a key that simply fails the key check.

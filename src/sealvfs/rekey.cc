@@ -97,17 +97,20 @@ Error LockRange(int fd, int64_t start, int64_t len) {
   return {};
 }
 
-// An opened sealed file: its keys and logical size.
+// An opened sealed file: its master key, keys and logical size.
 struct openedFile {
+  internal::keyBytes master;
   std::unique_ptr<fileKeys> keys;
   internal::kdfInfo kdf;
   int64_t size = 0;
 };
 
 // Reads the header and size of the sealed file fd, under secret (for the
-// database) or under the master key (for its journal and WAL).
+// database, paying scrypt within limit) or under the master key (for its
+// journal and WAL).
 std::expected<openedFile, Error> OpenSealed(int fd, const Secret* secret,
-                                            const internal::keyBytes* master) {
+                                            const internal::keyBytes* master,
+                                            const ScryptLimit& limit = {}) {
   std::array<uint8_t, kHeaderRegion> region{};
   auto n = ReadFull(fd, region, 0);
   if (!n) return std::unexpected(n.error());
@@ -116,6 +119,7 @@ std::expected<openedFile, Error> OpenSealed(int fd, const Secret* secret,
   if (!parsed) return std::unexpected(parsed.error());
   internal::keyBytes key;
   if (secret != nullptr) {
+    if (Error err = internal::CheckKdf(parsed->kdf, limit)) return std::unexpected(err);
     auto k = internal::MasterKey(*secret, parsed->kdf);
     if (!k) return std::unexpected(k.error());
     key = *k;
@@ -132,7 +136,7 @@ std::expected<openedFile, Error> OpenSealed(int fd, const Secret* secret,
   auto b = (*keys)->ReadSlot(std::span(region).subspan(kSlotAt[1]).first<kSlotSize>());
   if (!a && !b) return std::unexpected(internal::DamagedHeader());
   const auto& best = !b || (a && a->first > b->first) ? *a : *b;
-  return openedFile{std::move(*keys), parsed->kdf, best.second};
+  return openedFile{key, std::move(*keys), parsed->kdf, best.second};
 }
 
 // Removes the journal or WAL beside the database when it holds nothing the
@@ -181,26 +185,27 @@ Error SyncDirectory(const std::string& path) {
 
 }  // namespace
 
-Error Rekey(std::string_view path_view, const Secret& current, const Secret& next) {
+Error Rekey(std::string_view path_view, const Secret& current, const Secret& next,
+            const ScryptLimit& limit) {
   const std::string path(path_view);
+  // Parameters the next open would refuse are refused before anything.
+  if (next.is_passphrase()) {
+    if (Error err = internal::CheckScrypt(next.params(), limit)) return err;
+  }
   fdHolder db;
   db.fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (db.fd < 0) return Sys("open");
   if (Error err = LockRange(db.fd, internal::kPresenceByte, 1)) return err;
   if (Error err = LockRange(db.fd, kLockBytes, kLockLength)) return err;
 
-  auto old = OpenSealed(db.fd, &current, nullptr);
+  auto old = OpenSealed(db.fd, &current, nullptr, limit);
   if (!old) return old.error();
-  {
-    auto master = internal::MasterKey(current, old->kdf);
-    if (!master) return master.error();
-    if (Error err = ClearLog(path + "-journal", false, *master)) return err;
-    if (Error err = ClearLog(path + "-wal", true, *master)) return err;
-  }
+  if (Error err = ClearLog(path + "-journal", false, old->master)) return err;
+  if (Error err = ClearLog(path + "-wal", true, old->master)) return err;
 
   internal::fileId id;
   if (Error err = internal::SecureRandom(id)) return err;
-  auto kdf = internal::NewKdf(next);
+  auto kdf = internal::NewKdf(next, limit);
   if (!kdf) return kdf.error();
   auto master = internal::MasterKey(next, *kdf);
   if (!master) return master.error();

@@ -109,6 +109,7 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
         kind_(open.kind),
         key_(std::move(open.key)),
         secret_(std::move(open.secret)),
+        limit_(open.limit),
         table_(std::move(open.table)),
         path_(std::move(open.path)),
         presence_fd_(open.presence_fd),
@@ -131,14 +132,15 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
     if (keys_ != nullptr || key_ != nullptr) return {};
     // Connections of this process that open the same new database share
     // one provisional key, because the journal finds its key by path.
-    if (std::shared_ptr<const dbKey> shared = table_->Find(path_)) {
+    if (std::shared_ptr<const dbKey> shared = table_->Find(path_);
+        shared != nullptr && !CheckKdf(shared->kdf, limit_)) {
       auto master = MasterKey(*secret_, shared->kdf);
       if (master && Equal(master->b, shared->master.b)) {
         key_ = shared;
         return {};
       }
     }
-    auto kdf = NewKdf(*secret_);
+    auto kdf = NewKdf(*secret_, limit_);
     if (!kdf) return kdf.error();
     auto master = MasterKey(*secret_, *kdf);
     if (!master) return master.error();
@@ -326,6 +328,7 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
     if (kind_ == fileKind::kMain && secret_.has_value()) {
       // The key under this header's salt; the provisional one of an empty
       // file was made under a salt of its own.
+      if (Error err = CheckKdf(parsed->kdf, limit_)) return err;
       auto derived = std::make_shared<dbKey>();
       auto master = MasterKey(*secret_, parsed->kdf);
       if (!master) return master.error();
@@ -575,6 +578,7 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
   const fileKind kind_;
   std::shared_ptr<const dbKey> key_;
   std::optional<Secret> secret_;
+  const ScryptLimit limit_;
   const std::shared_ptr<keyTable> table_;
   const std::string path_;
   int presence_fd_;

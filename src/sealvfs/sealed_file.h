@@ -59,6 +59,8 @@ struct sealedOpen {
   std::shared_ptr<const dbKey> key;
   // kMain: the secret, kept until the header is known, then wiped.
   std::optional<Secret> secret;
+  // kMain: the largest scrypt cost it pays for a header, or creates under.
+  ScryptLimit limit;
   // kMain: where the key is published, under path.
   std::shared_ptr<keyTable> table;
   std::string path;

@@ -85,8 +85,10 @@ Error LockPresence(int fd, short type) {
 
 class sealedVFS final : public vfs::VFS, public vfs::VFSFilename {
  public:
-  explicit sealedVFS(KeyProvider provider)
-      : provider_(std::move(provider)), table_(std::make_shared<keyTable>()) {}
+  sealedVFS(KeyProvider provider, const Options& options)
+      : provider_(std::move(provider)),
+        options_(options),
+        table_(std::make_shared<keyTable>()) {}
 
   std::expected<vfs::Opened, Error> Open(std::string_view name, OpenFlag flags) override {
     if (!name.empty()) return std::unexpected(vfs::AsError(vfs::ErrorCode::CANTOPEN));
@@ -173,6 +175,7 @@ class sealedVFS final : public vfs::VFS, public vfs::VFSFilename {
       open.inner = std::move(inner->file);
       open.kind = fileKind::kMain;
       open.secret = *secret;
+      open.limit = options_.scrypt_limit;
       open.table = table_;
       open.path = path;
       open.presence_fd = fd;
@@ -183,14 +186,15 @@ class sealedVFS final : public vfs::VFS, public vfs::VFSFilename {
   }
 
   const KeyProvider provider_;
+  const Options options_;
   const std::shared_ptr<keyTable> table_;
 };
 
 }  // namespace
 }  // namespace internal
 
-void Register(std::string_view name, KeyProvider provider) {
-  vfs::Register(name, std::make_shared<internal::sealedVFS>(std::move(provider)));
+void Register(std::string_view name, KeyProvider provider, const Options& options) {
+  vfs::Register(name, std::make_shared<internal::sealedVFS>(std::move(provider), options));
 }
 
 }  // namespace orvak::sealvfs

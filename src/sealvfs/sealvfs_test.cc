@@ -140,6 +140,103 @@ TEST_F(SealedTest, WrongSecretFailsTheOpenWithAClearError) {
   EXPECT_EQ(QueryText(*c, "SELECT count(*) FROM t"), "200\n");
 }
 
+// Creating or rekeying a database under scrypt parameters its next open
+// would refuse is refused before anything is written, with the reason: it
+// once made a database that worked once and then read as "damaged header".
+TEST_F(SealedTest, ScryptParametersOutsideTheFormatAreRefusedUpFront) {
+  const ScryptParams bad[] = {{10, 1, 1025}, {10, 2, 513}, {25, 1, 1}, {0, 8, 1}, {10, 0, 1}};
+  const std::string good = Make("rekey-bad.db", KeyOf(11), 10);
+  const std::string before = ReadFile(good);
+  for (const ScryptParams& params : bad) {
+    SCOPED_TRACE(std::to_string(params.log2_n) + " " + std::to_string(params.r) + " " +
+                 std::to_string(params.p));
+    const std::string path = dir_.File("bad-" + std::to_string(params.log2_n) + "-" +
+                                       std::to_string(params.r) + "-" + std::to_string(params.p));
+    keyring::Get().Set(path, Secret::Passphrase("bad", params));
+    auto c = Conn::Open(Uri(path));
+    const Error err = c.has_value() ? (*c)->Exec("CREATE TABLE t(x)") : c.error();
+    EXPECT_NE(err.Text().find("sealed database: scrypt parameters"), std::string::npos)
+        << err.Text();
+    EXPECT_EQ(ReadFile(path), "");
+    const Error rekey = Rekey(good, KeyOf(11), Secret::Passphrase("bad", params));
+    EXPECT_NE(rekey.Text().find("sealed database: scrypt parameters"), std::string::npos)
+        << rekey.Text();
+  }
+  EXPECT_EQ(ReadFile(good), before);
+}
+
+// The application bounds the scrypt cost it pays: a header asking for more
+// (whoever wrote the file chose it, and scrypt runs before anything is
+// authenticated) is refused at once, and nothing is created or rekeyed
+// under more. The default bound is four times the default parameters.
+TEST_F(SealedTest, ScryptCostAboveTheLimitIsRefusedAtOnce) {
+  // A header raised to N=2^20 (1 GiB) by someone without the key.
+  const std::string path = Make("costly.db", Secret::Passphrase("cost", kFastScrypt), 10);
+  std::string f = ReadFile(path);
+  f[41] = 20;
+  WriteFile(path, f);
+  auto c = Conn::Open(Uri(path));
+  ASSERT_FALSE(c.has_value());
+  EXPECT_NE(c.error().Text().find("sealed database: scrypt cost N=2^20 r=8 p=1 (1024 MiB) above "
+                                  "this application's limit"),
+            std::string::npos)
+      << c.error().Text();
+  EXPECT_NE(Rekey(path, Secret::Passphrase("cost", kFastScrypt), KeyOf(1))
+                .Text()
+                .find("above this application's limit"),
+            std::string::npos);
+
+  // Under a VFS with a limit of its own: below it a database opens, above it
+  // it is neither opened nor created nor rekeyed to.
+  static const bool registered = [] {
+    Options small;
+    small.scrypt_limit = {.max_memory = 2 << 20, .max_work = 1 << 14};
+    Register("sealed-test-small", [](std::string_view db) -> std::expected<Secret, Error> {
+      return Secret::Passphrase("small", db.ends_with("big.db") ? ScryptParams{12, 8, 1}
+                                                                 : kFastScrypt);
+    }, small);
+    return true;
+  }();
+  ASSERT_TRUE(registered);
+  const std::string fast = dir_.File("fast.db");
+  const std::string big = dir_.File("big.db");
+  {
+    auto ok = OpenOrFail("file:" + fast + "?vfs=sealed-test-small");
+    ASSERT_NE(ok, nullptr);
+    ASSERT_TRUE(ok->Exec("CREATE TABLE t(x)").ok());
+  }
+  auto refused = Conn::Open("file:" + big + "?vfs=sealed-test-small");
+  const Error err = refused.has_value() ? (*refused)->Exec("CREATE TABLE t(x)") : refused.error();
+  EXPECT_NE(err.Text().find("scrypt cost N=2^12 r=8 p=1 (4 MiB) above"), std::string::npos)
+      << err.Text();
+  EXPECT_EQ(ReadFile(big), "");
+  // A database of 4 MiB made under the default limit does not open here.
+  keyring::Get().Set(big, Secret::Passphrase("small", ScryptParams{12, 8, 1}));
+  {
+    auto made = OpenOrFail(Uri(big));
+    ASSERT_NE(made, nullptr);
+    ASSERT_TRUE(made->Exec("CREATE TABLE t(x)").ok());
+  }
+  auto again = Conn::Open("file:" + big + "?vfs=sealed-test-small");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_NE(again.error().Text().find("above this application's limit"), std::string::npos);
+  const ScryptLimit small{.max_memory = 2 << 20, .max_work = 1 << 14};
+  EXPECT_NE(Rekey(big, Secret::Passphrase("small", {12, 8, 1}), KeyOf(2), small)
+                .Text()
+                .find("above this application's limit"),
+            std::string::npos);
+  EXPECT_NE(Rekey(fast, Secret::Passphrase("small", kFastScrypt),
+                  Secret::Passphrase("small", {12, 8, 1}), small)
+                .Text()
+                .find("above this application's limit"),
+            std::string::npos);
+  // Rekeyed to cheaper parameters under the default limit, it opens there.
+  EXPECT_TRUE(
+      Rekey(big, Secret::Passphrase("small", {12, 8, 1}), Secret::Passphrase("small", kFastScrypt))
+          .ok());
+  EXPECT_NE(OpenOrFail("file:" + big + "?vfs=sealed-test-small"), nullptr);
+}
+
 TEST_F(SealedTest, PlainDatabaseIsNotASealedOne) {
   const std::string path = dir_.File("plain.db");
   {
