@@ -120,6 +120,10 @@ uint64_t Get64(const uint8_t* p) {
 
 }  // namespace
 
+bool StartsAsSealed(std::span<const uint8_t> head) {
+  return head.size() <= sizeof kMagic && std::memcmp(head.data(), kMagic, head.size()) == 0;
+}
+
 Error WrongKey() { return Error::String("sqlite3: sealed database: wrong key"); }
 Error DamagedHeader() { return Error::String("sqlite3: sealed database: damaged header"); }
 

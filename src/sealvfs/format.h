@@ -102,6 +102,10 @@ struct parsedHeader {
 // format identifier, an unsupported version or impossible parameters.
 std::expected<parsedHeader, Error> ParseHeader(std::span<const uint8_t, kHeaderSize> header);
 
+// Whether head, the first bytes of a file (up to 16), is the start of a
+// sealed file's format identifier.
+bool StartsAsSealed(std::span<const uint8_t> head);
+
 // The error texts of opening.
 Error WrongKey();
 Error DamagedHeader();

@@ -740,8 +740,9 @@ TEST_F(SealedTest, RekeyRewritesUnderTheNewSecret) {
   const Secret pass = Secret::Passphrase("old phrase", kFastScrypt);
   const std::string path = Make("rekey.db", pass, 300, "wal");
   const std::string before = ReadFile(path);
-  // A stale file of a rekey that crashed before its rename changes nothing.
-  WriteFile(path + "-rekey", "half written");
+  // A stale file of a rekey that crashed before its rename (the start of a
+  // sealed file) is removed and changes nothing.
+  WriteFile(path + "-rekey", before.substr(0, 3000));
   {
     keyring::Get().Set(path, pass);
     auto c = OpenOrFail(Uri(path));
@@ -762,6 +763,47 @@ TEST_F(SealedTest, RekeyRewritesUnderTheNewSecret) {
   EXPECT_EQ(QueryText(*c, "SELECT count(*) FROM t"), "300\n");
   EXPECT_EQ(QueryText(*c, "PRAGMA integrity_check"), "ok\n");
   ASSERT_TRUE(c->Exec("INSERT INTO t(b) VALUES ('after rekey')").ok());
+}
+
+// The "-rekey" file is made new (O_EXCL, O_NOFOLLOW): a name placed there
+// beforehand that is not a leftover of a rekey (a hard link to another
+// file, a symbolic link, a file of other content) is refused and left as it
+// was, and so is the database; a link to precious.txt once had it
+// overwritten with the rekeyed database.
+TEST_F(SealedTest, RekeyRefusesAFilePlacedInItsWay) {
+  const std::string path = Make("planted.db", KeyOf(12), 50);
+  const std::string before = ReadFile(path);
+  const std::string precious = dir_.File("precious.txt");
+  const std::string rekey = path + "-rekey";
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+  } plants[] = {
+      {"hard link", [&] { ASSERT_EQ(link(precious.c_str(), rekey.c_str()), 0); }},
+      {"symbolic link", [&] { ASSERT_EQ(symlink(precious.c_str(), rekey.c_str()), 0); }},
+      {"a file of other content", [&] { WriteFile(rekey, "not a sealed file"); }},
+      {"a directory", [&] { ASSERT_EQ(mkdir(rekey.c_str(), 0700), 0); }},
+      {"a hard link to a leftover",
+       [&] {
+         WriteFile(precious, before.substr(0, 2000));
+         ASSERT_EQ(link(precious.c_str(), rekey.c_str()), 0);
+       }},
+  };
+  for (const auto& p : plants) {
+    SCOPED_TRACE(p.name);
+    WriteFile(precious, "precious");
+    p.plant();
+    const std::string kept = ReadFile(precious);
+    const Error err = Rekey(path, KeyOf(12), KeyOf(13));
+    EXPECT_NE(err.Text().find("is in the way and is no leftover of a rekey"), std::string::npos)
+        << err.Text();
+    EXPECT_EQ(ReadFile(precious), kept);
+    EXPECT_EQ(ReadFile(path), before);
+    std::remove(rekey.c_str());
+  }
+  // Once the name is free, the rekey goes ahead and leaves no "-rekey".
+  ASSERT_TRUE(Rekey(path, KeyOf(12), KeyOf(13)).ok());
+  EXPECT_NE(access(rekey.c_str(), F_OK), 0);
 }
 
 TEST_F(SealedTest, RekeyRefusesAHotJournal) {
