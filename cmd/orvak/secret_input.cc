@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -146,6 +147,15 @@ std::expected<sealvfs::Secret, NoSecret> ReadSecretFromFile(const std::string& p
                                                             SecretKind kind) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(NoSecret{"cannot open key file \"" + path + "\""});
+  // As ssh does with a private key: a key file other users may read (or
+  // replace) is a key they may have; say so, and go on.
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+    std::fprintf(stderr,
+                 "Warning: key file \"%s\" is accessible by other users (mode %04o); keep it "
+                 "to yourself (chmod 600)\n",
+                 path.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+  }
   lineBuffer buf;
   const char* nl = nullptr;
   bool failed = false;

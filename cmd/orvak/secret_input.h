@@ -34,7 +34,8 @@ bool StdinIsTerminal();
 std::expected<sealvfs::Secret, NoSecret> ReadSecretFromTerminal(std::string_view prompt,
                                                                 SecretKind kind, int interrupt_fd);
 
-// The first line of the file at path, without its line end.
+// The first line of the file at path, without its line end. A file that
+// users other than its owner may access gets a warning on standard error.
 std::expected<sealvfs::Secret, NoSecret> ReadSecretFromFile(const std::string& path,
                                                             SecretKind kind);
 

@@ -126,6 +126,10 @@ bool StartsAsSealed(std::span<const uint8_t> head) {
 
 Error WrongKey() { return Error::String("sqlite3: sealed database: wrong key"); }
 Error DamagedHeader() { return Error::String("sqlite3: sealed database: damaged header"); }
+Error ForeignLog(bool wal) {
+  return Error::String(std::string("sqlite3: sealed database: its ") + (wal ? "WAL" : "journal") +
+                       " belongs to another database");
+}
 
 namespace {
 

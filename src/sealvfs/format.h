@@ -109,6 +109,8 @@ bool StartsAsSealed(std::span<const uint8_t> head);
 // The error texts of opening.
 Error WrongKey();
 Error DamagedHeader();
+// A journal (wal: a WAL) whose key check fails under its database's key.
+Error ForeignLog(bool wal);
 
 }  // namespace orvak::sealvfs::internal
 

@@ -338,7 +338,11 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
     }
     auto keys = fileKeys::New(key->master, parsed->id);
     if (!keys) return keys.error();
-    if (!Equal((*keys)->check(), parsed->check)) return WrongKey();
+    if (!Equal((*keys)->check(), parsed->check)) {
+      // A journal or WAL is checked against the key of its open database:
+      // failing, it is another database's (the key is right).
+      return kind_ == fileKind::kMain ? WrongKey() : ForeignLog(kind_ == fileKind::kWal);
+    }
     if (!(*keys)->HeaderIntact(std::span(region).first<kHeaderSize>())) return DamagedHeader();
     keys_ = std::move(*keys);
     if (key != key_) {

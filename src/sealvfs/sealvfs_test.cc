@@ -50,6 +50,14 @@ Secret KeyOf(uint8_t fill) {
   return Secret::Key(k);
 }
 
+// The error a statement on c gives, or success when it returns its row.
+Error StepError(Conn& c, const std::string& sql) {
+  auto p = c.Prepare(sql);
+  if (!p.has_value()) return p.error();
+  p->stmt->Step();
+  return p->stmt->Err();
+}
+
 // Secrets by database path, handed out by the provider of the VFS "sealed-test".
 class keyring {
  public:
@@ -376,6 +384,37 @@ TEST_F(SealedTest, SecondOpenOfADatabaseThatClosesKeepsTheKey) {
   }
 }
 
+// A journal or WAL of another database beside a database, both under one
+// passphrase (and so under different salts), is reported as another
+// database's, not as a wrong key: that once told the shell to forget a key
+// that was right.
+TEST_F(SealedTest, JournalOfAnotherDatabaseIsNoWrongKey) {
+  const Secret pass = Secret::Passphrase("one for both", kFastScrypt);
+  for (const char* mode : {"delete", "wal"}) {
+    SCOPED_TRACE(mode);
+    const bool wal = std::string(mode) == "wal";
+    const std::string mine = Make(std::string("mine-") + mode + ".db", pass, 50, mode);
+    const std::string other = Make(std::string("other-") + mode + ".db", pass, 50, mode);
+    const std::string side = wal ? "-wal" : "-journal";
+    {
+      auto c = OpenOrFail(Uri(other));
+      ASSERT_NE(c, nullptr);
+      ASSERT_TRUE(c->Exec("PRAGMA wal_autocheckpoint=0; PRAGMA cache_size=2; BEGIN; "
+                          "UPDATE t SET b = 'other'")
+                      .ok());
+      WriteFile(mine + side, ReadFile(other + side));
+      ASSERT_TRUE(c->Exec("ROLLBACK").ok());
+    }
+    auto c = Conn::Open(Uri(mine));
+    const Error err = c.has_value() ? StepError(**c, "SELECT count(*) FROM t") : c.error();
+    EXPECT_NE(err.Text().find(std::string("sealed database: its ") + (wal ? "WAL" : "journal") +
+                              " belongs to another database"),
+              std::string::npos)
+        << err.Text();
+    EXPECT_EQ(err.Text().find("wrong key"), std::string::npos) << err.Text();
+  }
+}
+
 // A temporary sealed file (opened without a name) follows a plain model
 // byte for byte through random writes, truncations and reads, partial
 // blocks included.
@@ -496,14 +535,6 @@ TEST_F(TornTest, TornLastJournalRecordRollsBackLikeAPlainFile) {
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(QueryText(*r, "PRAGMA integrity_check"), "ok\n");
   EXPECT_EQ(QueryText(*r, "SELECT count(*), sum(length(b)) FROM t"), before);
-}
-
-// The error a statement on c gives, or success when it returns its row.
-Error StepError(Conn& c, const std::string& sql) {
-  auto p = c.Prepare(sql);
-  if (!p.has_value()) return p.error();
-  p->stmt->Step();
-  return p->stmt->Err();
 }
 
 // A record of a journal or WAL changed anywhere but in its torn tail (the
