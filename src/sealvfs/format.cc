@@ -41,7 +41,10 @@
 // Nonces. 96-bit random nonces under one key stay safe (collision chance
 // below 2^-32) for 2^32 seals, 16 TiB of block writes. Because Kb is per
 // file, the bound is per file identifier: a database gets a new identifier
-// and fresh keys from Rekey, a journal or WAL each time it is created.
+// and fresh keys from Rekey, a journal or WAL each time it is created. The
+// format keeps no count of seals; an open file counts its own and refuses
+// to write past half the bound (kSealLimit in sealed_file.h), which bounds
+// one open file, not the seals of every open the file has had.
 //
 // Logical size. A file's exact logical size lives in the size slots: the
 // slot with the higher sequence number whose MAC is right counts, and each

@@ -49,6 +49,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -78,6 +79,12 @@ std::shared_ptr<const dbKey> keyTable::Find(const std::string& path) {
   auto it = keys_.find(path);
   return it == keys_.end() ? nullptr : it->second.key;
 }
+
+namespace {
+std::atomic<uint64_t> seal_limit{kSealLimit};
+}  // namespace
+
+void SetSealLimit(uint64_t limit) { seal_limit.store(limit, std::memory_order_relaxed); }
 
 namespace {
 
@@ -230,6 +237,10 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
   }
 
   Error Lock(LockLevel level) override {
+    if (kind_ == fileKind::kMain && level >= LockLevel::RESERVED && lock_ < LockLevel::RESERVED &&
+        seals_ >= seal_limit.load(std::memory_order_relaxed)) {
+      return sealLimitError();
+    }
     const bool first = lock_ == LockLevel::NONE;
     if (Error err = inner_->Lock(level)) return err;
     lock_ = level;
@@ -531,6 +542,7 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
       return end > old ? writeSize(end) : Error{};
     }
     const size_t count = static_cast<size_t>(last - first + 1);
+    if (Error err = countSeals(count)) return err;
     if (records_.size() < count * kRecordSize) records_.resize(count * kRecordSize);
     const std::span<uint8_t> recs(records_.data(), count * kRecordSize);
     for (int64_t b = first; b <= last; ++b) {
@@ -569,6 +581,42 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
     return {};
   }
 
+  // Counts count seals about to be made under this file's identifier, or
+  // refuses them past the limit of random nonces (kSealLimit). A main
+  // database refuses a new write transaction there (Lock) and writes only
+  // past twice the limit, the bound itself, so that the transaction in
+  // progress can still be rolled back or checkpointed; a journal, WAL or
+  // temporary file fails a write, which the engine then undoes without
+  // writing to it.
+  Error countSeals(size_t count) {
+    const uint64_t limit = seal_limit.load(std::memory_order_relaxed);
+    if (seals_ + count <= (kind_ == fileKind::kMain ? 2 * limit : limit)) {
+      seals_ += count;
+      return {};
+    }
+    return sealLimitError();
+  }
+
+  Error sealLimitError() const {
+    std::string what;
+    switch (kind_) {
+      case fileKind::kMain:
+        what = "rekey the database (sealvfs::Rekey, .rekey in the shell), which gives it a new one";
+        break;
+      case fileKind::kJournal:
+      case fileKind::kWal:
+        what = std::string("close the connections to the database, so that its ") +
+               (kind_ == fileKind::kWal ? "WAL" : "journal") + " is made anew";
+        break;
+      case fileKind::kTemp:
+        what = "close the connection";
+        break;
+    }
+    return Error::String("sqlite3: sealed file: " + std::to_string(seals_) +
+                         " blocks sealed under one file identifier since it was opened, as many "
+                         "as its random nonces safely allow; " + what);
+  }
+
   // Keeps block n's record and its plain bytes, now in plain_. Blocks read
   // in part (the change counter, the header, the tail of a WAL or journal)
   // are read again and again; whole pages go to the engine's cache instead.
@@ -595,6 +643,7 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
   LockLevel lock_ = LockLevel::NONE;
   bool closed_ = false;
   bool counted_ = false;  // kMain: counted in table_ (Start), until Close
+  uint64_t seals_ = 0;         // records sealed since the open (countSeals)
   bool read_before_ = false;  // a ReadAt came before
   bool peek_ = false;         // the ReadAt in progress is the engine's first peek
   std::vector<uint8_t> records_;  // scratch: sealed records of one call

@@ -73,6 +73,14 @@ struct sealedOpen {
 // at once: a wrong key or damaged header fails here, not at the first read.
 std::expected<std::unique_ptr<vfs::File>, Error> NewSealedFile(sealedOpen open);
 
+// The seals one open file makes before its writes fail: half of the 2^32
+// seals under one key that random 96-bit nonces allow (format.cc). Counted
+// in memory from the open, so it bounds one open file, not the file: the
+// format keeps no count. SetSealLimit changes it for the whole process
+// (tests lower it).
+inline constexpr uint64_t kSealLimit = uint64_t{1} << 31;
+void SetSealLimit(uint64_t limit);
+
 // The byte of the database file whose read lock every open sealed main
 // database holds and Rekey write-locks: just past SQLite's lock bytes
 // (0x40000000 .. 0x400001ff), which no data of the OS VFS's files ever

@@ -22,6 +22,7 @@
 #include "orvak/conn.h"
 #include "orvak/stmt.h"
 #include "orvak/vfs/vfs.h"
+#include "sealvfs/sealed_file.h"
 #include "util/conn_testing.h"
 #include "util/temp_dir.h"
 
@@ -835,6 +836,49 @@ TEST_F(SealedTest, RekeyRefusesAFilePlacedInItsWay) {
   // Once the name is free, the rekey goes ahead and leaves no "-rekey".
   ASSERT_TRUE(Rekey(path, KeyOf(12), KeyOf(13)).ok());
   EXPECT_NE(access(rekey.c_str(), F_OK), 0);
+}
+
+// An open file that has sealed as many blocks under its file identifier as
+// random nonces safely allow refuses to write, and says to rekey; Rekey
+// gives the database a new identifier, and writes go on. (The limit, 2^31
+// seals, is lowered here.)
+TEST_F(SealedTest, WritesStopAtTheSealLimitUntilARekey) {
+  struct lowered {
+    lowered() { internal::SetSealLimit(60); }
+    ~lowered() { internal::SetSealLimit(internal::kSealLimit); }
+  } limit;
+  const struct {
+    const char* mode;
+    const char* advice;
+  } cases[] = {
+      {"delete", "rekey the database (sealvfs::Rekey, .rekey in the shell), which gives it a new"},
+      {"wal", "close the connections to the database, so that its WAL is made anew"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.mode);
+    const std::string path = Make(std::string("seals-") + tc.mode + ".db", KeyOf(14), 10, tc.mode);
+    {
+      auto c = OpenOrFail(Uri(path));
+      ASSERT_NE(c, nullptr);
+      Error err;
+      int rows = 0;
+      for (; rows < 100 && !err; ++rows) err = c->Exec("INSERT INTO t(b) VALUES (zeroblob(3000))");
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Text().find("as many as its random nonces safely allow; " +
+                                std::string(tc.advice)),
+                std::string::npos)
+          << err.Text();
+      // Nothing half done: the failed transaction is undone.
+      EXPECT_EQ(QueryText(*c, "PRAGMA integrity_check"), "ok\n");
+      EXPECT_EQ(QueryText(*c, "SELECT count(*) FROM t"), std::to_string(10 + rows - 1) + "\n");
+    }
+    ASSERT_TRUE(Rekey(path, KeyOf(14), KeyOf(15)).ok());
+    keyring::Get().Set(path, KeyOf(15));
+    auto c = OpenOrFail(Uri(path));
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(c->Exec("INSERT INTO t(b) VALUES ('after the rekey')").ok());
+    EXPECT_EQ(QueryText(*c, "PRAGMA integrity_check"), "ok\n");
+  }
 }
 
 TEST_F(SealedTest, RekeyRefusesAHotJournal) {
