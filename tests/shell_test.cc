@@ -616,6 +616,13 @@ TEST(ShellSealedTest, KeysFromKeyFilesAndTheirErrors) {
            "Warning: key file \"group.key\" is accessible by other users (mode 0620); keep it to "
            "yourself (chmod 600)\n",
            0},
+          {"the same database attached and detached keeps its key",
+           {"-vfs", "sealed", "-keyfile", "pass.key", "s.db"},
+           "ATTACH 's.db' AS again;\nDETACH again;\nINSERT INTO t VALUES(2);\n"
+           "SELECT count(*) FROM t;\n",
+           "2\n",
+           "",
+           0},
           {"a wrong key is refused with the sealed VFS's reason",
            {"-vfs", "sealed", "-keyfile", "other.key", "s.db", "SELECT x FROM t"},
            "",
@@ -805,6 +812,54 @@ TEST(ShellSealedTest, JournalOfAnotherDatabaseKeepsTheKey) {
   EXPECT_EQ(Orvak({"-vfs", "sealed", "-keyfile", "pass.key", "s.db", "SELECT x FROM t"}, "", dir)
                 .out,
             std::string(kMarker) + "\n");
+}
+
+// The uid that owns /proc/PID of the shell started as the user nobody with
+// args in dir, once it has answered a first statement: nobody's while the
+// shell may dump core, root's once it made itself undumpable.
+uid_t ProcOwnerOfShell(const std::vector<std::string>& args, const TempDir& dir) {
+  constexpr uid_t kNobody = 65534;
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    close(in[1]);
+    close(out[0]);
+    if (chdir(dir.path().c_str()) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(126);
+    std::vector<char*> argv = {const_cast<char*>(ORVAK_SHELL)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(ORVAK_SHELL, argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  const std::string probe = "SELECT 'answered';\n";
+  uid_t owner = -1;
+  char answer[16] = {};
+  if (write(in[1], probe.data(), probe.size()) == static_cast<ssize_t>(probe.size()) &&
+      read(out[0], answer, sizeof answer) > 0) {
+    struct stat st {};
+    if (stat(("/proc/" + std::to_string(pid) + "/status").c_str(), &st) == 0) owner = st.st_uid;
+  }
+  close(in[1]);
+  close(out[0]);
+  waitpid(pid, nullptr, 0);
+  return owner;
+}
+
+// From the moment it reads a key the shell cannot dump core nor be attached
+// to: a core file of a live shell once held the passphrase and rows.
+TEST(ShellSealedTest, NoCoreFileOnceAKeyIsRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the shell as another user";
+  TempDir dir;
+  SealedDatabase(dir);
+  ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), 0);
+  for (const char* f : {"s.db", "pass.key"}) ASSERT_EQ(chown(dir.File(f).c_str(), 65534, 65534), 0);
+  EXPECT_EQ(ProcOwnerOfShell({"plain.db"}, dir), 65534u);
+  EXPECT_EQ(ProcOwnerOfShell({"-vfs", "sealed", "-keyfile", "pass.key", "s.db"}, dir), 0u);
 }
 
 TEST(ShellSealedTest, NoPlaintextOnDisk) {

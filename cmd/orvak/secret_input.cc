@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -84,8 +85,11 @@ void SkipLine(int fd, lineBuffer& scratch) {
 
 bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
 
+void KeepOutOfCoreFiles() { (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
+
 std::expected<sealvfs::Secret, NoSecret> ReadSecretFromTerminal(std::string_view prompt,
                                                                 SecretKind kind, int interrupt_fd) {
+  KeepOutOfCoreFiles();
   const int fd = STDIN_FILENO;
   termios saved{};
   if (tcgetattr(fd, &saved) != 0) return std::unexpected(NoSecret{"standard input is no terminal"});
@@ -145,6 +149,7 @@ std::expected<sealvfs::Secret, NoSecret> ReadSecretFromTerminal(std::string_view
 
 std::expected<sealvfs::Secret, NoSecret> ReadSecretFromFile(const std::string& path,
                                                             SecretKind kind) {
+  KeepOutOfCoreFiles();
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(NoSecret{"cannot open key file \"" + path + "\""});
   // As ssh does with a private key: a key file other users may read (or

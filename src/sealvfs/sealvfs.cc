@@ -25,15 +25,17 @@
 #include <cstring>
 #include <string>
 
-#include <openssl/crypto.h>
 
 #include "orvak/vfs/vfs.h"
 #include "sealvfs/sealed_file.h"
+#include "sealvfs/secure_memory.h"
 
 namespace orvak::sealvfs {
 
 Secret::Secret(std::span<const uint8_t> bytes, bool passphrase, ScryptParams params)
-    : bytes_(bytes.begin(), bytes.end()), passphrase_(passphrase), params_(params) {}
+    : passphrase_(passphrase), params_(params) {
+  Assign(bytes);
+}
 
 Secret Secret::Key(std::span<const uint8_t, kKeySize> key) { return Secret(key, false, {}); }
 
@@ -42,13 +44,14 @@ Secret Secret::Passphrase(std::string_view passphrase, ScryptParams params) {
                 true, params);
 }
 
-Secret::Secret(const Secret& other)
-    : bytes_(other.bytes_), passphrase_(other.passphrase_), params_(other.params_) {}
+Secret::Secret(const Secret& other) : passphrase_(other.passphrase_), params_(other.params_) {
+  Assign(other.bytes());
+}
 
 Secret& Secret::operator=(const Secret& other) {
   if (this != &other) {
     Wipe();
-    bytes_ = other.bytes_;
+    Assign(other.bytes());
     passphrase_ = other.passphrase_;
     params_ = other.params_;
   }
@@ -57,9 +60,17 @@ Secret& Secret::operator=(const Secret& other) {
 
 Secret::~Secret() { Wipe(); }
 
+void Secret::Assign(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return;
+  data_ = static_cast<uint8_t*>(internal::SecureAlloc(bytes.size()));
+  std::memcpy(data_, bytes.data(), bytes.size());
+  size_ = bytes.size();
+}
+
 void Secret::Wipe() {
-  if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
-  bytes_.clear();
+  internal::SecureFree(data_, size_);  // wipes
+  data_ = nullptr;
+  size_ = 0;
 }
 
 namespace internal {

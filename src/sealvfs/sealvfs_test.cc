@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "orvak/conn.h"
 #include "orvak/stmt.h"
 #include "orvak/vfs/vfs.h"
+#include "sealvfs/crypto.h"
 #include "sealvfs/sealed_file.h"
 #include "util/conn_testing.h"
 #include "util/temp_dir.h"
@@ -413,6 +415,39 @@ TEST_F(SealedTest, JournalOfAnotherDatabaseIsNoWrongKey) {
               std::string::npos)
         << err.Text();
     EXPECT_EQ(err.Text().find("wrong key"), std::string::npos) << err.Text();
+  }
+}
+
+// The VmFlags of the mapping that holds p, from /proc/self/smaps.
+std::string VmFlagsAt(const void* p) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    uintptr_t lo = 0, hi = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2) {
+      inside = at >= lo && at < hi;
+    } else if (inside && line.starts_with("VmFlags:")) {
+      return line;
+    }
+  }
+  return "";
+}
+
+// Secrets and key material lie in memory marked to stay out of core dumps
+// (MADV_DONTDUMP, "dd" in smaps); a secret's bytes once sat on the ordinary
+// heap, so that a core file of a live process held them.
+TEST_F(SealedTest, KeyMaterialStaysOutOfCoreDumps) {
+  const Secret pass = Secret::Passphrase("kept out of core files");
+  const Secret copy = pass;
+  const Secret long_one = Secret::Passphrase(std::string(5000, 'x'));
+  const internal::keyBytes key;
+  for (const void* p : {static_cast<const void*>(pass.bytes().data()),
+                        static_cast<const void*>(copy.bytes().data()),
+                        static_cast<const void*>(long_one.bytes().data()),
+                        static_cast<const void*>(key.b.data())}) {
+    const std::string flags = VmFlagsAt(p);
+    EXPECT_NE(flags.find(" dd"), std::string::npos) << flags;
   }
 }
 

@@ -39,7 +39,6 @@
 #include <functional>
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include "orvak/error.h"
 
@@ -81,8 +80,10 @@ struct Options {
   ScryptLimit scrypt_limit;
 };
 
-// A database's secret: a 32-byte key or a passphrase. The bytes are wiped
-// when the Secret goes; copies wipe their own.
+// A database's secret: a 32-byte key or a passphrase. The bytes are kept in
+// memory that core dumps leave out (and that is locked in RAM where the
+// process may lock memory), and wiped when the Secret goes; copies wipe
+// their own.
 class Secret {
  public:
   static constexpr size_t kKeySize = 32;
@@ -98,14 +99,16 @@ class Secret {
   ~Secret();
 
   bool is_passphrase() const { return passphrase_; }
-  std::span<const uint8_t> bytes() const { return bytes_; }
+  std::span<const uint8_t> bytes() const { return {data_, size_}; }
   const ScryptParams& params() const { return params_; }
 
  private:
   Secret(std::span<const uint8_t> bytes, bool passphrase, ScryptParams params);
+  void Assign(std::span<const uint8_t> bytes);
   void Wipe();
 
-  std::vector<uint8_t> bytes_;
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
   bool passphrase_ = false;
   ScryptParams params_;
 };
