@@ -292,8 +292,8 @@ TEST(ShellTerminalTest, KeyCommandsStayOutOfTheHistoryInEverySpelling) {
   ASSERT_TRUE(t.started());
   ASSERT_TRUE(t.Expect("orvak> ")) << t.transcript();
   const char* lines[] = {
-      ".KEY pty-secret-upper",   ".Key\tpty-secret-tab",      " .key pty-secret-blank;",
-      "\t.rekey pty-secret-tab;", ".k pty-secret-short",      ".REK pty-secret-rek",
+      ".KEY pty-secret-upper",     ".Key\tpty-secret-tab",     " .key pty-secret-blank;",
+      "\t.rekey pty-secret-tab;",  ".k pty-secret-short",      ".REK pty-secret-rek",
       ".key\"pty-secret-quoted\"", ".ReKeY --file pty-secret", "SELECT 'kept';",
   };
   for (const char* line : lines) {

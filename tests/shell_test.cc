@@ -802,16 +802,16 @@ TEST(ShellSealedTest, JournalOfAnotherDatabaseKeepsTheKey) {
   Finish(writer, outputs);
   ASSERT_GT(journal.size(), 4096u);
   WriteFile(dir.File("s.db-journal"), journal);
-  Ran r = Orvak({"-vfs", "sealed", "-keyfile", "pass.key", "s.db"}, "SELECT x FROM t;\n.show\n",
-                dir);
+  Ran r =
+      Orvak({"-vfs", "sealed", "-keyfile", "pass.key", "s.db"}, "SELECT x FROM t;\n.show\n", dir);
   EXPECT_EQ(r.err,
             "Parse error near line 1: sealed database: its journal belongs to another database\n");
   EXPECT_TRUE(r.out.ends_with("key: set\n")) << r.out;
   // Without the stray journal, the same key opens it.
   std::remove(dir.File("s.db-journal").c_str());
-  EXPECT_EQ(Orvak({"-vfs", "sealed", "-keyfile", "pass.key", "s.db", "SELECT x FROM t"}, "", dir)
-                .out,
-            std::string(kMarker) + "\n");
+  EXPECT_EQ(
+      Orvak({"-vfs", "sealed", "-keyfile", "pass.key", "s.db", "SELECT x FROM t"}, "", dir).out,
+      std::string(kMarker) + "\n");
 }
 
 // The uid that owns /proc/PID of the shell started as the user nobody with

@@ -10,8 +10,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -21,6 +19,9 @@
 #include <cstdio>
 #include <cstring>
 #include <span>
+
+#include <sys/prctl.h>
+#include <sys/stat.h>
 
 namespace orvak::shell {
 namespace {

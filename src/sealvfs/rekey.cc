@@ -7,10 +7,11 @@
 // (O_EXCL): a crash before the rename leaves the old database and a stale
 // "-rekey" file, which the next Rekey removes first if it is a leftover of
 // its own (ClearRekeyFile) and refuses to touch otherwise; after it, the
-// new one. A Rekey that fails removes the file it made. Nothing else may have the database open meanwhile, which
-// the presence lock (sealvfs.cc) shows: Rekey holds it write-locked from
-// before the first read until after the rename, and takes SQLite's own lock
-// bytes as an EXCLUSIVE lock would, so plain openers keep out as well.
+// new one. A Rekey that fails removes the file it made. Nothing else may
+// have the database open meanwhile, which the presence lock (sealvfs.cc)
+// shows: Rekey holds it write-locked from before the first read until after
+// the rename, and takes SQLite's own lock bytes as an EXCLUSIVE lock would,
+// so plain openers keep out as well.
 //
 // The journal and WAL are sealed under the old key too, so they must hold
 // nothing the database still needs: a hot journal or a WAL with frames is
@@ -241,7 +242,8 @@ Error WriteRekeyed(int db, int out, const openedFile& old, fileKeys& keys,
     if (!n) return n.error();
     if (*n < batch.size()) return vfs::AsError(vfs::ErrorCode::IOERR_DATA);
     for (int64_t i = 0; i < count; ++i) {
-      const std::span<uint8_t> rec = batch.subspan(static_cast<size_t>(i * kRecordSize), kRecordSize);
+      const std::span<uint8_t> rec =
+          batch.subspan(static_cast<size_t>(i * kRecordSize), kRecordSize);
       if (!old.keys->Open(b + i, rec, plain)) return vfs::AsError(vfs::ErrorCode::IOERR_DATA);
       if (Error err = keys.Seal(b + i, plain, rec)) return err;
     }
@@ -297,7 +299,5 @@ Error Rekey(std::string_view path_view, const Secret& current, const Secret& nex
   }
   return SyncDirectory(path);
 }
-
-
 
 }  // namespace orvak::sealvfs

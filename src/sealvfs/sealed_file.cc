@@ -312,10 +312,10 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
 
   Error dataError(int64_t n) const {
     static constexpr const char* kNames[] = {"database", "journal", "WAL", "temporary file"};
-    return vfs::SysError(Error::String("sqlite3: sealed file: block " + std::to_string(n) +
-                                       " of the " + kNames[static_cast<int>(kind_)] +
-                                       " fails authentication"),
-                         ErrorCode::IOERR_DATA);
+    return vfs::SysError(
+        Error::String("sqlite3: sealed file: block " + std::to_string(n) + " of the " +
+                      kNames[static_cast<int>(kind_)] + " fails authentication"),
+        ErrorCode::IOERR_DATA);
   }
 
   // Reads the header when the file has one and keys_ is not set yet; with
@@ -614,7 +614,8 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
     }
     return Error::String("sqlite3: sealed file: " + std::to_string(seals_) +
                          " blocks sealed under one file identifier since it was opened, as many "
-                         "as its random nonces safely allow; " + what);
+                         "as its random nonces safely allow; " +
+                         what);
   }
 
   // Keeps block n's record and its plain bytes, now in plain_. Blocks read
@@ -642,10 +643,10 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
   uint64_t seq_ = 0;
   LockLevel lock_ = LockLevel::NONE;
   bool closed_ = false;
-  bool counted_ = false;  // kMain: counted in table_ (Start), until Close
-  uint64_t seals_ = 0;         // records sealed since the open (countSeals)
-  bool read_before_ = false;  // a ReadAt came before
-  bool peek_ = false;         // the ReadAt in progress is the engine's first peek
+  bool counted_ = false;          // kMain: counted in table_ (Start), until Close
+  uint64_t seals_ = 0;            // records sealed since the open (countSeals)
+  bool read_before_ = false;      // a ReadAt came before
+  bool peek_ = false;             // the ReadAt in progress is the engine's first peek
   std::vector<uint8_t> records_;  // scratch: sealed records of one call
   std::vector<uint8_t> plain_;    // scratch: one plain block, wiped after use
   // The slots as last read and verified, or written.

@@ -25,7 +25,6 @@
 #include <cstring>
 #include <string>
 
-
 #include "orvak/vfs/vfs.h"
 #include "sealvfs/sealed_file.h"
 #include "sealvfs/secure_memory.h"
@@ -97,9 +96,7 @@ Error LockPresence(int fd, short type) {
 class sealedVFS final : public vfs::VFS, public vfs::VFSFilename {
  public:
   sealedVFS(KeyProvider provider, const Options& options)
-      : provider_(std::move(provider)),
-        options_(options),
-        table_(std::make_shared<keyTable>()) {}
+      : provider_(std::move(provider)), options_(options), table_(std::make_shared<keyTable>()) {}
 
   std::expected<vfs::Opened, Error> Open(std::string_view name, OpenFlag flags) override {
     if (!name.empty()) return std::unexpected(vfs::AsError(vfs::ErrorCode::CANTOPEN));

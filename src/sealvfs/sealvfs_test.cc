@@ -3,9 +3,7 @@
 // and Rekey.
 #include "orvak/sealvfs/sealvfs.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -18,6 +16,9 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "orvak/backup.h"
 #include "orvak/conn.h"
@@ -202,10 +203,13 @@ TEST_F(SealedTest, ScryptCostAboveTheLimitIsRefusedAtOnce) {
   static const bool registered = [] {
     Options small;
     small.scrypt_limit = {.max_memory = 2 << 20, .max_work = 1 << 14};
-    Register("sealed-test-small", [](std::string_view db) -> std::expected<Secret, Error> {
-      return Secret::Passphrase("small", db.ends_with("big.db") ? ScryptParams{12, 8, 1}
-                                                                 : kFastScrypt);
-    }, small);
+    Register(
+        "sealed-test-small",
+        [](std::string_view db) -> std::expected<Secret, Error> {
+          return Secret::Passphrase("small",
+                                    db.ends_with("big.db") ? ScryptParams{12, 8, 1} : kFastScrypt);
+        },
+        small);
     return true;
   }();
   ASSERT_TRUE(registered);
@@ -311,31 +315,31 @@ TEST_F(SealedTest, TamperingIsAnErrorNeverData) {
   // Without locks (nolock=1, immutable=1) every read is checked as well:
   // those once served a changed block as zeros.
   for (const char* params : {"", "&nolock=1", "&immutable=1"}) {
-  for (const tamper& t : cases) {
-    SCOPED_TRACE(std::string(t.name) + " " + params);
-    std::string f = good;
-    t.apply(f);
-    ASSERT_NE(f, good);
-    WriteFile(path, f);
-    auto c = Conn::Open(Uri(path) + params);
-    if (!c.has_value()) {
-      // The open reads the first page already.
-      EXPECT_TRUE(c.error().Code() == ErrorCode::CANTOPEN ||
-                  c.error().code() == static_cast<int>(ExtendedErrorCode::IOERR_DATA))
-          << c.error().code() << " " << c.error().Text();
-      continue;
+    for (const tamper& t : cases) {
+      SCOPED_TRACE(std::string(t.name) + " " + params);
+      std::string f = good;
+      t.apply(f);
+      ASSERT_NE(f, good);
+      WriteFile(path, f);
+      auto c = Conn::Open(Uri(path) + params);
+      if (!c.has_value()) {
+        // The open reads the first page already.
+        EXPECT_TRUE(c.error().Code() == ErrorCode::CANTOPEN ||
+                    c.error().code() == static_cast<int>(ExtendedErrorCode::IOERR_DATA))
+            << c.error().code() << " " << c.error().Text();
+        continue;
+      }
+      auto p = (*c)->Prepare("SELECT sum(length(b)), count(*) FROM t");
+      if (!p.has_value()) {
+        EXPECT_EQ(p.error().code(), static_cast<int>(ExtendedErrorCode::IOERR_DATA))
+            << p.error().Text();
+        continue;
+      }
+      const bool row = p->stmt->Step();
+      EXPECT_FALSE(row) << "read " << p->stmt->ColumnRawText(1) << " rows";
+      EXPECT_EQ(p->stmt->Err().code(), static_cast<int>(ExtendedErrorCode::IOERR_DATA))
+          << p->stmt->Err().Text();
     }
-    auto p = (*c)->Prepare("SELECT sum(length(b)), count(*) FROM t");
-    if (!p.has_value()) {
-      EXPECT_EQ(p.error().code(), static_cast<int>(ExtendedErrorCode::IOERR_DATA))
-          << p.error().Text();
-      continue;
-    }
-    const bool row = p->stmt->Step();
-    EXPECT_FALSE(row) << "read " << p->stmt->ColumnRawText(1) << " rows";
-    EXPECT_EQ(p->stmt->Err().code(), static_cast<int>(ExtendedErrorCode::IOERR_DATA))
-        << p->stmt->Err().Text();
-  }
   }
 }
 
@@ -899,9 +903,9 @@ TEST_F(SealedTest, WritesStopAtTheSealLimitUntilARekey) {
       int rows = 0;
       for (; rows < 100 && !err; ++rows) err = c->Exec("INSERT INTO t(b) VALUES (zeroblob(3000))");
       ASSERT_TRUE(err);
-      EXPECT_NE(err.Text().find("as many as its random nonces safely allow; " +
-                                std::string(tc.advice)),
-                std::string::npos)
+      EXPECT_NE(
+          err.Text().find("as many as its random nonces safely allow; " + std::string(tc.advice)),
+          std::string::npos)
           << err.Text();
       // Nothing half done: the failed transaction is undone.
       EXPECT_EQ(QueryText(*c, "PRAGMA integrity_check"), "ok\n");

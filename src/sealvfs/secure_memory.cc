@@ -5,7 +5,6 @@
 // slot of its size in its first bytes; the rest is wiped as it is freed.
 #include "sealvfs/secure_memory.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,6 +15,7 @@
 #include <new>
 
 #include <openssl/crypto.h>
+#include <sys/mman.h>
 
 namespace orvak::sealvfs::internal {
 namespace {
