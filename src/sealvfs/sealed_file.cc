@@ -81,12 +81,6 @@ std::shared_ptr<const dbKey> keyTable::Find(const std::string& path) {
 }
 
 namespace {
-std::atomic<uint64_t> seal_limit{kSealLimit};
-}  // namespace
-
-void SetSealLimit(uint64_t limit) { seal_limit.store(limit, std::memory_order_relaxed); }
-
-namespace {
 
 using vfs::DeviceCharacteristic;
 using vfs::ErrorCode;
@@ -97,6 +91,8 @@ using vfs::Result;
 // counts: another process may be rewriting it right now.
 constexpr int kAttempts = 8;
 constexpr size_t kHeaderRegion = kSlotAt[1] + kSlotSize;
+
+std::atomic<uint64_t> seal_limit{kSealLimit};  // SetSealLimit
 
 Error DataError() { return vfs::AsError(ErrorCode::IOERR_DATA); }
 
@@ -199,6 +195,7 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
   }
 
   Error WriteAt(std::span<const uint8_t> buf, int64_t offset) override {
+    peek_ = false;
     if (buf.empty()) return {};
     if (Error err = establish(true)) return err;
     if (Error err = refreshShared()) return err;
@@ -215,6 +212,7 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
   }
 
   Error Truncate(int64_t size) override {
+    peek_ = false;
     if (Error err = establish(true)) return err;
     if (Error err = refreshShared()) return err;
     if (size > size_) return writeBlocks({}, size, size);
@@ -682,6 +680,8 @@ class sealedFilePlain final : public sealedFile {
 };
 
 }  // namespace
+
+void SetSealLimit(uint64_t limit) { seal_limit.store(limit, std::memory_order_relaxed); }
 
 std::expected<std::unique_ptr<vfs::File>, Error> NewSealedFile(sealedOpen open) {
   auto* persist = dynamic_cast<vfs::FilePersistWAL*>(open.inner.get());
