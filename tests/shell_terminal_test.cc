@@ -316,5 +316,38 @@ TEST(ShellTerminalTest, TheHistoryKeepsNeitherKeysNorKeyCommands) {
   EXPECT_EQ(history.find("key"), std::string::npos) << history;
 }
 
+// No key command reaches the history in any spelling the shell would take
+// for one, or that a typo makes of one: other cases, leading blanks (which
+// make the line SQL), abbreviations, a quote right after the name. Such
+// lines once went into the history as typed, secrets included; the lines of
+// an older history file that hold one are dropped too.
+TEST(ShellTerminalTest, KeyCommandsStayOutOfTheHistoryInEverySpelling) {
+  if (!ORVAK_SHELL_LINE_EDITING) GTEST_SKIP() << "built without line editing";
+  testing::TempDir dir;
+  // An older session's history, in libedit's format.
+  {
+    std::ofstream f(dir.File(".orvak_history"), std::ios::binary);
+    f << "_HiStOrY_V2_\nSELECT\\040'older';\n.KEY\\040pty-secret-old\n";
+  }
+  Terminal t(dir);
+  ASSERT_TRUE(t.started());
+  ASSERT_TRUE(t.Expect("orvak> ")) << t.transcript();
+  const char* lines[] = {
+      ".KEY pty-secret-upper",     ".Key\tpty-secret-tab",     " .key pty-secret-blank;",
+      "\t.rekey pty-secret-tab;",  ".k pty-secret-short",      ".REK pty-secret-rek",
+      ".key\"pty-secret-quoted\"", ".ReKeY --file pty-secret", "SELECT 'kept';",
+  };
+  for (const char* line : lines) {
+    t.Type(std::string(line) + "\r");
+    ASSERT_TRUE(t.Expect("orvak> ")) << t.transcript();
+  }
+  t.Type(".quit\r");
+  EXPECT_EQ(t.Wait(), 0) << t.transcript();
+  const std::string history = ReadFile(dir.File(".orvak_history"));
+  EXPECT_NE(history.find("'kept'"), std::string::npos) << history;
+  EXPECT_NE(history.find("'older'"), std::string::npos) << history;
+  EXPECT_EQ(history.find("secret"), std::string::npos) << history;
+}
+
 }  // namespace
 }  // namespace orvak

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "util/child.h"
@@ -569,11 +570,22 @@ std::string Fill(std::string_view text, std::string_view arg) {
   return out;
 }
 
+// A key file only its owner may read, as key files should be.
+void WriteKeyFile(const std::string& path, const std::string& text) {
+  WriteFile(path, text);
+  chmod(path.c_str(), 0600);
+}
+
 void WriteKeyFiles(const TempDir& dir) {
-  WriteFile(dir.File("pass.key"), std::string(kPassphrase) + "\n");
-  WriteFile(dir.File("other.key"), std::string(kOtherPassphrase) + "\r\n");
-  WriteFile(dir.File("raw.key"), std::string(kRawKey) + "\n");
-  WriteFile(dir.File("empty.key"), "\n");
+  WriteKeyFile(dir.File("pass.key"), std::string(kPassphrase) + "\n");
+  WriteKeyFile(dir.File("other.key"), std::string(kOtherPassphrase) + "\r\n");
+  WriteKeyFile(dir.File("raw.key"), std::string(kRawKey) + "\n");
+  WriteKeyFile(dir.File("empty.key"), "\n");
+  // One that everybody may read, and one the group may write.
+  WriteFile(dir.File("open.key"), std::string(kPassphrase) + "\n");
+  chmod(dir.File("open.key").c_str(), 0644);
+  WriteFile(dir.File("group.key"), std::string(kPassphrase) + "\n");
+  chmod(dir.File("group.key").c_str(), 0620);
 }
 
 // Key files, and s.db sealed under pass.key with the marker in it.
@@ -597,6 +609,22 @@ TEST(ShellSealedTest, KeysFromKeyFilesAndTheirErrors) {
            {"-vfs", "sealed", "-keyfile", "pass.key", "s.db", "SELECT x FROM t"},
            "",
            marker,
+           "",
+           0},
+          {"a key file other users may access works, with a warning",
+           {"-vfs", "sealed", "-keyfile", "open.key", "s.db"},
+           "SELECT x FROM t;\n.key --file group.key\n.open s.db\nSELECT count(*) FROM t;\n",
+           marker + "1\n",
+           "Warning: key file \"open.key\" is accessible by other users (mode 0644); keep it to "
+           "yourself (chmod 600)\n"
+           "Warning: key file \"group.key\" is accessible by other users (mode 0620); keep it to "
+           "yourself (chmod 600)\n",
+           0},
+          {"the same database attached and detached keeps its key",
+           {"-vfs", "sealed", "-keyfile", "pass.key", "s.db"},
+           "ATTACH 's.db' AS again;\nDETACH again;\nINSERT INTO t VALUES(2);\n"
+           "SELECT count(*) FROM t;\n",
+           "2\n",
            "",
            0},
           {"a wrong key is refused with the sealed VFS's reason",
@@ -726,7 +754,7 @@ TEST(ShellSealedTest, RekeyWithKeyFiles) {
   EXPECT_EQ(raw.err, "");
   EXPECT_EQ(raw.out, "3\nok\n");
   // A raw key is not the passphrase of the same hex digits.
-  WriteFile(dir.File("hex-as-passphrase.key"), std::string(kRawKey) + "\n");
+  WriteKeyFile(dir.File("hex-as-passphrase.key"), std::string(kRawKey) + "\n");
   EXPECT_EQ(
       Orvak({"-vfs", "sealed", "-keyfile", "hex-as-passphrase.key", "s.db", "SELECT 1"}, "", dir)
           .status,
@@ -753,6 +781,93 @@ TEST(ShellSealedTest, RekeyWithKeyFiles) {
   EXPECT_EQ(busy.err, "Error: database is locked\n");
   EXPECT_EQ(busy.out, "3\n");
   EXPECT_EQ(Orvak(with_raw, "SELECT count(*) FROM t;\n", dir).out, "3\n");
+}
+
+// A journal of another database beside the sealed database, under the same
+// passphrase, fails the open as another database's journal, and the key,
+// which is right, stays: the shell once took it for a wrong key and forgot
+// it.
+TEST(ShellSealedTest, JournalOfAnotherDatabaseKeepsTheKey) {
+  TempDir dir;
+  SealedDatabase(dir);
+  Ran other = Orvak({"-vfs", "sealed", "-keyfile", "pass.key", "o.db"},
+                    "CREATE TABLE t(x);\n"
+                    "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 200)"
+                    " INSERT INTO t SELECT printf('%0500d', i) FROM c;\n",
+                    dir);
+  ASSERT_EQ(other.status, 0) << other.err;
+  // A writer in the middle of a transaction on o.db: its journal is there.
+  TempDir outputs;
+  const pid_t writer =
+      Start(ORVAK_SHELL, {"-vfs", "sealed", "-keyfile", dir.File("pass.key"), dir.File("o.db")},
+            "PRAGMA cache_size=2;\nBEGIN;\nUPDATE t SET x = x || 'y';\nSELECT 'writing';\n"
+            "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c"
+            " WHERE x < 1000000000000) SELECT count(*) FROM c;\n",
+            outputs);
+  for (int i = 0; i < 2000 && ReadFile(outputs.File(".stdout")).empty(); ++i) usleep(10000);
+  const std::string journal = ReadFile(dir.File("o.db-journal"));
+  kill(writer, SIGKILL);
+  Finish(writer, outputs);
+  ASSERT_GT(journal.size(), 4096u);
+  WriteFile(dir.File("s.db-journal"), journal);
+  Ran r =
+      Orvak({"-vfs", "sealed", "-keyfile", "pass.key", "s.db"}, "SELECT x FROM t;\n.show\n", dir);
+  EXPECT_EQ(r.err,
+            "Parse error near line 1: sealed database: its journal belongs to another database\n");
+  EXPECT_TRUE(r.out.ends_with("key: set\n")) << r.out;
+  // Without the stray journal, the same key opens it.
+  std::remove(dir.File("s.db-journal").c_str());
+  EXPECT_EQ(
+      Orvak({"-vfs", "sealed", "-keyfile", "pass.key", "s.db", "SELECT x FROM t"}, "", dir).out,
+      std::string(kMarker) + "\n");
+}
+
+// The uid that owns /proc/PID of the shell started as the user nobody with
+// args in dir, once it has answered a first statement: nobody's while the
+// shell may dump core, root's once it made itself undumpable.
+uid_t ProcOwnerOfShell(const std::vector<std::string>& args, const TempDir& dir) {
+  constexpr uid_t kNobody = 65534;
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    close(in[1]);
+    close(out[0]);
+    if (chdir(dir.path().c_str()) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(126);
+    std::vector<char*> argv = {const_cast<char*>(ORVAK_SHELL)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(ORVAK_SHELL, argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  const std::string probe = "SELECT 'answered';\n";
+  uid_t owner = -1;
+  char answer[16] = {};
+  if (write(in[1], probe.data(), probe.size()) == static_cast<ssize_t>(probe.size()) &&
+      read(out[0], answer, sizeof answer) > 0) {
+    struct stat st {};
+    if (stat(("/proc/" + std::to_string(pid) + "/status").c_str(), &st) == 0) owner = st.st_uid;
+  }
+  close(in[1]);
+  close(out[0]);
+  waitpid(pid, nullptr, 0);
+  return owner;
+}
+
+// From the moment it reads a key the shell cannot dump core nor be attached
+// to: a core file of a live shell once held the passphrase and rows.
+TEST(ShellSealedTest, NoCoreFileOnceAKeyIsRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the shell as another user";
+  TempDir dir;
+  SealedDatabase(dir);
+  ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), 0);
+  for (const char* f : {"s.db", "pass.key"}) ASSERT_EQ(chown(dir.File(f).c_str(), 65534, 65534), 0);
+  EXPECT_EQ(ProcOwnerOfShell({"plain.db"}, dir), 65534u);
+  EXPECT_EQ(ProcOwnerOfShell({"-vfs", "sealed", "-keyfile", "pass.key", "s.db"}, dir), 0u);
 }
 
 TEST(ShellSealedTest, NoPlaintextOnDisk) {

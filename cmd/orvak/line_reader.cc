@@ -14,6 +14,9 @@
 #include <cstring>
 #include <cwchar>
 #include <utility>
+#include <vector>
+
+#include "sealed_key.h"
 
 #ifdef ORVAK_HAVE_LIBEDIT
 #include <histedit.h>
@@ -62,7 +65,10 @@ class editLineReader final : public LineReader {
     HistEvent ev;
     history(hist_, &ev, H_SETSIZE, 1000);
     history(hist_, &ev, H_SETUNIQUE, 1);
-    if (!history_file_.empty()) history(hist_, &ev, H_LOAD, history_file_.c_str());
+    if (!history_file_.empty()) {
+      history(hist_, &ev, H_LOAD, history_file_.c_str());
+      ForgetKeyCommands();
+    }
     el_set(el_, EL_EDITOR, "emacs");
     el_set(el_, EL_HIST, history, hist_);
     el_set(el_, EL_CLIENTDATA, this);
@@ -98,12 +104,33 @@ class editLineReader final : public LineReader {
   }
 
   void Remember(std::string_view entry) override {
-    if (entry.empty()) return;
+    if (entry.empty() || MentionsKeyCommand(entry)) return;
     HistEvent ev;
     history(hist_, &ev, H_ENTER, std::string(entry).c_str());
   }
 
  private:
+  // Drops key commands from the loaded history (a file written before they
+  // were kept out in every spelling), so they are not saved again.
+  void ForgetKeyCommands() {
+    HistEvent ev;
+    std::vector<std::string> kept;
+    bool dropped = false;
+    for (int r = history(hist_, &ev, H_LAST); r != -1; r = history(hist_, &ev, H_PREV)) {
+      if (MentionsKeyCommand(ev.str)) {
+        dropped = true;
+      } else {
+        kept.emplace_back(ev.str);
+      }
+    }
+    if (!dropped) return;
+    history(hist_, &ev, H_CLEAR);
+    for (std::string& entry : kept) {
+      while (!entry.empty() && entry.back() == '\n') entry.pop_back();
+      history(hist_, &ev, H_ENTER, entry.c_str());
+    }
+  }
+
   static char* Prompt(EditLine* el) {
     void* self = nullptr;
     el_get(el, EL_CLIENTDATA, &self);

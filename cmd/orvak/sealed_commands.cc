@@ -3,8 +3,9 @@
 // Neither takes a secret as an argument: it is typed on the terminal,
 // without echo, or read from a key file given with --file. A script on
 // standard input must name a key file, so that a secret never has to sit in
-// the script (or in a pipe's history) beside the SQL. Their command lines
-// are kept out of the line editor's history (dot_commands.cc).
+// the script (or in a pipe's history) beside the SQL. Their command lines,
+// in any spelling, are kept out of the line editor's history
+// (MentionsKeyCommand, which the line reader asks before it keeps a line).
 //
 // .rekey rewrites the database file with sealvfs::Rekey, which needs the
 // database closed: the shell closes it, rekeys, and opens it again under

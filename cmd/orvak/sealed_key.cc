@@ -2,6 +2,8 @@
 // it (see sealed_key.h).
 #include "sealed_key.h"
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 
 namespace orvak::shell {
@@ -41,6 +43,34 @@ void SealedKey::Opened(bool sealed, const Error& err) {
   } else if (IsWrongKey(err)) {
     key_.reset();
   }
+}
+
+namespace {
+
+bool IsKeyCommandLine(std::string_view line) {
+  const size_t dot = line.find_first_not_of(" \t\r\f\v");
+  if (dot == std::string_view::npos || line[dot] != '.') return false;
+  std::string word = ".";
+  for (size_t i = dot + 1; i < line.size() && std::isalpha(static_cast<unsigned char>(line[i]));
+       ++i) {
+    word += static_cast<char>(std::tolower(static_cast<unsigned char>(line[i])));
+  }
+  if (word.size() < 2) return false;
+  for (std::string_view name : {".key", ".rekey"}) {
+    if (name.starts_with(word) || std::string_view(word).starts_with(name)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool MentionsKeyCommand(std::string_view entry) {
+  for (size_t start = 0; start <= entry.size();) {
+    const size_t end = std::min(entry.find('\n', start), entry.size());
+    if (IsKeyCommandLine(entry.substr(start, end - start))) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 bool IsWrongKey(const Error& err) {

@@ -62,6 +62,14 @@ class SealedKey {
 // Whether err is the sealed VFS's refusal of a secret.
 bool IsWrongKey(const Error& err);
 
+// Whether a line of entry (a command, or the lines of a statement) is, or
+// could be taken for, a key command (.key, .rekey), which must never reach
+// the history: after any blanks, a dot and letters that in any case begin
+// ".key" or ".rekey" with at least one letter (the shell takes a command's
+// unique prefix, ".k" for .key) or begin with all of it (".keyabc", where
+// a blank went missing), whatever follows them.
+bool MentionsKeyCommand(std::string_view entry);
+
 }  // namespace orvak::shell
 
 #endif  // ORVAK_CMD_ORVAK_SEALED_KEY_H_

@@ -20,6 +20,9 @@
 #include <cstring>
 #include <span>
 
+#include <sys/prctl.h>
+#include <sys/stat.h>
+
 namespace orvak::shell {
 namespace {
 
@@ -83,8 +86,11 @@ void SkipLine(int fd, lineBuffer& scratch) {
 
 bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
 
+void KeepOutOfCoreFiles() { (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
+
 std::expected<sealvfs::Secret, NoSecret> ReadSecretFromTerminal(std::string_view prompt,
                                                                 SecretKind kind, int interrupt_fd) {
+  KeepOutOfCoreFiles();
   const int fd = STDIN_FILENO;
   termios saved{};
   if (tcgetattr(fd, &saved) != 0) return std::unexpected(NoSecret{"standard input is no terminal"});
@@ -145,8 +151,18 @@ std::expected<sealvfs::Secret, NoSecret> ReadSecretFromTerminal(std::string_view
 
 std::expected<sealvfs::Secret, NoSecret> ReadSecretFromFile(const std::string& path,
                                                             SecretKind kind) {
+  KeepOutOfCoreFiles();
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(NoSecret{"cannot open key file \"" + path + "\""});
+  // As ssh does with a private key: a key file other users may read (or
+  // replace) is a key they may have; say so, and go on.
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+    std::fprintf(stderr,
+                 "Warning: key file \"%s\" is accessible by other users (mode %04o); keep it "
+                 "to yourself (chmod 600)\n",
+                 path.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+  }
   lineBuffer buf;
   const char* nl = nullptr;
   bool failed = false;

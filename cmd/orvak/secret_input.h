@@ -26,6 +26,13 @@ struct NoSecret {
 // typed secret from.
 bool StdinIsTerminal();
 
+// Makes the process undumpable for the rest of its life (prctl
+// PR_SET_DUMPABLE 0): no core file, and no process of the same user may
+// attach to it or read its memory. Both readers below call it before they
+// read a secret; it is never undone, because the rows of sealed databases
+// and the keys the library holds stay in the shell's memory.
+void KeepOutOfCoreFiles();
+
 // Shows prompt on standard error and reads one line from the terminal on
 // standard input with echo off (input typed ahead of the prompt, which the
 // terminal has shown, is discarded). The terminal's settings come back on
@@ -34,7 +41,8 @@ bool StdinIsTerminal();
 std::expected<sealvfs::Secret, NoSecret> ReadSecretFromTerminal(std::string_view prompt,
                                                                 SecretKind kind, int interrupt_fd);
 
-// The first line of the file at path, without its line end.
+// The first line of the file at path, without its line end. A file that
+// users other than its owner may access gets a warning on standard error.
 std::expected<sealvfs::Secret, NoSecret> ReadSecretFromFile(const std::string& path,
                                                             SecretKind kind);
 

@@ -3,9 +3,10 @@
 // The HMAC context is keyed once; EVP_MAC_init with a null key restarts it
 // under the same key. The KDFs (HKDF, SCRYPT) are fetched by name through
 // EVP_KDF. OpenSSL wipes its copies of key material when a context is freed;
-// the copies here are wiped by keyBytes.
+// the copies here live in secure memory and are wiped by keyBytes.
 #include "sealvfs/crypto.h"
 
+#include <cstring>
 #include <string>
 
 #include <openssl/core_names.h>
@@ -13,6 +14,8 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
+
+#include "sealvfs/secure_memory.h"
 
 namespace orvak::sealvfs::internal {
 namespace {
@@ -34,7 +37,18 @@ std::expected<keyBytes, Error> Derive(const char* kdf_name, OSSL_PARAM* params) 
 
 }  // namespace
 
-keyBytes::~keyBytes() { OPENSSL_cleanse(b.data(), b.size()); }
+keyBytes::keyBytes() : b(static_cast<uint8_t*>(SecureAlloc(kKeySize)), kKeySize) {}
+
+keyBytes::keyBytes(const keyBytes& other) : keyBytes() {
+  std::memcpy(b.data(), other.b.data(), kKeySize);
+}
+
+keyBytes& keyBytes::operator=(const keyBytes& other) {
+  std::memmove(b.data(), other.b.data(), kKeySize);
+  return *this;
+}
+
+keyBytes::~keyBytes() { SecureFree(b.data(), kKeySize); }
 
 std::expected<keyBytes, Error> Hkdf(std::span<const uint8_t> ikm, std::span<const uint8_t> salt,
                                     std::string_view info) {

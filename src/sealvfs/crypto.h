@@ -28,12 +28,13 @@ inline constexpr size_t kKeySize = 32;
 inline constexpr size_t kNonceSize = 12;
 inline constexpr size_t kTagSize = 16;
 
-// 32 bytes of key material, wiped when it goes.
+// 32 bytes of key material, zeroed at first, in secure memory
+// (secure_memory.h) and wiped when it goes.
 struct keyBytes {
-  std::array<uint8_t, kKeySize> b{};
-  keyBytes() = default;
-  keyBytes(const keyBytes& other) = default;
-  keyBytes& operator=(const keyBytes& other) = default;
+  std::span<uint8_t, kKeySize> b;
+  keyBytes();
+  keyBytes(const keyBytes& other);
+  keyBytes& operator=(const keyBytes& other);
   ~keyBytes();
 };
 

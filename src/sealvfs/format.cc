@@ -41,7 +41,10 @@
 // Nonces. 96-bit random nonces under one key stay safe (collision chance
 // below 2^-32) for 2^32 seals, 16 TiB of block writes. Because Kb is per
 // file, the bound is per file identifier: a database gets a new identifier
-// and fresh keys from Rekey, a journal or WAL each time it is created.
+// and fresh keys from Rekey, a journal or WAL each time it is created. The
+// format keeps no count of seals; an open file counts its own and refuses
+// to write past half the bound (kSealLimit in sealed_file.h), which bounds
+// one open file, not the seals of every open the file has had.
 //
 // Logical size. A file's exact logical size lives in the size slots: the
 // slot with the higher sequence number whose MAC is right counts, and each
@@ -54,18 +57,33 @@
 // Records between the logical size and the physical end are thus stale and
 // ignored; a record missing below the logical size is a truncated file.
 //
-// Authentication failures. In the main database and temporary files a
-// record that does not open (changed, moved, from another file, missing)
-// is IOERR_DATA; only a main database read without any lock (the engine's
-// unchecked peek at its header as it opens, before a hot journal is played
-// back over a record torn by a killed writer) reads it as zeros. In a
-// journal or WAL it reads as zeros: a record torn by a
-// crash must look like the torn tail SQLite's own journal and WAL checksums
-// already reject, and a journal or WAL record that fails is one SQLite then
-// stops at, as it stops at a torn write on plain files. Reads retry a record
-// that fails a few times first, because another process may be rewriting
-// it in that moment (a WAL writer appending to the block that holds the end
-// of the last frame).
+// Authentication failures. A record that does not open (changed, moved,
+// from another file, missing) is IOERR_DATA, with two exceptions, both the
+// tails a crash leaves:
+//   - a main database read without any lock the first time, within block 0
+//     (the engine's unchecked peek at its header as it opens, before a hot
+//     journal is played back over a record torn by a killed writer), reads
+//     it as zeros;
+//   - in a journal or WAL, a record cut short by the end of the file, or the
+//     record that holds the logical end (the one block an append rewrites),
+//     reads as zeros: SQLite's own journal and WAL checksums then reject it
+//     as they reject a torn tail on plain files, and stop there.
+// A journal or WAL is otherwise written only by appends: the engine writes
+// a journal's header once (the files report safe appends), and a write at
+// offset 0 of a journal or WAL, which begins it anew, first sets its
+// logical size to 0, so that records rewritten in place lie past the end
+// until they are down. Without a change of format this cannot tell a change
+// from a crash (a kill, a power failure) in the middle of rewriting a record
+// in place: below the end (a WAL frame the engine writes twice in one
+// transaction that spilled pages, blocks of a journal or WAL that never
+// reached the disk before a power failure) that is an error, which opening
+// reports until the journal or WAL is dealt with; in the tail block it is a
+// torn tail, also where that block holds journal pages synced before a
+// spilling transaction appended to it (their rollback is then lost), and a
+// change there drops the tail as a crash would. Reads retry a
+// record that fails a few times first, because another process may be
+// rewriting it in that moment (a WAL writer appending to the block that
+// holds the end of the last frame).
 //
 // A journal or WAL shorter than its header was never written (a crash
 // while it was created) and is an empty file; a main database so short is
@@ -105,12 +123,56 @@ uint64_t Get64(const uint8_t* p) {
 
 }  // namespace
 
+bool StartsAsSealed(std::span<const uint8_t> head) {
+  return head.size() <= sizeof kMagic && std::memcmp(head.data(), kMagic, head.size()) == 0;
+}
+
 Error WrongKey() { return Error::String("sqlite3: sealed database: wrong key"); }
 Error DamagedHeader() { return Error::String("sqlite3: sealed database: damaged header"); }
+Error ForeignLog(bool wal) {
+  return Error::String(std::string("sqlite3: sealed database: its ") + (wal ? "WAL" : "journal") +
+                       " belongs to another database");
+}
 
-std::expected<kdfInfo, Error> NewKdf(const Secret& secret) {
+namespace {
+
+bool ScryptInFormat(const ScryptParams& p) {
+  return p.log2_n >= 1 && p.log2_n <= 24 && p.r != 0 && p.p != 0 && uint64_t{p.r} * p.p <= 1024;
+}
+
+std::string Describe(const ScryptParams& p) {
+  return "N=2^" + std::to_string(p.log2_n) + " r=" + std::to_string(p.r) +
+         " p=" + std::to_string(p.p);
+}
+
+}  // namespace
+
+Error CheckScrypt(const ScryptParams& params, const ScryptLimit& limit) {
+  if (!ScryptInFormat(params)) {
+    return Error::String("sqlite3: sealed database: scrypt parameters " + Describe(params) +
+                         " out of range (N from 2^1 to 2^24, r and p from 1, r * p at most "
+                         "1024)");
+  }
+  // In range, N * r * p < 2^35 and 128 * r * N < 2^41: no overflow.
+  const uint64_t n = uint64_t{1} << params.log2_n;
+  const uint64_t memory = 128 * n * params.r;
+  const uint64_t work = n * params.r * params.p;
+  if (memory > limit.max_memory || work > limit.max_work) {
+    return Error::String("sqlite3: sealed database: scrypt cost " + Describe(params) + " (" +
+                         std::to_string(memory >> 20) +
+                         " MiB) above this application's limit (sealvfs::ScryptLimit)");
+  }
+  return {};
+}
+
+Error CheckKdf(const kdfInfo& kdf, const ScryptLimit& limit) {
+  return kdf.kind == kdfKind::kScrypt ? CheckScrypt(kdf.params, limit) : Error{};
+}
+
+std::expected<kdfInfo, Error> NewKdf(const Secret& secret, const ScryptLimit& limit) {
   kdfInfo kdf;
   if (!secret.is_passphrase()) return kdf;
+  if (Error err = CheckScrypt(secret.params(), limit)) return std::unexpected(err);
   kdf.kind = kdfKind::kScrypt;
   kdf.params = secret.params();
   if (Error err = SecureRandom(kdf.salt)) return std::unexpected(err);
@@ -229,10 +291,9 @@ std::expected<parsedHeader, Error> ParseHeader(std::span<const uint8_t, kHeaderS
   p.kdf.params.p = Get32(&h[48]);
   std::memcpy(p.kdf.salt.data(), &h[52], kSaltSize);
   std::memcpy(p.check.data(), &h[68], kTagSize);
-  // Parameters an attacker could raise to make scrypt eat the machine are
-  // refused before any work.
-  if (p.kdf.kind == kdfKind::kScrypt &&
-      !ScryptParamsAllowed(p.kdf.params.log2_n, p.kdf.params.r, p.kdf.params.p)) {
+  // Parameters outside the format are damage; within it, the cost is the
+  // reader's to bound (CheckScrypt) before any work.
+  if (p.kdf.kind == kdfKind::kScrypt && !ScryptInFormat(p.kdf.params)) {
     return std::unexpected(DamagedHeader());
   }
   return p;

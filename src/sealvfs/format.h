@@ -44,8 +44,15 @@ struct kdfInfo {
   std::array<uint8_t, kSaltSize> salt{};
 };
 
-// A fresh kdfInfo for secret: a random salt and the secret's parameters.
-std::expected<kdfInfo, Error> NewKdf(const Secret& secret);
+// Whether scrypt may run with params: within the bounds of the format
+// (which ParseHeader refuses as a damaged header) and within limit.
+Error CheckScrypt(const ScryptParams& params, const ScryptLimit& limit);
+// CheckScrypt for kdf, when it is scrypt.
+Error CheckKdf(const kdfInfo& kdf, const ScryptLimit& limit);
+
+// A fresh kdfInfo for secret: a random salt and the secret's parameters,
+// which must pass CheckScrypt under limit.
+std::expected<kdfInfo, Error> NewKdf(const Secret& secret, const ScryptLimit& limit);
 
 // The master key of secret under kdf. A passphrase against a key header (or
 // the reverse) derives a key that simply fails the key check.
@@ -95,9 +102,15 @@ struct parsedHeader {
 // format identifier, an unsupported version or impossible parameters.
 std::expected<parsedHeader, Error> ParseHeader(std::span<const uint8_t, kHeaderSize> header);
 
+// Whether head, the first bytes of a file (up to 16), is the start of a
+// sealed file's format identifier.
+bool StartsAsSealed(std::span<const uint8_t> head);
+
 // The error texts of opening.
 Error WrongKey();
 Error DamagedHeader();
+// A journal (wal: a WAL) whose key check fails under its database's key.
+Error ForeignLog(bool wal);
 
 }  // namespace orvak::sealvfs::internal
 

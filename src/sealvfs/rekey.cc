@@ -3,12 +3,15 @@
 // The new database is written block by block beside the old one, as
 // "<path>-rekey", under a new file identifier and new keys (and, for a
 // passphrase, a new salt), synced, and renamed over the old file; the
-// directory is synced after. A crash before the rename leaves the old
-// database and a stale "-rekey" file, which the next Rekey overwrites; after
-// it, the new one. Nothing else may have the database open meanwhile, which
-// the presence lock (sealvfs.cc) shows: Rekey holds it write-locked from
-// before the first read until after the rename, and takes SQLite's own lock
-// bytes as an EXCLUSIVE lock would, so plain openers keep out as well.
+// directory is synced after. The "-rekey" file is always a new one
+// (O_EXCL): a crash before the rename leaves the old database and a stale
+// "-rekey" file, which the next Rekey removes first if it is a leftover of
+// its own (ClearRekeyFile) and refuses to touch otherwise; after it, the
+// new one. A Rekey that fails removes the file it made. Nothing else may
+// have the database open meanwhile, which the presence lock (sealvfs.cc)
+// shows: Rekey holds it write-locked from before the first read until after
+// the rename, and takes SQLite's own lock bytes as an EXCLUSIVE lock would,
+// so plain openers keep out as well.
 //
 // The journal and WAL are sealed under the old key too, so they must hold
 // nothing the database still needs: a hot journal or a WAL with frames is
@@ -99,17 +102,20 @@ Error LockRange(int fd, int64_t start, int64_t len) {
   return {};
 }
 
-// An opened sealed file: its keys and logical size.
+// An opened sealed file: its master key, keys and logical size.
 struct openedFile {
+  internal::keyBytes master;
   std::unique_ptr<fileKeys> keys;
   internal::kdfInfo kdf;
   int64_t size = 0;
 };
 
 // Reads the header and size of the sealed file fd, under secret (for the
-// database) or under the master key (for its journal and WAL).
+// database, paying scrypt within limit) or under the master key (for its
+// journal and WAL).
 std::expected<openedFile, Error> OpenSealed(int fd, const Secret* secret,
-                                            const internal::keyBytes* master) {
+                                            const internal::keyBytes* master,
+                                            const ScryptLimit& limit = {}) {
   std::array<uint8_t, kHeaderRegion> region{};
   auto n = ReadFull(fd, region, 0);
   if (!n) return std::unexpected(n.error());
@@ -118,6 +124,7 @@ std::expected<openedFile, Error> OpenSealed(int fd, const Secret* secret,
   if (!parsed) return std::unexpected(parsed.error());
   internal::keyBytes key;
   if (secret != nullptr) {
+    if (Error err = internal::CheckKdf(parsed->kdf, limit)) return std::unexpected(err);
     auto k = internal::MasterKey(*secret, parsed->kdf);
     if (!k) return std::unexpected(k.error());
     key = *k;
@@ -134,7 +141,7 @@ std::expected<openedFile, Error> OpenSealed(int fd, const Secret* secret,
   auto b = (*keys)->ReadSlot(std::span(region).subspan(kSlotAt[1]).first<kSlotSize>());
   if (!a && !b) return std::unexpected(internal::DamagedHeader());
   const auto& best = !b || (a && a->first > b->first) ? *a : *b;
-  return openedFile{std::move(*keys), parsed->kdf, best.second};
+  return openedFile{key, std::move(*keys), parsed->kdf, best.second};
 }
 
 // Removes the journal or WAL beside the database when it holds nothing the
@@ -171,6 +178,35 @@ Error ClearLog(const std::string& path, bool wal, const internal::keyBytes& mast
   return {};
 }
 
+// Clears the way for the rekey file tmp. A file already there is a leftover
+// of ours, of a Rekey of this database that stopped before its rename, when
+// it is a regular file (not a link of any kind: one name, no symbolic link)
+// owned by this process's user whose bytes begin as a sealed file does (or
+// that is empty, cut as it was created); that one is removed. Anything else
+// is refused and left alone: it may be someone's file placed, or linked, so
+// that the rekey would write over it.
+Error ClearRekeyFile(const std::string& tmp) {
+  struct stat st {};
+  if (lstat(tmp.c_str(), &st) != 0) return errno == ENOENT ? Error{} : Sys("lstat");
+  bool ours = S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid();
+  if (ours && st.st_size > 0) {
+    fdHolder f;
+    f.fd = open(tmp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat again {};
+    ours = f.fd >= 0 && fstat(f.fd, &again) == 0 && again.st_ino == st.st_ino &&
+           again.st_dev == st.st_dev;
+    std::array<uint8_t, 16> head{};
+    auto n = ours ? ReadFull(f.fd, head, 0) : std::expected<size_t, Error>(0);
+    ours = ours && n.has_value() && *n > 0 && internal::StartsAsSealed(std::span(head).first(*n));
+  }
+  if (!ours) {
+    return Error::String("sqlite3: sealed database: \"" + tmp +
+                         "\" is in the way and is no leftover of a rekey; move it away first");
+  }
+  if (unlink(tmp.c_str()) != 0 && errno != ENOENT) return Sys("unlink");
+  return {};
+}
+
 Error SyncDirectory(const std::string& path) {
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
@@ -181,28 +217,67 @@ Error SyncDirectory(const std::string& path) {
   return {};
 }
 
+// Writes the database of db (opened as old) into out, sealed under keys
+// with the header of kdf, and syncs it.
+Error WriteRekeyed(int db, int out, const openedFile& old, fileKeys& keys,
+                   const internal::kdfInfo& kdf) {
+  std::array<uint8_t, kHeaderRegion> region{};
+  auto header = keys.Header(kdf);
+  if (!header) return header.error();
+  auto slot = keys.Slot(1, old.size);
+  if (!slot) return slot.error();
+  std::memcpy(region.data(), header->data(), kHeaderSize);
+  std::memcpy(region.data() + kSlotAt[1], slot->data(), kSlotSize);
+  if (Error err = WriteFull(out, region, 0)) return err;
+
+  const int64_t blocks = internal::BlocksFor(old.size);
+  std::vector<uint8_t> recs(kBatch * kRecordSize);
+  struct plainBlock {
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(kBlockSize);
+    ~plainBlock() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+  } wiped;
+  std::vector<uint8_t>& plain = wiped.bytes;
+  for (int64_t b = 0; b < blocks; b += kBatch) {
+    const int64_t count = std::min(kBatch, blocks - b);
+    const std::span<uint8_t> batch(recs.data(), static_cast<size_t>(count * kRecordSize));
+    auto n = ReadFull(db, batch, internal::RecordAt(b));
+    if (!n) return n.error();
+    if (*n < batch.size()) return vfs::AsError(vfs::ErrorCode::IOERR_DATA);
+    for (int64_t i = 0; i < count; ++i) {
+      const std::span<uint8_t> rec =
+          batch.subspan(static_cast<size_t>(i * kRecordSize), kRecordSize);
+      if (!old.keys->Open(b + i, rec, plain)) return vfs::AsError(vfs::ErrorCode::IOERR_DATA);
+      if (Error err = keys.Seal(b + i, plain, rec)) return err;
+    }
+    if (Error err = WriteFull(out, batch, internal::RecordAt(b))) return err;
+  }
+  if (fsync(out) != 0) return Sys("fsync");
+  return {};
+}
+
 }  // namespace
 
-Error Rekey(std::string_view path_view, const Secret& current, const Secret& next) {
+Error Rekey(std::string_view path_view, const Secret& current, const Secret& next,
+            const ScryptLimit& limit) {
   const std::string path(path_view);
+  // Parameters the next open would refuse are refused before anything.
+  if (next.is_passphrase()) {
+    if (Error err = internal::CheckScrypt(next.params(), limit)) return err;
+  }
   fdHolder db;
   db.fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (db.fd < 0) return Sys("open");
   if (Error err = LockRange(db.fd, internal::kPresenceByte, 1)) return err;
   if (Error err = LockRange(db.fd, kLockBytes, kLockLength)) return err;
 
-  auto old = OpenSealed(db.fd, &current, nullptr);
+  auto old = OpenSealed(db.fd, &current, nullptr, limit);
   if (!old) return old.error();
-  {
-    auto master = internal::MasterKey(current, old->kdf);
-    if (!master) return master.error();
-    if (Error err = ClearLog(path + "-journal", false, *master)) return err;
-    if (Error err = ClearLog(path + "-wal", true, *master)) return err;
-  }
+  if (Error err = ClearLog(path + "-journal", false, old->master)) return err;
+  if (Error err = ClearLog(path + "-wal", true, old->master)) return err;
 
   internal::fileId id;
   if (Error err = internal::SecureRandom(id)) return err;
-  auto kdf = internal::NewKdf(next);
+  auto kdf = internal::NewKdf(next, limit);
   if (!kdf) return kdf.error();
   auto master = internal::MasterKey(next, *kdf);
   if (!master) return master.error();
@@ -211,39 +286,19 @@ Error Rekey(std::string_view path_view, const Secret& current, const Secret& nex
 
   struct stat st {};
   if (fstat(db.fd, &st) != 0) return Sys("fstat");
+  // Beside the database, so the rename stays in its directory; a new file
+  // of its own (O_EXCL), never one a name already led to.
   const std::string tmp = path + "-rekey";
+  if (Error err = ClearRekeyFile(tmp)) return err;
   fdHolder out;
-  out.fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 0777);
+  out.fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 0777);
   if (out.fd < 0) return Sys("open");
-
-  std::array<uint8_t, kHeaderRegion> region{};
-  auto header = (*keys)->Header(*kdf);
-  if (!header) return header.error();
-  auto slot = (*keys)->Slot(1, old->size);
-  if (!slot) return slot.error();
-  std::memcpy(region.data(), header->data(), kHeaderSize);
-  std::memcpy(region.data() + kSlotAt[1], slot->data(), kSlotSize);
-  if (Error err = WriteFull(out.fd, region, 0)) return err;
-
-  const int64_t blocks = internal::BlocksFor(old->size);
-  std::vector<uint8_t> recs(kBatch * kRecordSize);
-  std::vector<uint8_t> plain(kBlockSize);
-  for (int64_t b = 0; b < blocks; b += kBatch) {
-    const int64_t count = std::min(kBatch, blocks - b);
-    const std::span<uint8_t> batch(recs.data(), static_cast<size_t>(count * kRecordSize));
-    auto n = ReadFull(db.fd, batch, internal::RecordAt(b));
-    if (!n) return n.error();
-    if (*n < batch.size()) return vfs::AsError(vfs::ErrorCode::IOERR_DATA);
-    for (int64_t i = 0; i < count; ++i) {
-      const std::span<uint8_t> rec = batch.subspan(static_cast<size_t>(i * kRecordSize), kRecordSize);
-      if (!old->keys->Open(b + i, rec, plain)) return vfs::AsError(vfs::ErrorCode::IOERR_DATA);
-      if (Error err = (*keys)->Seal(b + i, plain, rec)) return err;
-    }
-    if (Error err = WriteFull(out.fd, batch, internal::RecordAt(b))) return err;
+  Error err = WriteRekeyed(db.fd, out.fd, *old, **keys, *kdf);
+  if (!err && rename(tmp.c_str(), path.c_str()) != 0) err = Sys("rename");
+  if (err) {
+    unlink(tmp.c_str());
+    return err;
   }
-  OPENSSL_cleanse(plain.data(), plain.size());
-  if (fsync(out.fd) != 0) return Sys("fsync");
-  if (rename(tmp.c_str(), path.c_str()) != 0) return Sys("rename");
   return SyncDirectory(path);
 }
 

@@ -8,7 +8,8 @@
 // opening the old record only for a block it covers in part, and puts all
 // records down in one positioned write; gaps up to the write are sealed as
 // zero blocks. Records are rewritten in place, so this file tells the
-// engine its sectors are 4096 bytes and not powersafe: the engine then
+// engine its sectors are 4096 bytes and not powersafe, and that appends are
+// safe (the size grows after the records are down): the engine then
 // journals every page of a block together and, with synchronous=FULL, pads
 // WAL commits to block boundaries, so a torn record holds no committed data
 // the engine cannot restore. Without the padding (WAL with NORMAL) the block
@@ -48,6 +49,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -55,18 +57,27 @@
 
 namespace orvak::sealvfs::internal {
 
+void keyTable::Open(const std::string& path) {
+  std::lock_guard lock(mu_);
+  ++keys_[path].opens;
+}
+
+void keyTable::Close(const std::string& path) {
+  std::lock_guard lock(mu_);
+  auto it = keys_.find(path);
+  if (it != keys_.end() && --it->second.opens == 0) keys_.erase(it);
+}
+
 void keyTable::Publish(const std::string& path, const std::shared_ptr<const dbKey>& key) {
   std::lock_guard lock(mu_);
-  keys_[path] = key;
-  // Drop the entries of databases no longer open, so the table does not
-  // grow with every database ever opened.
-  std::erase_if(keys_, [](const auto& e) { return e.second.expired(); });
+  auto it = keys_.find(path);
+  if (it != keys_.end()) it->second.key = key;
 }
 
 std::shared_ptr<const dbKey> keyTable::Find(const std::string& path) {
   std::lock_guard lock(mu_);
   auto it = keys_.find(path);
-  return it == keys_.end() ? nullptr : it->second.lock();
+  return it == keys_.end() ? nullptr : it->second.key;
 }
 
 namespace {
@@ -80,6 +91,8 @@ using vfs::Result;
 // counts: another process may be rewriting it right now.
 constexpr int kAttempts = 8;
 constexpr size_t kHeaderRegion = kSlotAt[1] + kSlotSize;
+
+std::atomic<uint64_t> seal_limit{kSealLimit};  // SetSealLimit
 
 Error DataError() { return vfs::AsError(ErrorCode::IOERR_DATA); }
 
@@ -99,6 +112,7 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
         kind_(open.kind),
         key_(std::move(open.key)),
         secret_(std::move(open.secret)),
+        limit_(open.limit),
         table_(std::move(open.table)),
         path_(std::move(open.path)),
         presence_fd_(open.presence_fd),
@@ -113,18 +127,23 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
   // database without one gets a provisional key under a fresh salt, which
   // its journal needs before the database's first write.
   Error Start() {
+    if (kind_ == fileKind::kMain) {
+      table_->Open(path_);
+      counted_ = true;
+    }
     if (Error err = establish(false)) return err;
     if (keys_ != nullptr || key_ != nullptr) return {};
     // Connections of this process that open the same new database share
     // one provisional key, because the journal finds its key by path.
-    if (std::shared_ptr<const dbKey> shared = table_->Find(path_)) {
+    if (std::shared_ptr<const dbKey> shared = table_->Find(path_);
+        shared != nullptr && !CheckKdf(shared->kdf, limit_)) {
       auto master = MasterKey(*secret_, shared->kdf);
       if (master && Equal(master->b, shared->master.b)) {
         key_ = shared;
         return {};
       }
     }
-    auto kdf = NewKdf(*secret_);
+    auto kdf = NewKdf(*secret_, limit_);
     if (!kdf) return kdf.error();
     auto master = MasterKey(*secret_, *kdf);
     if (!master) return master.error();
@@ -145,6 +164,11 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
       close(presence_fd_);  // releases the presence lock
       presence_fd_ = -1;
     }
+    if (counted_) {
+      counted_ = false;
+      key_.reset();
+      table_->Close(path_);
+    }
     if (closed_) return {};
     closed_ = true;
     return inner_->Close();
@@ -153,6 +177,9 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
   Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t offset) override {
     if (Error err = establish(false)) return {0, err};
     if (buf.empty()) return {0, {}};
+    peek_ = kind_ == fileKind::kMain && lock_ == LockLevel::NONE && !read_before_ &&
+            offset + static_cast<int64_t>(buf.size()) <= kBlockSize;
+    read_before_ = true;
     if (keys_ == nullptr) return {0, vfs::EndOfFile()};
     if (offset + static_cast<int64_t>(buf.size()) > size_) {
       if (Error err = refresh()) return {0, err};
@@ -168,13 +195,24 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
   }
 
   Error WriteAt(std::span<const uint8_t> buf, int64_t offset) override {
+    peek_ = false;
     if (buf.empty()) return {};
     if (Error err = establish(true)) return err;
     if (Error err = refreshShared()) return err;
+    // The engine writes the start of a journal or WAL only as it begins the
+    // file anew (a journal's header, a WAL's header after a checkpoint let
+    // it start over): what follows is stale. Cut it off first, so that the
+    // records about to be rewritten in place are past the end until they
+    // are down, as appended ones are, and a crash leaves no torn record
+    // inside the file.
+    if (offset == 0 && size_ > 0 && (kind_ == fileKind::kJournal || kind_ == fileKind::kWal)) {
+      if (Error err = writeSize(0)) return err;
+    }
     return writeBlocks(buf, offset, offset + static_cast<int64_t>(buf.size()));
   }
 
   Error Truncate(int64_t size) override {
+    peek_ = false;
     if (Error err = establish(true)) return err;
     if (Error err = refreshShared()) return err;
     if (size > size_) return writeBlocks({}, size, size);
@@ -197,6 +235,10 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
   }
 
   Error Lock(LockLevel level) override {
+    if (kind_ == fileKind::kMain && level >= LockLevel::RESERVED && lock_ < LockLevel::RESERVED &&
+        seals_ >= seal_limit.load(std::memory_order_relaxed)) {
+      return sealLimitError();
+    }
     const bool first = lock_ == LockLevel::NONE;
     if (Error err = inner_->Lock(level)) return err;
     lock_ = level;
@@ -215,7 +257,13 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
 
   Result<bool> CheckReservedLock() override { return inner_->CheckReservedLock(); }
   int SectorSize() override { return static_cast<int>(kBlockSize); }
-  DeviceCharacteristic DeviceCharacteristics() override { return DeviceCharacteristic{}; }
+  // Safe append: a file's size grows only once its records are down, so the
+  // engine writes a journal's header once, complete, and never goes back to
+  // it (without this it rewrites the header of every journal as it syncs,
+  // and a crash there tears a record that holds what the journal needs).
+  DeviceCharacteristic DeviceCharacteristics() override {
+    return DeviceCharacteristic::SAFE_APPEND;
+  }
 
   // Above EXCLUSIVE means "not handled" when the inner file keeps no state.
   // The engine asks only in SQLite's debugging builds.
@@ -231,14 +279,42 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
   vfs::File& inner() { return *inner_; }
 
  private:
-  // Whether a record that fails is IOERR_DATA rather than zeros. A main
-  // database read without any lock is only the engine's peek at the header
-  // as it opens (for the page size, checked again once page 1 is read under
-  // a lock): after a writer was killed in the middle of rewriting block 0
-  // that record is torn, and the hot journal that restores it is played
-  // back only after this peek, under the first lock.
-  bool strict() const {
-    return kind_ == fileKind::kTemp || (kind_ == fileKind::kMain && lock_ != LockLevel::NONE);
+  // Whether block n's record, failing to authenticate (present: wholly on
+  // disk), reads as zeros, a torn tail, rather than IOERR_DATA.
+  //
+  // A main database read without any lock is, the first time and within
+  // block 0, the engine's peek at the header as it opens (for the page size,
+  // checked again once page 1 is read under a lock): after a writer was
+  // killed in the middle of rewriting block 0 that record is torn, and the
+  // hot journal that restores it is played back only after this peek, under
+  // the first lock. Every other read of it (also without locks: nolock=1,
+  // immutable=1) and of a temporary file is checked.
+  //
+  // A journal or WAL grows by appends, which rewrite only the block holding
+  // the logical end and put new records past it: a crash tears at most that
+  // block, or leaves a record cut short by the file's physical end, which
+  // SQLite's own checksums then reject as it rejects a torn tail on plain
+  // files. Any other record that fails is a change to data the journal or
+  // WAL holds for the database, and an error.
+  bool tornTail(int64_t n, bool present) const {
+    switch (kind_) {
+      case fileKind::kTemp:
+        return false;
+      case fileKind::kMain:
+        return peek_;
+      case fileKind::kJournal:
+      case fileKind::kWal:
+        return !present || n == BlocksFor(size_) - 1;
+    }
+    return false;
+  }
+
+  Error dataError(int64_t n) const {
+    static constexpr const char* kNames[] = {"database", "journal", "WAL", "temporary file"};
+    return vfs::SysError(
+        Error::String("sqlite3: sealed file: block " + std::to_string(n) + " of the " +
+                      kNames[static_cast<int>(kind_)] + " fails authentication"),
+        ErrorCode::IOERR_DATA);
   }
 
   // Reads the header when the file has one and keys_ is not set yet; with
@@ -262,6 +338,7 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
     if (kind_ == fileKind::kMain && secret_.has_value()) {
       // The key under this header's salt; the provisional one of an empty
       // file was made under a salt of its own.
+      if (Error err = CheckKdf(parsed->kdf, limit_)) return err;
       auto derived = std::make_shared<dbKey>();
       auto master = MasterKey(*secret_, parsed->kdf);
       if (!master) return master.error();
@@ -271,7 +348,11 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
     }
     auto keys = fileKeys::New(key->master, parsed->id);
     if (!keys) return keys.error();
-    if (!Equal((*keys)->check(), parsed->check)) return WrongKey();
+    if (!Equal((*keys)->check(), parsed->check)) {
+      // A journal or WAL is checked against the key of its open database:
+      // failing, it is another database's (the key is right).
+      return kind_ == fileKind::kMain ? WrongKey() : ForeignLog(kind_ == fileKind::kWal);
+    }
     if (!(*keys)->HeaderIntact(std::span(region).first<kHeaderSize>())) return DamagedHeader();
     keys_ = std::move(*keys);
     if (key != key_) {
@@ -402,7 +483,7 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
       }
       if (present && keys_->Open(n, rec, out)) return {};
     }
-    if (strict()) return DataError();
+    if (!tornTail(n, present)) return dataError(n);
     std::memset(out.data(), 0, out.size());
     if (authentic != nullptr) *authentic = false;
     return {};
@@ -462,6 +543,7 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
       return end > old ? writeSize(end) : Error{};
     }
     const size_t count = static_cast<size_t>(last - first + 1);
+    if (Error err = countSeals(count)) return err;
     if (records_.size() < count * kRecordSize) records_.resize(count * kRecordSize);
     const std::span<uint8_t> recs(records_.data(), count * kRecordSize);
     for (int64_t b = first; b <= last; ++b) {
@@ -500,6 +582,43 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
     return {};
   }
 
+  // Counts count seals about to be made under this file's identifier, or
+  // refuses them past the limit of random nonces (kSealLimit). A main
+  // database refuses a new write transaction there (Lock) and writes only
+  // past twice the limit, the bound itself, so that the transaction in
+  // progress can still be rolled back or checkpointed; a journal, WAL or
+  // temporary file fails a write, which the engine then undoes without
+  // writing to it.
+  Error countSeals(size_t count) {
+    const uint64_t limit = seal_limit.load(std::memory_order_relaxed);
+    if (seals_ + count <= (kind_ == fileKind::kMain ? 2 * limit : limit)) {
+      seals_ += count;
+      return {};
+    }
+    return sealLimitError();
+  }
+
+  Error sealLimitError() const {
+    std::string what;
+    switch (kind_) {
+      case fileKind::kMain:
+        what = "rekey the database (sealvfs::Rekey, .rekey in the shell), which gives it a new one";
+        break;
+      case fileKind::kJournal:
+      case fileKind::kWal:
+        what = std::string("close the connections to the database, so that its ") +
+               (kind_ == fileKind::kWal ? "WAL" : "journal") + " is made anew";
+        break;
+      case fileKind::kTemp:
+        what = "close the connection";
+        break;
+    }
+    return Error::String("sqlite3: sealed file: " + std::to_string(seals_) +
+                         " blocks sealed under one file identifier since it was opened, as many "
+                         "as its random nonces safely allow; " +
+                         what);
+  }
+
   // Keeps block n's record and its plain bytes, now in plain_. Blocks read
   // in part (the change counter, the header, the tail of a WAL or journal)
   // are read again and again; whole pages go to the engine's cache instead.
@@ -513,6 +632,7 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
   const fileKind kind_;
   std::shared_ptr<const dbKey> key_;
   std::optional<Secret> secret_;
+  const ScryptLimit limit_;
   const std::shared_ptr<keyTable> table_;
   const std::string path_;
   int presence_fd_;
@@ -524,6 +644,10 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
   uint64_t seq_ = 0;
   LockLevel lock_ = LockLevel::NONE;
   bool closed_ = false;
+  bool counted_ = false;          // kMain: counted in table_ (Start), until Close
+  uint64_t seals_ = 0;            // records sealed since the open (countSeals)
+  bool read_before_ = false;      // a ReadAt came before
+  bool peek_ = false;             // the ReadAt in progress is the engine's first peek
   std::vector<uint8_t> records_;  // scratch: sealed records of one call
   std::vector<uint8_t> plain_;    // scratch: one plain block, wiped after use
   // The slots as last read and verified, or written.
@@ -560,6 +684,8 @@ class sealedFilePlain final : public sealedFile {
 };
 
 }  // namespace
+
+void SetSealLimit(uint64_t limit) { seal_limit.store(limit, std::memory_order_relaxed); }
 
 std::expected<std::unique_ptr<vfs::File>, Error> NewSealedFile(sealedOpen open) {
   auto* persist = dynamic_cast<vfs::FilePersistWAL*>(open.inner.get());

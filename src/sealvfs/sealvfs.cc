@@ -25,15 +25,16 @@
 #include <cstring>
 #include <string>
 
-#include <openssl/crypto.h>
-
 #include "orvak/vfs/vfs.h"
 #include "sealvfs/sealed_file.h"
+#include "sealvfs/secure_memory.h"
 
 namespace orvak::sealvfs {
 
 Secret::Secret(std::span<const uint8_t> bytes, bool passphrase, ScryptParams params)
-    : bytes_(bytes.begin(), bytes.end()), passphrase_(passphrase), params_(params) {}
+    : passphrase_(passphrase), params_(params) {
+  Assign(bytes);
+}
 
 Secret Secret::Key(std::span<const uint8_t, kKeySize> key) { return Secret(key, false, {}); }
 
@@ -42,13 +43,14 @@ Secret Secret::Passphrase(std::string_view passphrase, ScryptParams params) {
                 true, params);
 }
 
-Secret::Secret(const Secret& other)
-    : bytes_(other.bytes_), passphrase_(other.passphrase_), params_(other.params_) {}
+Secret::Secret(const Secret& other) : passphrase_(other.passphrase_), params_(other.params_) {
+  Assign(other.bytes());
+}
 
 Secret& Secret::operator=(const Secret& other) {
   if (this != &other) {
     Wipe();
-    bytes_ = other.bytes_;
+    Assign(other.bytes());
     passphrase_ = other.passphrase_;
     params_ = other.params_;
   }
@@ -57,9 +59,17 @@ Secret& Secret::operator=(const Secret& other) {
 
 Secret::~Secret() { Wipe(); }
 
+void Secret::Assign(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return;
+  data_ = static_cast<uint8_t*>(internal::SecureAlloc(bytes.size()));
+  std::memcpy(data_, bytes.data(), bytes.size());
+  size_ = bytes.size();
+}
+
 void Secret::Wipe() {
-  if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
-  bytes_.clear();
+  internal::SecureFree(data_, size_);  // wipes
+  data_ = nullptr;
+  size_ = 0;
 }
 
 namespace internal {
@@ -85,8 +95,8 @@ Error LockPresence(int fd, short type) {
 
 class sealedVFS final : public vfs::VFS, public vfs::VFSFilename {
  public:
-  explicit sealedVFS(KeyProvider provider)
-      : provider_(std::move(provider)), table_(std::make_shared<keyTable>()) {}
+  sealedVFS(KeyProvider provider, const Options& options)
+      : provider_(std::move(provider)), options_(options), table_(std::make_shared<keyTable>()) {}
 
   std::expected<vfs::Opened, Error> Open(std::string_view name, OpenFlag flags) override {
     if (!name.empty()) return std::unexpected(vfs::AsError(vfs::ErrorCode::CANTOPEN));
@@ -177,6 +187,7 @@ class sealedVFS final : public vfs::VFS, public vfs::VFSFilename {
       open.inner = std::move(inner->file);
       open.kind = fileKind::kMain;
       open.secret = *secret;
+      open.limit = options_.scrypt_limit;
       open.table = table_;
       open.path = path;
       open.presence_fd = fd;
@@ -187,14 +198,15 @@ class sealedVFS final : public vfs::VFS, public vfs::VFSFilename {
   }
 
   const KeyProvider provider_;
+  const Options options_;
   const std::shared_ptr<keyTable> table_;
 };
 
 }  // namespace
 }  // namespace internal
 
-void Register(std::string_view name, KeyProvider provider) {
-  vfs::Register(name, std::make_shared<internal::sealedVFS>(std::move(provider)));
+void Register(std::string_view name, KeyProvider provider, const Options& options) {
+  vfs::Register(name, std::make_shared<internal::sealedVFS>(std::move(provider), options));
 }
 
 }  // namespace orvak::sealvfs

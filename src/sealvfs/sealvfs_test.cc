@@ -3,7 +3,6 @@
 // and Rekey.
 #include "orvak/sealvfs/sealvfs.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -11,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -20,9 +20,14 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "orvak/backup.h"
 #include "orvak/conn.h"
 #include "orvak/stmt.h"
 #include "orvak/vfs/vfs.h"
+#include "sealvfs/crypto.h"
 #include "sealvfs/sealed_file.h"
 #include "util/child.h"
 #include "util/conn_testing.h"
@@ -51,6 +56,14 @@ Secret KeyOf(uint8_t fill) {
   std::array<uint8_t, Secret::kKeySize> k;
   k.fill(fill);
   return Secret::Key(k);
+}
+
+// The error a statement on c gives, or success when it returns its row.
+Error StepError(Conn& c, const std::string& sql) {
+  auto p = c.Prepare(sql);
+  if (!p.has_value()) return p.error();
+  p->stmt->Step();
+  return p->stmt->Err();
 }
 
 // Secrets by database path, handed out by the provider of the VFS "sealed-test".
@@ -143,6 +156,106 @@ TEST_F(SealedTest, WrongSecretFailsTheOpenWithAClearError) {
   EXPECT_EQ(QueryText(*c, "SELECT count(*) FROM t"), "200\n");
 }
 
+// Creating or rekeying a database under scrypt parameters its next open
+// would refuse is refused before anything is written, with the reason: it
+// once made a database that worked once and then read as "damaged header".
+TEST_F(SealedTest, ScryptParametersOutsideTheFormatAreRefusedUpFront) {
+  const ScryptParams bad[] = {{10, 1, 1025}, {10, 2, 513}, {25, 1, 1}, {0, 8, 1}, {10, 0, 1}};
+  const std::string good = Make("rekey-bad.db", KeyOf(11), 10);
+  const std::string before = ReadFile(good);
+  for (const ScryptParams& params : bad) {
+    SCOPED_TRACE(std::to_string(params.log2_n) + " " + std::to_string(params.r) + " " +
+                 std::to_string(params.p));
+    const std::string path = dir_.File("bad-" + std::to_string(params.log2_n) + "-" +
+                                       std::to_string(params.r) + "-" + std::to_string(params.p));
+    keyring::Get().Set(path, Secret::Passphrase("bad", params));
+    auto c = Conn::Open(Uri(path));
+    const Error err = c.has_value() ? (*c)->Exec("CREATE TABLE t(x)") : c.error();
+    EXPECT_NE(err.Text().find("sealed database: scrypt parameters"), std::string::npos)
+        << err.Text();
+    EXPECT_EQ(ReadFile(path), "");
+    const Error rekey = Rekey(good, KeyOf(11), Secret::Passphrase("bad", params));
+    EXPECT_NE(rekey.Text().find("sealed database: scrypt parameters"), std::string::npos)
+        << rekey.Text();
+  }
+  EXPECT_EQ(ReadFile(good), before);
+}
+
+// The application bounds the scrypt cost it pays: a header asking for more
+// (whoever wrote the file chose it, and scrypt runs before anything is
+// authenticated) is refused at once, and nothing is created or rekeyed
+// under more. The default bound is four times the default parameters.
+TEST_F(SealedTest, ScryptCostAboveTheLimitIsRefusedAtOnce) {
+  // A header raised to N=2^20 (1 GiB) by someone without the key.
+  const std::string path = Make("costly.db", Secret::Passphrase("cost", kFastScrypt), 10);
+  std::string f = ReadFile(path);
+  f[41] = 20;
+  WriteFile(path, f);
+  auto c = Conn::Open(Uri(path));
+  ASSERT_FALSE(c.has_value());
+  EXPECT_NE(c.error().Text().find("sealed database: scrypt cost N=2^20 r=8 p=1 (1024 MiB) above "
+                                  "this application's limit"),
+            std::string::npos)
+      << c.error().Text();
+  EXPECT_NE(Rekey(path, Secret::Passphrase("cost", kFastScrypt), KeyOf(1))
+                .Text()
+                .find("above this application's limit"),
+            std::string::npos);
+
+  // Under a VFS with a limit of its own: below it a database opens, above it
+  // it is neither opened nor created nor rekeyed to.
+  static const bool registered = [] {
+    Options small;
+    small.scrypt_limit = {.max_memory = 2 << 20, .max_work = 1 << 14};
+    Register(
+        "sealed-test-small",
+        [](std::string_view db) -> std::expected<Secret, Error> {
+          return Secret::Passphrase("small",
+                                    db.ends_with("big.db") ? ScryptParams{12, 8, 1} : kFastScrypt);
+        },
+        small);
+    return true;
+  }();
+  ASSERT_TRUE(registered);
+  const std::string fast = dir_.File("fast.db");
+  const std::string big = dir_.File("big.db");
+  {
+    auto ok = OpenOrFail("file:" + fast + "?vfs=sealed-test-small");
+    ASSERT_NE(ok, nullptr);
+    ASSERT_TRUE(ok->Exec("CREATE TABLE t(x)").ok());
+  }
+  auto refused = Conn::Open("file:" + big + "?vfs=sealed-test-small");
+  const Error err = refused.has_value() ? (*refused)->Exec("CREATE TABLE t(x)") : refused.error();
+  EXPECT_NE(err.Text().find("scrypt cost N=2^12 r=8 p=1 (4 MiB) above"), std::string::npos)
+      << err.Text();
+  EXPECT_EQ(ReadFile(big), "");
+  // A database of 4 MiB made under the default limit does not open here.
+  keyring::Get().Set(big, Secret::Passphrase("small", ScryptParams{12, 8, 1}));
+  {
+    auto made = OpenOrFail(Uri(big));
+    ASSERT_NE(made, nullptr);
+    ASSERT_TRUE(made->Exec("CREATE TABLE t(x)").ok());
+  }
+  auto again = Conn::Open("file:" + big + "?vfs=sealed-test-small");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_NE(again.error().Text().find("above this application's limit"), std::string::npos);
+  const ScryptLimit small{.max_memory = 2 << 20, .max_work = 1 << 14};
+  EXPECT_NE(Rekey(big, Secret::Passphrase("small", {12, 8, 1}), KeyOf(2), small)
+                .Text()
+                .find("above this application's limit"),
+            std::string::npos);
+  EXPECT_NE(Rekey(fast, Secret::Passphrase("small", kFastScrypt),
+                  Secret::Passphrase("small", {12, 8, 1}), small)
+                .Text()
+                .find("above this application's limit"),
+            std::string::npos);
+  // Rekeyed to cheaper parameters under the default limit, it opens there.
+  EXPECT_TRUE(
+      Rekey(big, Secret::Passphrase("small", {12, 8, 1}), Secret::Passphrase("small", kFastScrypt))
+          .ok());
+  EXPECT_NE(OpenOrFail("file:" + big + "?vfs=sealed-test-small"), nullptr);
+}
+
 TEST_F(SealedTest, PlainDatabaseIsNotASealedOne) {
   const std::string path = dir_.File("plain.db");
   {
@@ -203,30 +316,146 @@ TEST_F(SealedTest, TamperingIsAnErrorNeverData) {
        }},
       {"header cut short", [&](std::string& f) { f.resize(100); }},
   };
-  for (const tamper& t : cases) {
-    SCOPED_TRACE(t.name);
-    std::string f = good;
-    t.apply(f);
-    ASSERT_NE(f, good);
-    WriteFile(path, f);
-    auto c = Conn::Open(Uri(path));
-    if (!c.has_value()) {
-      // The open reads the first page already.
-      EXPECT_TRUE(c.error().Code() == ErrorCode::CANTOPEN ||
-                  c.error().code() == static_cast<int>(ExtendedErrorCode::IOERR_DATA))
-          << c.error().code() << " " << c.error().Text();
-      continue;
+  // Without locks (nolock=1, immutable=1) every read is checked as well:
+  // those once served a changed block as zeros.
+  for (const char* params : {"", "&nolock=1", "&immutable=1"}) {
+    for (const tamper& t : cases) {
+      SCOPED_TRACE(std::string(t.name) + " " + params);
+      std::string f = good;
+      t.apply(f);
+      ASSERT_NE(f, good);
+      WriteFile(path, f);
+      auto c = Conn::Open(Uri(path) + params);
+      if (!c.has_value()) {
+        // The open reads the first page already.
+        EXPECT_TRUE(c.error().Code() == ErrorCode::CANTOPEN ||
+                    c.error().code() == static_cast<int>(ExtendedErrorCode::IOERR_DATA))
+            << c.error().code() << " " << c.error().Text();
+        continue;
+      }
+      auto p = (*c)->Prepare("SELECT sum(length(b)), count(*) FROM t");
+      if (!p.has_value()) {
+        EXPECT_EQ(p.error().code(), static_cast<int>(ExtendedErrorCode::IOERR_DATA))
+            << p.error().Text();
+        continue;
+      }
+      const bool row = p->stmt->Step();
+      EXPECT_FALSE(row) << "read " << p->stmt->ColumnRawText(1) << " rows";
+      EXPECT_EQ(p->stmt->Err().code(), static_cast<int>(ExtendedErrorCode::IOERR_DATA))
+          << p->stmt->Err().Text();
     }
-    auto p = (*c)->Prepare("SELECT sum(length(b)), count(*) FROM t");
-    if (!p.has_value()) {
-      EXPECT_EQ(p.error().code(), static_cast<int>(ExtendedErrorCode::IOERR_DATA))
-          << p.error().Text();
-      continue;
+  }
+}
+
+// The key of a database stays known to its journal and WAL while any of its
+// main files is open in this process: a second open of the same file that
+// closes (ATTACH and DETACH, a second connection, a backup reading it) once
+// took the key with it, and the first connection's next write failed with
+// "journal without its open database" (in WAL even its reads did).
+TEST_F(SealedTest, SecondOpenOfADatabaseThatClosesKeepsTheKey) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string& path, Conn& first)> second;
+  } ways[] = {
+      {"ATTACH then DETACH",
+       [](const std::string& path, Conn& first) {
+         ASSERT_TRUE(first.Exec("ATTACH '" + Uri(path) + "' AS again").ok());
+         EXPECT_EQ(QueryText(first, "SELECT count(*) FROM again.t"), "21\n");
+         ASSERT_TRUE(first.Exec("DETACH again").ok());
+       }},
+      {"a second connection",
+       [](const std::string& path, Conn&) {
+         auto c = OpenOrFail(Uri(path));
+         ASSERT_NE(c, nullptr);
+         EXPECT_EQ(QueryText(*c, "SELECT count(*) FROM t"), "21\n");
+         ASSERT_TRUE(c->Close().ok());
+       }},
+      {"a backup reading it",
+       [](const std::string&, Conn& first) {
+         auto dest = OpenMemory();
+         ASSERT_NE(dest, nullptr);
+         ASSERT_TRUE(BackupDatabase(*dest, first).ok());
+         EXPECT_EQ(QueryText(*dest, "SELECT count(*) FROM t"), "21\n");
+       }},
+  };
+  for (const char* mode : {"delete", "wal"}) {
+    for (const auto& way : ways) {
+      SCOPED_TRACE(std::string(mode) + ", " + way.name);
+      const std::string path =
+          Make(std::string("twice-") + mode + "-" + std::to_string(&way - ways) + ".db",
+               Secret::Passphrase("twice", kFastScrypt), 20, mode);
+      auto first = OpenOrFail(Uri(path));
+      ASSERT_NE(first, nullptr);
+      ASSERT_TRUE(first->Exec("INSERT INTO t(b) VALUES ('one')").ok());
+      way.second(path, *first);
+      const Error err = first->Exec("INSERT INTO t(b) VALUES ('two')");
+      EXPECT_TRUE(err.ok()) << err.Text();
+      EXPECT_EQ(QueryText(*first, "SELECT count(*) FROM t"), "22\n");
     }
-    const bool row = p->stmt->Step();
-    EXPECT_FALSE(row) << "read " << p->stmt->ColumnRawText(1) << " rows";
-    EXPECT_EQ(p->stmt->Err().code(), static_cast<int>(ExtendedErrorCode::IOERR_DATA))
-        << p->stmt->Err().Text();
+  }
+}
+
+// A journal or WAL of another database beside a database, both under one
+// passphrase (and so under different salts), is reported as another
+// database's, not as a wrong key: that once told the shell to forget a key
+// that was right.
+TEST_F(SealedTest, JournalOfAnotherDatabaseIsNoWrongKey) {
+  const Secret pass = Secret::Passphrase("one for both", kFastScrypt);
+  for (const char* mode : {"delete", "wal"}) {
+    SCOPED_TRACE(mode);
+    const bool wal = std::string(mode) == "wal";
+    const std::string mine = Make(std::string("mine-") + mode + ".db", pass, 50, mode);
+    const std::string other = Make(std::string("other-") + mode + ".db", pass, 50, mode);
+    const std::string side = wal ? "-wal" : "-journal";
+    {
+      auto c = OpenOrFail(Uri(other));
+      ASSERT_NE(c, nullptr);
+      ASSERT_TRUE(c->Exec("PRAGMA wal_autocheckpoint=0; PRAGMA cache_size=2; BEGIN; "
+                          "UPDATE t SET b = 'other'")
+                      .ok());
+      WriteFile(mine + side, ReadFile(other + side));
+      ASSERT_TRUE(c->Exec("ROLLBACK").ok());
+    }
+    auto c = Conn::Open(Uri(mine));
+    const Error err = c.has_value() ? StepError(**c, "SELECT count(*) FROM t") : c.error();
+    EXPECT_NE(err.Text().find(std::string("sealed database: its ") + (wal ? "WAL" : "journal") +
+                              " belongs to another database"),
+              std::string::npos)
+        << err.Text();
+    EXPECT_EQ(err.Text().find("wrong key"), std::string::npos) << err.Text();
+  }
+}
+
+// The VmFlags of the mapping that holds p, from /proc/self/smaps.
+std::string VmFlagsAt(const void* p) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    uintptr_t lo = 0, hi = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2) {
+      inside = at >= lo && at < hi;
+    } else if (inside && line.starts_with("VmFlags:")) {
+      return line;
+    }
+  }
+  return "";
+}
+
+// Secrets and key material lie in memory marked to stay out of core dumps
+// (MADV_DONTDUMP, "dd" in smaps); a secret's bytes once sat on the ordinary
+// heap, so that a core file of a live process held them.
+TEST_F(SealedTest, KeyMaterialStaysOutOfCoreDumps) {
+  const Secret pass = Secret::Passphrase("kept out of core files");
+  const Secret copy = pass;
+  const Secret long_one = Secret::Passphrase(std::string(5000, 'x'));
+  const internal::keyBytes key;
+  for (const void* p : {static_cast<const void*>(pass.bytes().data()),
+                        static_cast<const void*>(copy.bytes().data()),
+                        static_cast<const void*>(long_one.bytes().data()),
+                        static_cast<const void*>(key.b.data())}) {
+    const std::string flags = VmFlagsAt(p);
+    EXPECT_NE(flags.find(" dd"), std::string::npos) << flags;
   }
 }
 
@@ -352,6 +581,137 @@ TEST_F(TornTest, TornLastJournalRecordRollsBackLikeAPlainFile) {
   EXPECT_EQ(QueryText(*r, "SELECT count(*), sum(length(b)) FROM t"), before);
 }
 
+// A record of a journal or WAL changed anywhere but in its torn tail (the
+// block holding its end, or a record cut short) is IOERR_DATA: it once read
+// as zeros, at which the engine stopped as at a torn write, so that one
+// flipped bit dropped every commit of a WAL, or left a hot journal's
+// transaction half rolled back.
+TEST_F(TornTest, ChangedJournalOrWalRecordIsAnError) {
+  for (const char* mode : {"wal", "delete"}) {
+    const bool wal = std::string(mode) == "wal";
+    const std::string path = Make(std::string("changed-") + mode + ".db", KeyOf(8), 300, mode);
+    const std::string before = [&] {
+      auto c = OpenOrFail(Uri(path));
+      return c == nullptr ? std::string() : QueryText(*c, "SELECT count(*), sum(length(b)) FROM t");
+    }();
+    const std::string side = path + (wal ? "-wal" : "-journal");
+    std::string db, log;
+    {
+      auto c = OpenOrFail(Uri(path));
+      ASSERT_NE(c, nullptr);
+      if (wal) {
+        // Twenty commits, all in the WAL.
+        ASSERT_TRUE(c->Exec("PRAGMA wal_autocheckpoint=0").ok());
+        for (int i = 0; i < 20; ++i) {
+          ASSERT_TRUE(c->Exec("INSERT INTO t(b) SELECT b FROM t WHERE id < 10").ok());
+        }
+      } else {
+        // A hot journal: the tiny cache spills changed pages into the
+        // database after syncing the journal.
+        ASSERT_TRUE(c->Exec("PRAGMA cache_size=2; BEGIN; UPDATE t SET b = 'changed'").ok());
+      }
+      db = ReadFile(path);
+      log = ReadFile(side);
+      if (!wal) {
+        ASSERT_TRUE(c->Exec("ROLLBACK").ok());
+      }
+      ASSERT_TRUE(c->Close().ok());
+    }
+    const int64_t blocks = (static_cast<int64_t>(log.size()) - kRecordsAt) / kRecordSize;
+    ASSERT_GE(blocks, 4);
+    for (const int64_t block : {int64_t{0}, int64_t{1}, blocks / 2, blocks - 2}) {
+      SCOPED_TRACE(std::string(mode) + " block " + std::to_string(block));
+      const std::string copy = dir_.File(std::string("changed-copy-") + mode + ".db");
+      std::string changed = log;
+      changed[static_cast<size_t>(kRecordsAt + block * kRecordSize + 500)] ^= 1;
+      WriteFile(copy, db);
+      WriteFile(copy + (wal ? "-wal" : "-journal"), changed);
+      keyring::Get().Set(copy, KeyOf(8));
+      auto c = Conn::Open(Uri(copy));
+      const Error err = c.has_value() ? StepError(**c, "SELECT count(*) FROM t") : c.error();
+      EXPECT_EQ(err.code(), static_cast<int>(ExtendedErrorCode::IOERR_DATA)) << err.Text();
+      if (c.has_value()) {
+        ASSERT_TRUE((*c)->Close().ok());
+      }
+      // Put right, the same files open and read as the writer left them.
+      WriteFile(copy, db);
+      WriteFile(copy + (wal ? "-wal" : "-journal"), log);
+      auto r = OpenOrFail(Uri(copy));
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(QueryText(*r, "PRAGMA integrity_check"), "ok\n");
+      EXPECT_EQ(QueryText(*r, "SELECT count(*) FROM t"), wal ? "500\n" : "300\n");
+      if (!wal) {
+        EXPECT_EQ(QueryText(*r, "SELECT count(*), sum(length(b)) FROM t"), before);
+      }
+    }
+  }
+}
+
+// After a checkpoint the engine starts the WAL over from its first byte,
+// rewriting records in place. A crash in the middle of such a write leaves
+// a torn record where the earlier, longer WAL had stale ones; it lies past
+// the end of the WAL begun anew, so the database opens with every commit
+// of that WAL, as after a torn append (once it failed as a changed record).
+TEST_F(TornTest, TornRecordOfAWalStartedOverIsItsTail) {
+  const std::string path = Make("restart.db", KeyOf(9), 50, "wal");
+  auto c = OpenOrFail(Uri(path));
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->Exec("PRAGMA wal_autocheckpoint=0").ok());
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(c->Exec("INSERT INTO t(b) SELECT b FROM t WHERE id < 10").ok());
+  }
+  ASSERT_EQ(QueryText(*c, "PRAGMA wal_checkpoint(PASSIVE)").substr(0, 2), "0|");
+  ASSERT_TRUE(c->Exec("INSERT INTO t(b) VALUES ('first after')").ok());
+  const std::string db = ReadFile(path);
+  const std::string a = ReadFile(path + "-wal");
+  ASSERT_TRUE(c->Exec("INSERT INTO t(b) SELECT b FROM t WHERE id < 10").ok());
+  const std::string b = ReadFile(path + "-wal");
+  ASSERT_TRUE(c->Close().ok());
+  ASSERT_EQ(a.size(), b.size());  // the second commit rewrote records in place
+  // The records the second commit wrote; the first of them may hold the end
+  // of the first commit.
+  std::vector<size_t> written;
+  for (size_t at = kRecordsAt; at + kRecordSize <= a.size(); at += kRecordSize) {
+    if (a.compare(at, kRecordSize, b, at, kRecordSize) != 0) written.push_back(at);
+  }
+  ASSERT_GE(written.size(), 3u);
+  // Killed as it wrote the second of them: new bytes up to a page boundary
+  // of the OS, the old ones after; the size slots as the first commit left.
+  std::string torn = a;
+  const size_t at = written[1];
+  const size_t boundary = (at / 4096 + 1) * 4096;
+  torn.replace(at, boundary - at, b, at, boundary - at);
+  const std::string copy = dir_.File("restart-copy.db");
+  WriteFile(copy, db);
+  WriteFile(copy + "-wal", torn);
+  keyring::Get().Set(copy, KeyOf(9));
+  auto r = OpenOrFail(Uri(copy));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(QueryText(*r, "PRAGMA integrity_check"), "ok\n");
+  EXPECT_EQ(QueryText(*r, "SELECT count(*), sum(b = 'first after') FROM t"), "351|1\n");
+}
+
+// A journal's header block is sealed once, as the journal begins, and never
+// rewritten: a crash in the middle of rewriting it would tear a record that
+// holds what a hot journal needs, which reads as an error. (The engine once
+// rewrote it at every sync of the journal, to record its number of pages.)
+TEST_F(TornTest, JournalHeaderBlockIsWrittenOnce) {
+  const std::string path = Make("header-once.db", KeyOf(10), 300);
+  auto c = OpenOrFail(Uri(path));
+  ASSERT_NE(c, nullptr);
+  const auto header_record = [&] {
+    return ReadFile(path + "-journal").substr(kRecordsAt, kRecordSize);
+  };
+  ASSERT_TRUE(c->Exec("BEGIN; UPDATE t SET b = 'first' WHERE id < 5").ok());
+  const std::string first = header_record();
+  ASSERT_EQ(first.size(), static_cast<size_t>(kRecordSize));
+  // The tiny cache spills: the journal is synced and the database written.
+  ASSERT_TRUE(c->Exec("PRAGMA cache_size=2; UPDATE t SET b = 'changed'").ok());
+  EXPECT_EQ(header_record(), first);
+  ASSERT_TRUE(c->Exec("COMMIT").ok());
+  EXPECT_EQ(QueryText(*c, "SELECT count(*) FROM t WHERE b = 'changed'"), "300\n");
+}
+
 // A writer killed while it rewrote a database block leaves that record torn
 // where its positioned write crossed a 4096-byte page of the OS (records
 // are 4124 bytes): new bytes before the page boundary, old ones after. The
@@ -455,8 +815,9 @@ TEST_F(SealedTest, RekeyRewritesUnderTheNewSecret) {
   const Secret pass = Secret::Passphrase("old phrase", kFastScrypt);
   const std::string path = Make("rekey.db", pass, 300, "wal");
   const std::string before = ReadFile(path);
-  // A stale file of a rekey that crashed before its rename changes nothing.
-  WriteFile(path + "-rekey", "half written");
+  // A stale file of a rekey that crashed before its rename (the start of a
+  // sealed file) is removed and changes nothing.
+  WriteFile(path + "-rekey", before.substr(0, 3000));
   {
     keyring::Get().Set(path, pass);
     auto c = OpenOrFail(Uri(path));
@@ -477,6 +838,90 @@ TEST_F(SealedTest, RekeyRewritesUnderTheNewSecret) {
   EXPECT_EQ(QueryText(*c, "SELECT count(*) FROM t"), "300\n");
   EXPECT_EQ(QueryText(*c, "PRAGMA integrity_check"), "ok\n");
   ASSERT_TRUE(c->Exec("INSERT INTO t(b) VALUES ('after rekey')").ok());
+}
+
+// The "-rekey" file is made new (O_EXCL, O_NOFOLLOW): a name placed there
+// beforehand that is not a leftover of a rekey (a hard link to another
+// file, a symbolic link, a file of other content) is refused and left as it
+// was, and so is the database; a link to precious.txt once had it
+// overwritten with the rekeyed database.
+TEST_F(SealedTest, RekeyRefusesAFilePlacedInItsWay) {
+  const std::string path = Make("planted.db", KeyOf(12), 50);
+  const std::string before = ReadFile(path);
+  const std::string precious = dir_.File("precious.txt");
+  const std::string rekey = path + "-rekey";
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+  } plants[] = {
+      {"hard link", [&] { ASSERT_EQ(link(precious.c_str(), rekey.c_str()), 0); }},
+      {"symbolic link", [&] { ASSERT_EQ(symlink(precious.c_str(), rekey.c_str()), 0); }},
+      {"a file of other content", [&] { WriteFile(rekey, "not a sealed file"); }},
+      {"a directory", [&] { ASSERT_EQ(mkdir(rekey.c_str(), 0700), 0); }},
+      {"a hard link to a leftover",
+       [&] {
+         WriteFile(precious, before.substr(0, 2000));
+         ASSERT_EQ(link(precious.c_str(), rekey.c_str()), 0);
+       }},
+  };
+  for (const auto& p : plants) {
+    SCOPED_TRACE(p.name);
+    WriteFile(precious, "precious");
+    p.plant();
+    const std::string kept = ReadFile(precious);
+    const Error err = Rekey(path, KeyOf(12), KeyOf(13));
+    EXPECT_NE(err.Text().find("is in the way and is no leftover of a rekey"), std::string::npos)
+        << err.Text();
+    EXPECT_EQ(ReadFile(precious), kept);
+    EXPECT_EQ(ReadFile(path), before);
+    std::remove(rekey.c_str());
+  }
+  // Once the name is free, the rekey goes ahead and leaves no "-rekey".
+  ASSERT_TRUE(Rekey(path, KeyOf(12), KeyOf(13)).ok());
+  EXPECT_NE(access(rekey.c_str(), F_OK), 0);
+}
+
+// An open file that has sealed as many blocks under its file identifier as
+// random nonces safely allow refuses to write, and says to rekey; Rekey
+// gives the database a new identifier, and writes go on. (The limit, 2^31
+// seals, is lowered here.)
+TEST_F(SealedTest, WritesStopAtTheSealLimitUntilARekey) {
+  struct lowered {
+    lowered() { internal::SetSealLimit(60); }
+    ~lowered() { internal::SetSealLimit(internal::kSealLimit); }
+  } limit;
+  const struct {
+    const char* mode;
+    const char* advice;
+  } cases[] = {
+      {"delete", "rekey the database (sealvfs::Rekey, .rekey in the shell), which gives it a new"},
+      {"wal", "close the connections to the database, so that its WAL is made anew"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.mode);
+    const std::string path = Make(std::string("seals-") + tc.mode + ".db", KeyOf(14), 10, tc.mode);
+    {
+      auto c = OpenOrFail(Uri(path));
+      ASSERT_NE(c, nullptr);
+      Error err;
+      int rows = 0;
+      for (; rows < 100 && !err; ++rows) err = c->Exec("INSERT INTO t(b) VALUES (zeroblob(3000))");
+      ASSERT_TRUE(err);
+      EXPECT_NE(
+          err.Text().find("as many as its random nonces safely allow; " + std::string(tc.advice)),
+          std::string::npos)
+          << err.Text();
+      // Nothing half done: the failed transaction is undone.
+      EXPECT_EQ(QueryText(*c, "PRAGMA integrity_check"), "ok\n");
+      EXPECT_EQ(QueryText(*c, "SELECT count(*) FROM t"), std::to_string(10 + rows - 1) + "\n");
+    }
+    ASSERT_TRUE(Rekey(path, KeyOf(14), KeyOf(15)).ok());
+    keyring::Get().Set(path, KeyOf(15));
+    auto c = OpenOrFail(Uri(path));
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(c->Exec("INSERT INTO t(b) VALUES ('after the rekey')").ok());
+    EXPECT_EQ(QueryText(*c, "PRAGMA integrity_check"), "ok\n");
+  }
 }
 
 TEST_F(SealedTest, RekeyRefusesAHotJournal) {

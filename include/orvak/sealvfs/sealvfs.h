@@ -39,7 +39,6 @@
 #include <functional>
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include "orvak/error.h"
 
@@ -51,17 +50,40 @@ namespace orvak::sealvfs {
 
 // The cost of scrypt: N = 2^log2_n, block size r, parallelism p. Opening a
 // database runs scrypt once per connection; the default takes 32 MiB and a
-// few tens of milliseconds. log2_n goes up to 24 and r * p up to 1024, the
-// most a header may hold: beyond, no database is made ("bad scrypt
-// parameters").
+// few tens of milliseconds. The format allows N from 2^1 to 2^24, r and p
+// from 1 with r * p at most 1024; a database is never created or rekeyed
+// under parameters outside that, or above the ScryptLimit in force.
 struct ScryptParams {
   uint8_t log2_n = 15;
   uint32_t r = 8;
   uint32_t p = 1;
 };
 
-// A database's secret: a 32-byte key or a passphrase. The bytes are wiped
-// when the Secret goes; copies wipe their own.
+// The largest scrypt cost this process pays for a database. The header of
+// a database names its parameters, and whoever wrote the file chose them:
+// an open pays for scrypt before anything in the file is authenticated, so
+// a header asking for more than this is refused at once ("scrypt cost above
+// this application's limit"), and so is creating or rekeying a database
+// under more. The default allows four times the default parameters, in
+// memory and in time.
+struct ScryptLimit {
+  // The memory scrypt takes, 128 * r * N bytes; the default parameters take
+  // 32 MiB.
+  uint64_t max_memory = uint64_t{128} << 20;
+  // The work, N * r * p (the time grows with it); the default parameters
+  // do 2^18.
+  uint64_t max_work = uint64_t{1} << 20;
+};
+
+// The settings of a sealed VFS.
+struct Options {
+  ScryptLimit scrypt_limit;
+};
+
+// A database's secret: a 32-byte key or a passphrase. The bytes are kept in
+// memory that core dumps leave out (and that is locked in RAM where the
+// process may lock memory), and wiped when the Secret goes; copies wipe
+// their own.
 class Secret {
  public:
   static constexpr size_t kKeySize = 32;
@@ -77,14 +99,16 @@ class Secret {
   ~Secret();
 
   bool is_passphrase() const { return passphrase_; }
-  std::span<const uint8_t> bytes() const { return bytes_; }
+  std::span<const uint8_t> bytes() const { return {data_, size_}; }
   const ScryptParams& params() const { return params_; }
 
  private:
   Secret(std::span<const uint8_t> bytes, bool passphrase, ScryptParams params);
+  void Assign(std::span<const uint8_t> bytes);
   void Wipe();
 
-  std::vector<uint8_t> bytes_;
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
   bool passphrase_ = false;
   ScryptParams params_;
 };
@@ -96,7 +120,7 @@ using KeyProvider = std::function<std::expected<Secret, Error>(std::string_view 
 
 // Makes a sealed VFS available under name (orvak::vfs::Register), on top of
 // the operating-system VFS, asking provider for keys. Thread-safe.
-void Register(std::string_view name, KeyProvider provider);
+void Register(std::string_view name, KeyProvider provider, const Options& options = {});
 
 // Rewrites every block of the database at path under next, crash-safely: the
 // new file is written beside the old one, synced and renamed over it, so a
@@ -104,8 +128,10 @@ void Register(std::string_view name, KeyProvider provider);
 // another connection has the database open, and with an error while it has
 // a hot journal or a non-empty WAL (open and close it once first). A cold
 // journal or empty WAL left beside it is removed. The database gets a new
-// file identifier, and so fresh block keys.
-Error Rekey(std::string_view path, const Secret& current, const Secret& next);
+// file identifier, and so fresh block keys. limit bounds the scrypt cost
+// of the database's header and of next, as it does for an open.
+Error Rekey(std::string_view path, const Secret& current, const Secret& next,
+            const ScryptLimit& limit = {});
 
 // The version of the file format this build writes and reads.
 inline constexpr uint32_t kFormatVersion = 1;
