@@ -44,6 +44,13 @@ void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// A key file as its owner keeps it: readable by no one else, or the shell
+// warns.
+void WriteKey(const std::string& path, const std::string& text) {
+  WriteFile(path, text);
+  chmod(path.c_str(), 0600);
+}
+
 // Starts the shell with args in dir (its working directory and HOME), input
 // on its standard input.
 pid_t Start(const std::vector<std::string>& args, const std::string& input, const TempDir& dir,
@@ -532,13 +539,13 @@ TEST(ShellCommandsTest, SealedKeysAndRekeyRefusals) {
            1},
       },
       [](const TempDir& dir) {
-        WriteFile(dir.File("pass.key"), "correct horse\n");
-        WriteFile(dir.File("raw.key"), std::string(" ") + kRawKey + " \r\n");
+        WriteKey(dir.File("pass.key"), "correct horse\n");
+        WriteKey(dir.File("raw.key"), std::string(" ") + kRawKey + " \r\n");
         std::string bad = kRawKey;
         bad[10] = 'g';
-        WriteFile(dir.File("bad.key"), bad);
-        WriteFile(dir.File("long.key"), std::string(2000, 'k'));
-        WriteFile(dir.File("blank.key"), " \t \n");
+        WriteKey(dir.File("bad.key"), bad);
+        WriteKey(dir.File("long.key"), std::string(2000, 'k'));
+        WriteKey(dir.File("blank.key"), " \t \n");
       });
 }
 
@@ -546,7 +553,7 @@ TEST(ShellCommandsTest, SealedKeysAndRekeyRefusals) {
 // escape a URI's path stay in the file's name.
 TEST(ShellCommandsTest, FileNamesThroughAVfsKeepEveryCharacter) {
   TempDir dir;
-  WriteFile(dir.File("pass.key"), "correct horse\n");
+  WriteKey(dir.File("pass.key"), "correct horse\n");
   Ran r = Orvak({"-vfs", "sealed", "-keyfile", "pass.key", "50%?#.db"},
                 "CREATE TABLE t(x);\nINSERT INTO t VALUES(1);\n", dir);
   EXPECT_EQ(r.err, "");

@@ -1041,7 +1041,7 @@ TEST_F(SealedTest, PassphraseParametersOutsideTheHeaderLimitsMakeNoDatabase) {
     keyring::Get().Set(path, Secret::Passphrase("correct horse", params));
     auto c = Conn::Open(Uri(path));
     Error err = c ? (*c)->Exec("CREATE TABLE t(x)") : c.error();
-    EXPECT_NE(err.Text().find("bad scrypt parameters"), std::string::npos) << err.Text();
+    EXPECT_NE(err.Text().find("out of range"), std::string::npos) << err.Text();
     if (c) {
       EXPECT_TRUE((*c)->Close().ok());
     }
