@@ -121,5 +121,43 @@ TEST(BackupErrorsTest, MisuseAndUnfinishedBackups) {
   EXPECT_FALSE((*backup)->Finish());
 }
 
+// Failures a user meets: a read-only destination fails the copy and keeps
+// its database; a backup dropped half-way ends, and leaves the destination
+// as it was and free to close.
+TEST(BackupErrorsTest, AReadOnlyDestinationFailsTheCopy) {
+  testing::TempDir dir;
+  const std::string path = dir.File("dest.db");
+  {
+    auto made = OpenOrFail(path);
+    ASSERT_TRUE(made);
+    ASSERT_FALSE(made->Exec("CREATE TABLE old(x)"));
+  }
+  auto src = OpenMemory();
+  auto dest = OpenOrFail("file:" + path + "?mode=ro");
+  ASSERT_TRUE(src && dest);
+  ASSERT_FALSE(src->Exec(kFill));
+  const Error err = BackupDatabase(*dest, *src, 8);
+  EXPECT_TRUE(err.Is(ErrorCode::READONLY)) << err.Text();
+  EXPECT_EQ(QueryText(*dest, "SELECT name FROM sqlite_schema"), "old\n");
+  EXPECT_FALSE(dest->Close());
+}
+
+TEST(BackupErrorsTest, ABackupDroppedHalfWayLeavesTheDestinationAsItWas) {
+  auto src = OpenMemory();
+  auto dest = OpenMemory();
+  ASSERT_TRUE(src && dest);
+  ASSERT_FALSE(src->Exec(kFill));
+  ASSERT_FALSE(dest->Exec("CREATE TABLE old(x)"));
+  {
+    auto b = Backup::Start(*dest, "main", *src, "main");
+    ASSERT_TRUE(b);
+    auto done = (*b)->Step(1);
+    ASSERT_TRUE(done) << done.error().Text();
+    EXPECT_FALSE(*done);
+  }
+  EXPECT_EQ(QueryText(*dest, "SELECT name FROM sqlite_schema"), "old\n");
+  EXPECT_FALSE(dest->Close());
+}
+
 }  // namespace
 }  // namespace orvak

@@ -5,8 +5,11 @@
 #include <memory>
 #include <string>
 
+#include <sys/mman.h>
+
 #include <gtest/gtest.h>
 
+#include "base/limits.h"
 #include "orvak/conn.h"
 #include "orvak/func.h"
 #include "util/conn_testing.h"
@@ -61,6 +64,11 @@ TEST(Context, ResultSetters) {
        "blob", "X'CAFE'"},
       {"value text", [](Context& x, std::span<const Value> a) { x.ResultValue(a[0]); }, "'it''s'",
        "text", "'it''s'"},
+      // SQLite keeps no NaN, and an empty Value refers to no value at all.
+      {"NaN", [](Context& x, std::span<const Value>) { x.ResultFloat(std::nan("")); }, "1",
+       "null", "NULL"},
+      {"empty value", [](Context& x, std::span<const Value>) { x.ResultValue(Value()); }, "1",
+       "null", "NULL"},
       {"last wins",
        [](Context& x, std::span<const Value>) {
          x.ResultText("first");
@@ -204,6 +212,26 @@ TEST(Context, ResultsOfAggregatesAndWindowsReachTheirRows) {
     ASSERT_TRUE(p->stmt->Step()) << p->stmt->Err().Text();
     EXPECT_EQ(p->stmt->ColumnRawText(0), w);
   }
+}
+
+// Text or a blob past the engine's length limit is refused as too big
+// before a byte of it is read: here it lies in pages never touched.
+TEST(Context, ResultsPastTheLengthLimitAreTooBig) {
+  auto c = OpenMemory();
+  const size_t n = static_cast<size_t>(internal::kMaxLength) + 1;
+  void* p = mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  const std::span<const uint8_t> huge(static_cast<const uint8_t*>(p), n);
+  for (bool text : {true, false}) {
+    const Outcome o = Call(*c, [&](Context& x, std::span<const Value>) {
+      if (text)
+        x.ResultText(std::string_view(reinterpret_cast<const char*>(huge.data()), n));
+      else
+        x.ResultBlob(huge);
+    });
+    EXPECT_TRUE(o.err.Is(ErrorCode::TOOBIG)) << text << ": " << o.err.Text();
+  }
+  munmap(p, n);
 }
 
 }  // namespace
