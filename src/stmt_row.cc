@@ -127,7 +127,7 @@ inline std::span<const uint8_t> Stmt::EntryBytes(const uint8_t* e, uint32_t extr
   const uint32_t n = BytesOf(e);
   if (p == 0) return {};
   if (p + n + extra > size_) [[unlikely]]
-    return View(c_, static_cast<Ptr_t>(p), n, extra);  // faults
+    return View(c_, static_cast<Ptr_t>(p), n, extra);  // faults: only a damaged engine
   return {base_ + p, n};
 }
 

@@ -208,7 +208,7 @@ class sharedVFS final : public vfs::VFS {
     sharedNames::entry& e = names_->files[std::string(name)];
     if (!e.file) {
       auto bytes = NewBlockFile(false);
-      if (!bytes) {
+      if (!bytes) {  // never: without a cipher it cannot fail
         names_->files.erase(std::string(name));
         return std::unexpected(bytes.error());
       }
