@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "orvak/conn.h"
 #include "orvak/orvakvfs/orvakvfs.h"
+#include "orvak/vfs/vfs.h"
 #include "util/conn_testing.h"
+#include "util/fault_vfs.h"
 #include "util/temp_dir.h"
 
 namespace orvak {
@@ -157,6 +161,36 @@ TEST(BackupErrorsTest, ABackupDroppedHalfWayLeavesTheDestinationAsItWas) {
   }
   EXPECT_EQ(QueryText(*dest, "SELECT name FROM sqlite_schema"), "old\n");
   EXPECT_FALSE(dest->Close());
+}
+
+// A page the file layer cannot read fails the copy, where the engine alone
+// would put zeros in its place; the connection reads it again once the
+// file layer recovers.
+TEST(SerializeTest, APageThatCannotBeReadFailsTheCopy) {
+  testing::TempDir dir;
+  auto fv = std::make_shared<testing::FaultVFS>(vfs::Find("os"), /*keep_files=*/false);
+  vfs::Register("serialize-fault", fv);
+  const std::string name = "file:" + dir.File("f.db") + "?vfs=serialize-fault";
+  std::vector<uint8_t> whole;
+  {
+    auto c = OpenOrFail(name);
+    ASSERT_TRUE(c);
+    ASSERT_FALSE(c->Exec(kFill));
+    auto bytes = c->Serialize();
+    ASSERT_TRUE(bytes) << bytes.error().Text();
+    whole = std::move(*bytes);
+  }
+  auto c = OpenOrFail(name);
+  ASSERT_TRUE(c);
+  fv->FailAt(testing::kRead, 20, vfs::ErrorCode::IOERR_READ);
+  auto bytes = c->Serialize();
+  EXPECT_EQ(fv->Failures(), 1);
+  ASSERT_FALSE(bytes) << "a copy of " << bytes->size() << " bytes";
+  EXPECT_TRUE(bytes.error().Is(ErrorCode::IOERR)) << bytes.error().Text();
+  fv->Disarm();
+  auto again = c->Serialize();
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(*again, whole);
 }
 
 }  // namespace
