@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,8 +13,8 @@
 #include "orvak/orvakvfs/orvakvfs.h"
 #include "orvak/vfs/vfs.h"
 #include "util/conn_testing.h"
-#include "util/fault_vfs.h"
 #include "util/temp_dir.h"
+#include "vfs/memfs_testing.h"
 
 namespace orvak {
 namespace {
@@ -163,34 +164,43 @@ TEST(BackupErrorsTest, ABackupDroppedHalfWayLeavesTheDestinationAsItWas) {
   EXPECT_FALSE(dest->Close());
 }
 
-// A page the file layer cannot read fails the copy, where the engine alone
-// would put zeros in its place; the connection reads it again once the
-// file layer recovers.
+// A page the file layer cannot read fails the copy, whatever form the VFS
+// gives its error, where the engine alone would put zeros in its place; the
+// connection copies the database whole once the file layer recovers.
 TEST(SerializeTest, APageThatCannotBeReadFailsTheCopy) {
-  testing::TempDir dir;
-  auto fv = std::make_shared<testing::FaultVFS>(vfs::Find("os"), /*keep_files=*/false);
-  vfs::Register("serialize-fault", fv);
-  const std::string name = "file:" + dir.File("f.db") + "?vfs=serialize-fault";
-  std::vector<uint8_t> whole;
-  {
-    auto c = OpenOrFail(name);
-    ASSERT_TRUE(c);
-    ASSERT_FALSE(c->Exec(kFill));
-    auto bytes = c->Serialize();
-    ASSERT_TRUE(bytes) << bytes.error().Text();
-    whole = std::move(*bytes);
-  }
+  auto fs = std::make_shared<vfs::testing::memFS>();
+  vfs::Register("serialize-faults", fs);
+  const std::string name = "file:/f.db?vfs=serialize-faults";
   auto c = OpenOrFail(name);
   ASSERT_TRUE(c);
-  fv->FailAt(testing::kRead, 20, vfs::ErrorCode::IOERR_READ);
-  auto bytes = c->Serialize();
-  EXPECT_EQ(fv->Failures(), 1);
-  ASSERT_FALSE(bytes) << "a copy of " << bytes->size() << " bytes";
-  EXPECT_TRUE(bytes.error().Is(ErrorCode::IOERR)) << bytes.error().Text();
-  fv->Disarm();
-  auto again = c->Serialize();
-  ASSERT_TRUE(again) << again.error().Text();
-  EXPECT_EQ(*again, whole);
+  ASSERT_FALSE(c->Exec(kFill));
+  auto whole = c->Serialize();
+  ASSERT_TRUE(whole) << whole.error().Text();
+  const struct {
+    const char* label;
+    Error err;
+  } cases[] = {
+      {"code", vfs::AsError(vfs::ErrorCode::IOERR_READ)},
+      {"system error", vfs::SysError(Error::System(EIO, "pread"), vfs::ErrorCode::IOERR_READ)},
+      {"other error", Error::String("sqlite3: the device went away")},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    auto fresh = OpenOrFail(name);  // nothing cached: every page is read
+    ASSERT_TRUE(fresh);
+    int reads = 0;
+    fs->st->fault = [&](std::string_view op, std::string_view) {
+      return op == "read" && ++reads == 20 ? tc.err : Error();
+    };
+    auto bytes = fresh->Serialize();
+    fs->st->fault = nullptr;
+    EXPECT_GT(reads, 20);
+    ASSERT_FALSE(bytes) << "a copy of " << bytes->size() << " bytes";
+    EXPECT_TRUE(bytes.error().Is(ErrorCode::IOERR)) << bytes.error().Text();
+    auto again = fresh->Serialize();
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_EQ(*again, *whole);
+  }
 }
 
 }  // namespace
