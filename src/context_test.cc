@@ -234,5 +234,31 @@ TEST(Context, ResultsPastTheLengthLimitAreTooBig) {
   munmap(p, n);
 }
 
+// A text or blob result the engine has no room for fails the call with the
+// engine's out-of-memory code, which the statement raises once; the
+// connection goes on working.
+TEST(Context, ResultsWithoutRoomInTheEngineRunItOutOfMemory) {
+  auto c = Conn::Open(":memory:", OpenOptions{.interrupt = {}, .memory_limit_pages = 64});
+  ASSERT_TRUE(c) << c.error().Text();
+  const std::string big(8 << 20, 'x');  // twice the connection's memory
+  for (bool text : {true, false}) {
+    SCOPED_TRACE(text ? "text" : "blob");
+    ASSERT_FALSE((*c)->CreateFunction("big", 0, FUNCTION_NONE,
+                                      [&](Context& x, std::span<const Value>) {
+                                        if (text)
+                                          x.ResultText(big);
+                                        else
+                                          x.ResultBlob(std::span(
+                                              reinterpret_cast<const uint8_t*>(big.data()),
+                                              big.size()));
+                                      }));
+    auto p = (*c)->Prepare("SELECT length(big())");
+    ASSERT_TRUE(p) << p.error().Text();
+    EXPECT_THROW((void)p->stmt->Step(), InternalError);
+    EXPECT_TRUE(p->stmt->Err().Is(ErrorCode::NOMEM)) << p->stmt->Err().Text();
+    EXPECT_EQ(QueryText(**c, "SELECT 1"), "1\n");
+  }
+}
+
 }  // namespace
 }  // namespace orvak

@@ -17,6 +17,8 @@
 
 #include "conn_state.h"
 #include "orvak/conn.h"
+#include "orvak/context.h"
+#include "orvak/func.h"
 #include "orvak/transaction.h"
 #include "util/conn_testing.h"
 
@@ -532,6 +534,24 @@ TEST_F(StmtTest, ConnectionCountersAndAutocommit) {
   EXPECT_EQ(c_->TotalChanges(), 0);
   EXPECT_TRUE(c_->GetAutocommit());
   EXPECT_TRUE(c_->BusyTimeout(std::chrono::milliseconds(1)).Is(ErrorCode::MISUSE));
+}
+
+// A small text bound inside a callback of a call whose own text took most of
+// the arena binds whole all the same, through a copy of its own.
+TEST_F(StmtTest, SmallTextBindsWholeInsideACallWhoseTextFilledTheArena) {
+  Conn* conn = c_.get();
+  const std::string text(600, 't');
+  std::string bound;
+  ASSERT_FALSE(c_->CreateFunction("bind_inside", 0, FUNCTION_NONE,
+                                  [&](Context& cx, std::span<const Value>) {
+                                    auto p = conn->Prepare("SELECT ?1");
+                                    if (p && !p->stmt->BindText(1, text) && p->stmt->Step())
+                                      bound = p->stmt->ColumnRawText(0);
+                                    cx.ResultInt(1);
+                                  }));
+  // The comment pads the call's text to nearly the arena's 4 KiB.
+  ASSERT_FALSE(c_->Exec("SELECT bind_inside() /*" + std::string(3700, ' ') + "*/"));
+  EXPECT_EQ(bound, text);
 }
 
 }  // namespace
