@@ -84,6 +84,7 @@ inline const uint8_t* Stmt::RowEntry(int col) const {
     return nullptr;
   }
   if (row_state_ != RowState::kPending) return nullptr;  // read by its own call
+  // Never reached as Step stands: it fills a pending row before it returns.
   return PendingEntry(col);
 }
 

@@ -302,7 +302,7 @@ class encFile final : public File, public vfs::FileFixedAnswers {
     if (!aead_) return {};
     Error err = seal(last, it->second);
     if (err.ok()) return {};
-    return vfs::SysError(err.Unwrap(), vfs::ErrorCode::IOERR_TRUNCATE);
+    return vfs::SysError(err.Unwrap(), vfs::ErrorCode::IOERR_TRUNCATE);  // see seal
   }
 
   std::mutex mu_;

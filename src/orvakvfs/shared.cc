@@ -175,6 +175,7 @@ class sharedHandle final : public File, public vfs::FileFixedAnswers, public vfs
     return {file_->level > LockLevel::SHARED, {}};
   }
 
+  // Asked only by the LOCKSTATE file control, which orvak's API does not send.
   LockLevel LockState() override {
     std::lock_guard lock(file_->mu);
     return level_;
