@@ -5,9 +5,8 @@
 #include <memory>
 #include <string>
 
-#include <sys/mman.h>
-
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include "base/limits.h"
 #include "orvak/conn.h"
@@ -65,8 +64,8 @@ TEST(Context, ResultSetters) {
       {"value text", [](Context& x, std::span<const Value> a) { x.ResultValue(a[0]); }, "'it''s'",
        "text", "'it''s'"},
       // SQLite keeps no NaN, and an empty Value refers to no value at all.
-      {"NaN", [](Context& x, std::span<const Value>) { x.ResultFloat(std::nan("")); }, "1",
-       "null", "NULL"},
+      {"NaN", [](Context& x, std::span<const Value>) { x.ResultFloat(std::nan("")); }, "1", "null",
+       "NULL"},
       {"empty value", [](Context& x, std::span<const Value>) { x.ResultValue(Value()); }, "1",
        "null", "NULL"},
       {"last wins",
@@ -243,15 +242,13 @@ TEST(Context, ResultsWithoutRoomInTheEngineRunItOutOfMemory) {
   const std::string big(8 << 20, 'x');  // twice the connection's memory
   for (bool text : {true, false}) {
     SCOPED_TRACE(text ? "text" : "blob");
-    ASSERT_FALSE((*c)->CreateFunction("big", 0, FUNCTION_NONE,
-                                      [&](Context& x, std::span<const Value>) {
-                                        if (text)
-                                          x.ResultText(big);
-                                        else
-                                          x.ResultBlob(std::span(
-                                              reinterpret_cast<const uint8_t*>(big.data()),
-                                              big.size()));
-                                      }));
+    ASSERT_FALSE(
+        (*c)->CreateFunction("big", 0, FUNCTION_NONE, [&](Context& x, std::span<const Value>) {
+          if (text)
+            x.ResultText(big);
+          else
+            x.ResultBlob(std::span(reinterpret_cast<const uint8_t*>(big.data()), big.size()));
+        }));
     auto p = (*c)->Prepare("SELECT length(big())");
     ASSERT_TRUE(p) << p.error().Text();
     EXPECT_THROW((void)p->stmt->Step(), InternalError);

@@ -544,13 +544,12 @@ TEST_F(StmtTest, SmallTextBindsWholeInsideACallWhoseTextFilledTheArena) {
   Conn* conn = c_.get();
   const std::string text(600, 't');
   std::string bound;
-  ASSERT_FALSE(c_->CreateFunction("bind_inside", 0, FUNCTION_NONE,
-                                  [&](Context& cx, std::span<const Value>) {
-                                    auto p = conn->Prepare("SELECT ?1");
-                                    if (p && !p->stmt->BindText(1, text) && p->stmt->Step())
-                                      bound = p->stmt->ColumnRawText(0);
-                                    cx.ResultInt(1);
-                                  }));
+  ASSERT_FALSE(
+      c_->CreateFunction("bind_inside", 0, FUNCTION_NONE, [&](Context& cx, std::span<const Value>) {
+        auto p = conn->Prepare("SELECT ?1");
+        if (p && !p->stmt->BindText(1, text) && p->stmt->Step()) bound = p->stmt->ColumnRawText(0);
+        cx.ResultInt(1);
+      }));
   // The comment pads the call's text to nearly the arena's 4 KiB.
   ASSERT_FALSE(c_->Exec("SELECT bind_inside() /*" + std::string(3700, ' ') + "*/"));
   EXPECT_EQ(bound, text);
@@ -565,9 +564,10 @@ TEST_F(StmtTest, AnIgnoredFileFailureIsNotTheCauseOfALaterError) {
   vfs::Register("stmt-ignored-failure", fs);
   auto c = OpenOrFail("file:/i.db?vfs=stmt-ignored-failure");
   ASSERT_TRUE(c);
-  ASSERT_FALSE(c->CreateFunction("ioerr", 0, FUNCTION_NONE, [](Context& cx, std::span<const Value>) {
-    cx.ResultError(Error::Wrap("the function's own", ErrorCode::IOERR));
-  }));
+  ASSERT_FALSE(
+      c->CreateFunction("ioerr", 0, FUNCTION_NONE, [](Context& cx, std::span<const Value>) {
+        cx.ResultError(Error::Wrap("the function's own", ErrorCode::IOERR));
+      }));
   auto p = c->Prepare("SELECT ioerr()");
   ASSERT_TRUE(p) << p.error().Text();
   int failed = 0;
