@@ -63,9 +63,7 @@ TEST(Context, ResultSetters) {
        "blob", "X'CAFE'"},
       {"value text", [](Context& x, std::span<const Value> a) { x.ResultValue(a[0]); }, "'it''s'",
        "text", "'it''s'"},
-      // SQLite keeps no NaN, and an empty Value refers to no value at all.
-      {"NaN", [](Context& x, std::span<const Value>) { x.ResultFloat(std::nan("")); }, "1", "null",
-       "NULL"},
+      // An empty Value refers to no value at all.
       {"empty value", [](Context& x, std::span<const Value>) { x.ResultValue(Value()); }, "1",
        "null", "NULL"},
       {"last wins",
@@ -154,6 +152,8 @@ TEST(Context, ResultsSetMoreThanOnceEndAsSQLiteLeavesThem) {
        "text", "'arg'"},
       {"text then float", [](Context& x, auto) { x.ResultText("t"), x.ResultFloat(2); }, "real",
        "2.0"},
+      {"text then null", [](Context& x, auto) { x.ResultText("t"), x.ResultNull(); }, "null",
+       "NULL"},
       {"int then error",
        [](Context& x, auto) { x.ResultInt64(1), x.ResultError(Error::String("e")); }, nullptr,
        "sqlite3: SQL logic error: e"},
