@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "orvak/conn.h"
 #include "orvak/orvakvfs/orvakvfs.h"
+#include "orvak/vfs/vfs.h"
 #include "util/conn_testing.h"
 #include "util/temp_dir.h"
+#include "vfs/memfs_testing.h"
 
 namespace orvak {
 namespace {
@@ -119,6 +124,83 @@ TEST(BackupErrorsTest, MisuseAndUnfinishedBackups) {
   a.reset();  // finishes the backup first
   EXPECT_TRUE((*backup)->Step(1).error().Is(ErrorCode::MISUSE));
   EXPECT_FALSE((*backup)->Finish());
+}
+
+// Failures a user meets: a read-only destination fails the copy and keeps
+// its database; a backup dropped half-way ends, and leaves the destination
+// as it was and free to close.
+TEST(BackupErrorsTest, AReadOnlyDestinationFailsTheCopy) {
+  testing::TempDir dir;
+  const std::string path = dir.File("dest.db");
+  {
+    auto made = OpenOrFail(path);
+    ASSERT_TRUE(made);
+    ASSERT_FALSE(made->Exec("CREATE TABLE old(x)"));
+  }
+  auto src = OpenMemory();
+  auto dest = OpenOrFail("file:" + path + "?mode=ro");
+  ASSERT_TRUE(src && dest);
+  ASSERT_FALSE(src->Exec(kFill));
+  const Error err = BackupDatabase(*dest, *src, 8);
+  EXPECT_TRUE(err.Is(ErrorCode::READONLY)) << err.Text();
+  EXPECT_EQ(QueryText(*dest, "SELECT name FROM sqlite_schema"), "old\n");
+  EXPECT_FALSE(dest->Close());
+}
+
+TEST(BackupErrorsTest, ABackupDroppedHalfWayLeavesTheDestinationAsItWas) {
+  auto src = OpenMemory();
+  auto dest = OpenMemory();
+  ASSERT_TRUE(src && dest);
+  ASSERT_FALSE(src->Exec(kFill));
+  ASSERT_FALSE(dest->Exec("CREATE TABLE old(x)"));
+  {
+    auto b = Backup::Start(*dest, "main", *src, "main");
+    ASSERT_TRUE(b);
+    auto done = (*b)->Step(1);
+    ASSERT_TRUE(done) << done.error().Text();
+    EXPECT_FALSE(*done);
+  }
+  EXPECT_EQ(QueryText(*dest, "SELECT name FROM sqlite_schema"), "old\n");
+  EXPECT_FALSE(dest->Close());
+}
+
+// A page the file layer cannot read fails the copy, whatever form the VFS
+// gives its error, where the engine alone would put zeros in its place; the
+// connection copies the database whole once the file layer recovers.
+TEST(SerializeTest, APageThatCannotBeReadFailsTheCopy) {
+  auto fs = std::make_shared<vfs::testing::memFS>();
+  vfs::Register("serialize-faults", fs);
+  const std::string name = "file:/f.db?vfs=serialize-faults";
+  auto c = OpenOrFail(name);
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c->Exec(kFill));
+  auto whole = c->Serialize();
+  ASSERT_TRUE(whole) << whole.error().Text();
+  const struct {
+    const char* label;
+    Error err;
+  } cases[] = {
+      {"code", vfs::AsError(vfs::ErrorCode::IOERR_READ)},
+      {"system error", vfs::SysError(Error::System(EIO, "pread"), vfs::ErrorCode::IOERR_READ)},
+      {"other error", Error::String("sqlite3: the device went away")},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    auto fresh = OpenOrFail(name);  // nothing cached: every page is read
+    ASSERT_TRUE(fresh);
+    int reads = 0;
+    fs->st->fault = [&](std::string_view op, std::string_view) {
+      return op == "read" && ++reads == 20 ? tc.err : Error();
+    };
+    auto bytes = fresh->Serialize();
+    fs->st->fault = nullptr;
+    EXPECT_GT(reads, 20);
+    ASSERT_FALSE(bytes) << "a copy of " << bytes->size() << " bytes";
+    EXPECT_TRUE(bytes.error().Is(ErrorCode::IOERR)) << bytes.error().Text();
+    auto again = fresh->Serialize();
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_EQ(*again, *whole);
+  }
 }
 
 }  // namespace

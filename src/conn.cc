@@ -114,6 +114,8 @@ Error ExecEach(Conn& c, ConnState& s, std::string_view sql) {
     if (rc != 0) return internal::ErrorOf(c, rc, here);
     const Ptr_t stmt = mem.Read32(cells);
     const Ptr_t tail = mem.Read32(cells + internal::PtrLen);
+    // Never from an intact engine: its tail lies past what it read and within
+    // the text. Kept so that a damaged one cannot loop here.
     if (tail <= rest || tail > end) {  // nothing more to prepare
       if (stmt != 0) (void)ENGINE(sqlite3_finalize)(m, stmt);
       break;

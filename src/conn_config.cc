@@ -134,9 +134,10 @@ std::expected<std::vector<uint8_t>, Error> Conn::Serialize(std::string_view sche
   mem.Write64(size, 0);
   // sqlite3_serialize reports a failure only through the connection's error
   // code, which an empty exec clears first; and it zero-fills a page it
-  // cannot read, which only the file layer's recorded error reveals.
+  // cannot read, which only the file layer's record of failed reads reveals.
   (void)ENGINE(sqlite3_exec)(w.Module(), s_->handle, s_->arena.String(""), 0, 0, 0);
   w.set_sys_error({});
+  w.set_read_failure(0);
   const Ptr_t p =
       ENGINE(sqlite3_serialize)(w.Module(), s_->handle, name, size, kSerializeNoCopy);
   const int64_t n = static_cast<int64_t>(mem.Read64(size));
@@ -144,6 +145,10 @@ std::expected<std::vector<uint8_t>, Error> Conn::Serialize(std::string_view sche
     w.Free(p);
     w.set_sys_error({});
     return std::unexpected(Error::SysError(std::move(sys), static_cast<uint32_t>(ErrorCode::IOERR)));
+  }
+  if (const int32_t failed = w.read_failure(); failed != 0) {
+    w.Free(p);
+    return std::unexpected(Error(static_cast<ExtendedErrorCode>(failed)));
   }
   if (p == 0) {
     // Size -1: no page count, because the schema has no file yet (an unused

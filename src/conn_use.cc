@@ -73,7 +73,9 @@ bool CanBias() {
 // far visible to this one, and its stores to them.
 void BarrierAllThreads() {
   if (Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return;
-  // A process made by fork may have to register again.
+  // A process made by fork may have to register again. (Linux carries the
+  // registration into the child, so no test gets here; the fault is a kernel
+  // that refuses the barrier it offered.)
   if (Membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0 &&
       Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0)
     return;
@@ -95,7 +97,7 @@ InUse::Mode InUse::TakeSlow() {
       if (u_.owner.compare_exchange_strong(owner, id, std::memory_order_acquire,
                                            std::memory_order_relaxed))
         return kHeld;
-      continue;
+      continue;  // another thread took it in between: a race no test times
     }
     if (owner == id) return kNested;
     if ((owner & 1) == 0) return kRefused;  // held by another thread
@@ -125,6 +127,8 @@ InUse::Mode InUse::TakeSlow() {
 }
 
 void InUse::ReleaseToBias() {
+  // Without membarrier's expedited barrier (a kernel before 4.14, or a
+  // seccomp filter that refuses it); the tests run where there is one.
   if (!CanBias()) {
     u_.bias_after = ConnUse::kMostBias;
     u_.run = 0;

@@ -203,5 +203,37 @@ INSTANTIATE_TEST_SUITE_P(HeldAndBiased, ConnThreadTest, ::testing::Bool(),
                            return param.param ? "Biased" : "Held";
                          });
 
+// A guard's call refused while another thread is inside keeps the guard:
+// its transaction and savepoint still end as their owner says, afterwards.
+TEST_P(ConnThreadTest, GuardsRefusedWhileAnotherThreadIsInsideStayUsable) {
+  auto txn = Transaction::Begin(*c_);
+  ASSERT_TRUE(txn);
+  auto kept = Savepoint::Begin(*c_, "kept");
+  auto undone = Savepoint::Begin(*c_, "undone");
+  ASSERT_TRUE(kept && undone);
+  std::latch entered(1), tried(1);
+  Inside([&] {
+    entered.count_down();
+    tried.wait();
+  });
+  std::thread other([&] {
+    entered.wait();
+    ExpectRefused(undone->Rollback(), "Savepoint::Rollback");
+    ExpectRefused(kept->Release(), "Savepoint::Release");
+    ExpectRefused(txn->Rollback(), "Transaction::Rollback");
+    ExpectRefused(txn->Commit(), "Transaction::Commit");
+    tried.count_down();
+  });
+  EXPECT_EQ(QueryText(*c_, "SELECT inside()"), "1\n");
+  other.join();
+  ASSERT_FALSE(c_->Exec("INSERT INTO t VALUES (3, NULL)"));
+  ASSERT_FALSE(undone->Rollback());
+  ASSERT_FALSE(c_->Exec("INSERT INTO t VALUES (4, NULL)"));
+  ASSERT_FALSE(kept->Release());
+  EXPECT_TRUE(txn->active());
+  ASSERT_FALSE(txn->Commit());
+  EXPECT_EQ(QueryText(*c_, "SELECT group_concat(x) FROM t"), "1,4\n");
+}
+
 }  // namespace
 }  // namespace orvak

@@ -6,7 +6,9 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include "base/limits.h"
 #include "orvak/conn.h"
 #include "orvak/func.h"
 #include "util/conn_testing.h"
@@ -61,6 +63,9 @@ TEST(Context, ResultSetters) {
        "blob", "X'CAFE'"},
       {"value text", [](Context& x, std::span<const Value> a) { x.ResultValue(a[0]); }, "'it''s'",
        "text", "'it''s'"},
+      // An empty Value refers to no value at all.
+      {"empty value", [](Context& x, std::span<const Value>) { x.ResultValue(Value()); }, "1",
+       "null", "NULL"},
       {"last wins",
        [](Context& x, std::span<const Value>) {
          x.ResultText("first");
@@ -147,6 +152,8 @@ TEST(Context, ResultsSetMoreThanOnceEndAsSQLiteLeavesThem) {
        "text", "'arg'"},
       {"text then float", [](Context& x, auto) { x.ResultText("t"), x.ResultFloat(2); }, "real",
        "2.0"},
+      {"text then null", [](Context& x, auto) { x.ResultText("t"), x.ResultNull(); }, "null",
+       "NULL"},
       {"int then error",
        [](Context& x, auto) { x.ResultInt64(1), x.ResultError(Error::String("e")); }, nullptr,
        "sqlite3: SQL logic error: e"},
@@ -203,6 +210,50 @@ TEST(Context, ResultsOfAggregatesAndWindowsReachTheirRows) {
   for (const char* w : want) {
     ASSERT_TRUE(p->stmt->Step()) << p->stmt->Err().Text();
     EXPECT_EQ(p->stmt->ColumnRawText(0), w);
+  }
+}
+
+// Text or a blob past the engine's length limit is refused as too big
+// before a byte of it is read: here it lies in pages never touched.
+TEST(Context, ResultsPastTheLengthLimitAreTooBig) {
+  auto c = OpenMemory();
+  const size_t n = static_cast<size_t>(internal::kMaxLength) + 1;
+  void* p = mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  const std::span<const uint8_t> huge(static_cast<const uint8_t*>(p), n);
+  for (bool text : {true, false}) {
+    const Outcome o = Call(*c, [&](Context& x, std::span<const Value>) {
+      if (text)
+        x.ResultText(std::string_view(reinterpret_cast<const char*>(huge.data()), n));
+      else
+        x.ResultBlob(huge);
+    });
+    EXPECT_TRUE(o.err.Is(ErrorCode::TOOBIG)) << text << ": " << o.err.Text();
+  }
+  munmap(p, n);
+}
+
+// A text or blob result the engine has no room for fails the call with the
+// engine's out-of-memory code, which the statement raises once; the
+// connection goes on working.
+TEST(Context, ResultsWithoutRoomInTheEngineRunItOutOfMemory) {
+  auto c = Conn::Open(":memory:", OpenOptions{.interrupt = {}, .memory_limit_pages = 64});
+  ASSERT_TRUE(c) << c.error().Text();
+  const std::string big(8 << 20, 'x');  // twice the connection's memory
+  for (bool text : {true, false}) {
+    SCOPED_TRACE(text ? "text" : "blob");
+    ASSERT_FALSE(
+        (*c)->CreateFunction("big", 0, FUNCTION_NONE, [&](Context& x, std::span<const Value>) {
+          if (text)
+            x.ResultText(big);
+          else
+            x.ResultBlob(std::span(reinterpret_cast<const uint8_t*>(big.data()), big.size()));
+        }));
+    auto p = (*c)->Prepare("SELECT length(big())");
+    ASSERT_TRUE(p) << p.error().Text();
+    EXPECT_THROW((void)p->stmt->Step(), InternalError);
+    EXPECT_TRUE(p->stmt->Err().Is(ErrorCode::NOMEM)) << p->stmt->Err().Text();
+    EXPECT_EQ(QueryText(**c, "SELECT 1"), "1\n");
   }
 }
 

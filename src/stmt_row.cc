@@ -84,6 +84,7 @@ inline const uint8_t* Stmt::RowEntry(int col) const {
     return nullptr;
   }
   if (row_state_ != RowState::kPending) return nullptr;  // read by its own call
+  // Never reached as Step stands: it fills a pending row before it returns.
   return PendingEntry(col);
 }
 
@@ -127,7 +128,7 @@ inline std::span<const uint8_t> Stmt::EntryBytes(const uint8_t* e, uint32_t extr
   const uint32_t n = BytesOf(e);
   if (p == 0) return {};
   if (p + n + extra > size_) [[unlikely]]
-    return View(c_, static_cast<Ptr_t>(p), n, extra);  // faults
+    return View(c_, static_cast<Ptr_t>(p), n, extra);  // faults: only a damaged engine
   return {base_ + p, n};
 }
 

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -17,8 +18,11 @@
 
 #include "conn_state.h"
 #include "orvak/conn.h"
+#include "orvak/context.h"
+#include "orvak/func.h"
 #include "orvak/transaction.h"
 #include "util/conn_testing.h"
+#include "vfs/memfs_testing.h"
 
 namespace orvak {
 namespace {
@@ -532,6 +536,53 @@ TEST_F(StmtTest, ConnectionCountersAndAutocommit) {
   EXPECT_EQ(c_->TotalChanges(), 0);
   EXPECT_TRUE(c_->GetAutocommit());
   EXPECT_TRUE(c_->BusyTimeout(std::chrono::milliseconds(1)).Is(ErrorCode::MISUSE));
+}
+
+// A small text bound inside a callback of a call whose own text took most of
+// the arena binds whole all the same, through a copy of its own.
+TEST_F(StmtTest, SmallTextBindsWholeInsideACallWhoseTextFilledTheArena) {
+  Conn* conn = c_.get();
+  const std::string text(600, 't');
+  std::string bound;
+  ASSERT_FALSE(
+      c_->CreateFunction("bind_inside", 0, FUNCTION_NONE, [&](Context& cx, std::span<const Value>) {
+        auto p = conn->Prepare("SELECT ?1");
+        if (p && !p->stmt->BindText(1, text) && p->stmt->Step()) bound = p->stmt->ColumnRawText(0);
+        cx.ResultInt(1);
+      }));
+  // The comment pads the call's text to nearly the arena's 4 KiB.
+  ASSERT_FALSE(c_->Exec("SELECT bind_inside() /*" + std::string(3700, ' ') + "*/"));
+  EXPECT_EQ(bound, text);
+}
+
+// A file call whose failure the engine ignores (here the close of a
+// committed transaction's journal) leaves its cause to no one: a later
+// statement that fails with IOERR for a reason of its own (a function's
+// error) does not report it.
+TEST_F(StmtTest, AnIgnoredFileFailureIsNotTheCauseOfALaterError) {
+  auto fs = std::make_shared<vfs::testing::memFS>();
+  vfs::Register("stmt-ignored-failure", fs);
+  auto c = OpenOrFail("file:/i.db?vfs=stmt-ignored-failure");
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(
+      c->CreateFunction("ioerr", 0, FUNCTION_NONE, [](Context& cx, std::span<const Value>) {
+        cx.ResultError(Error::Wrap("the function's own", ErrorCode::IOERR));
+      }));
+  auto p = c->Prepare("SELECT ioerr()");
+  ASSERT_TRUE(p) << p.error().Text();
+  int failed = 0;
+  fs->st->fault = [&](std::string_view op, std::string_view name) {
+    if (op == "close" && name.ends_with("-journal") && failed++ == 0)
+      return vfs::SysError(Error::System(EBADF, "close"), vfs::ErrorCode::IOERR_CLOSE);
+    return Error();
+  };
+  ASSERT_FALSE(c->Exec("CREATE TABLE t(x)"));
+  fs->st->fault = nullptr;
+  EXPECT_EQ(failed, 1);
+  EXPECT_FALSE(p->stmt->Step());
+  const Error err = p->stmt->Err();
+  EXPECT_TRUE(err.Is(ErrorCode::IOERR)) << err.Text();
+  EXPECT_EQ(err.Text().find("close"), std::string::npos) << err.Text();
 }
 
 }  // namespace

@@ -271,5 +271,38 @@ TEST_F(GuardTest, GuardsThatOutliveTheirConnectionAreMisuse) {
   }
 }
 
+// A guard assigned over another ends the other's transaction or savepoint
+// first, then guards what it was given.
+TEST_F(TransactionTest, AssignedGuardsRollBackWhatTheyHeld) {
+  auto d = OpenMemory();
+  ASSERT_TRUE(d);
+  ASSERT_FALSE(d->Exec("CREATE TABLE t(x)"));
+  {
+    auto mine = Transaction::Begin(*c_);
+    auto theirs = Transaction::Begin(*d);
+    ASSERT_TRUE(mine && theirs);
+    ASSERT_FALSE(c_->Exec("INSERT INTO t VALUES (1)"));
+    ASSERT_FALSE(d->Exec("INSERT INTO t VALUES (2)"));
+    *mine = std::move(*theirs);
+    EXPECT_TRUE(c_->GetAutocommit());
+    EXPECT_EQ(Rows(), "\n");
+    EXPECT_TRUE(mine->active());
+    ASSERT_FALSE(mine->Commit());
+  }
+  EXPECT_EQ(QueryText(*d, "SELECT group_concat(x) FROM t"), "2\n");
+  {
+    auto mine = Savepoint::Begin(*c_, "mine");
+    auto theirs = Savepoint::Begin(*d, "theirs");
+    ASSERT_TRUE(mine && theirs);
+    ASSERT_FALSE(c_->Exec("INSERT INTO t VALUES (3)"));
+    ASSERT_FALSE(d->Exec("INSERT INTO t VALUES (4)"));
+    *mine = std::move(*theirs);
+    EXPECT_TRUE(c_->GetAutocommit());
+    EXPECT_EQ(Rows(), "\n");
+    ASSERT_FALSE(mine->Release());
+  }
+  EXPECT_EQ(QueryText(*d, "SELECT group_concat(x) FROM t"), "2,4\n");
+}
+
 }  // namespace
 }  // namespace orvak

@@ -247,5 +247,28 @@ TEST_F(ValueTest, ViewsStayCorrectWhileEngineMemoryGrows) {
   wrapper().Free(big);
 }
 
+// Assignment lets go of what the target held first: a copy assigned borrows
+// the source's value, a move takes it over, ownership and all.
+TEST_F(ValueTest, AssignmentReplacesWhatTheTargetHeld) {
+  auto s = Prepare("SELECT 'a', 'b'");
+  ASSERT_TRUE(s->Step());
+  Value owner = s->ColumnValue(0).Dup();
+  Value target = s->ColumnValue(1).Dup();
+  target = owner;
+  EXPECT_FALSE(target.owned());
+  EXPECT_EQ(target.RawText(), "a");
+  target = target;  // NOLINT(misc-redundant-expression): self-assignment changes nothing
+  EXPECT_EQ(target.RawText(), "a");
+  Value other = s->ColumnValue(1).Dup();
+  other = std::move(owner);
+  EXPECT_TRUE(other.owned());
+  EXPECT_EQ(other.RawText(), "a");
+  EXPECT_EQ(owner.handle(), 0u);  // NOLINT(bugprone-use-after-move): moved-from is empty
+  Value& same = other;
+  other = std::move(same);
+  EXPECT_EQ(other.RawText(), "a");
+  EXPECT_TRUE(other.owned());
+}
+
 }  // namespace
 }  // namespace orvak

@@ -1,4 +1,6 @@
-// DieAtEdge, the end of the process for a fault at the engine's edge.
+// DieAtEdge, the end of the process for a fault at the engine's edge. The
+// death tests that reach it (func_test.cc, vfs/bridge_test.cc,
+// vfs/bridge_exception_test.cc) leave no coverage counts: it aborts.
 #include "engine/guard.h"
 
 #include <cstdio>

@@ -39,9 +39,9 @@ template <typename F>
 auto AtEdge(F&& body) noexcept -> decltype(body()) {
   try {
     return body();
-  } catch (const std::exception& e) {
+  } catch (const std::exception& e) {  // a fault of ours: death tests only
     DieAtEdge(e.what());
-  } catch (...) {
+  } catch (...) {  // never: host code throws InternalError alone
     DieAtEdge("unknown exception");
   }
 }

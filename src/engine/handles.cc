@@ -23,6 +23,9 @@ Handle HandleTable::Add(std::unique_ptr<HandleObject> obj) {
   return ~static_cast<Handle>(entries_.size() - 1);
 }
 
+// Only a damaged engine, or a fault of ours, names a handle that is not in
+// the table or is of another kind: the engine hands back the handles it was
+// given.
 void HandleTable::IndexFault() { Fault(AssertErr()); }
 
 void HandleKindFault(const HandleObject* obj) {

@@ -80,7 +80,7 @@ class HandleTable {
 template <typename T>
 T& HandleAs(HandleObject* obj) {
   static_assert(std::is_final_v<T>);
-  if (obj == nullptr) [[unlikely]]
+  if (obj == nullptr) [[unlikely]]  // never, as for a wrong kind (handles.cc)
     HandleKindFault(obj);
   // The same type_info object is the same type; only a different one needs
   // the full comparison (by name).

@@ -65,6 +65,8 @@ RandomPool* Pool() {
       return static_cast<RandomPool*>(p);
     }
 #endif
+    // A kernel without MADV_WIPEONFORK (before 4.14): no pool, every
+    // request goes to the kernel.
     munmap(p, sizeof(RandomPool));
     return nullptr;
   }();
@@ -137,7 +139,8 @@ extern "C" void Z_envZ_host_exit(Z_env_instance_t*, u32 status) {
       return;
     }
     // Said here rather than raised: nothing may unwind through the engine,
-    // and the process is to stop either way.
+    // and the process is to stop either way. (Its death test,
+    // host_services_test.cc, leaves no coverage counts: it aborts.)
     std::fprintf(stderr, "sqlite3: engine exit with status %d\n", static_cast<int>(code));
     std::abort();
   });

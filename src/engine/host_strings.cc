@@ -2,6 +2,8 @@
 // own versions over engine memory. Each checks its bounds once: the bytes it
 // may read are clipped to the memory, and a call that would have to read past
 // its end traps, as the engine's own loop would have on the guard region.
+// The traps end the process: their death tests (host_strings_test.cc) leave
+// no coverage counts behind.
 #include <algorithm>
 #include <bit>
 #include <cstring>

@@ -107,6 +107,9 @@ Error Instantiate(Wrapper& w) {
   if (Error err = w.memory().Reserve(ORVAK_ENGINE_INITIAL_PAGES)) return err;
   ENGINE_MODULE(instantiate)(w.Module(), w.env());
   ENGINE(_initialize)(w.Module());
+  // The first engine of the process, before any connection's limit applies:
+  // only a process out of memory fails here, and any other code would be a
+  // fault of the build.
   if (const Res_t rc = ENGINE(initialize_host)(w.Module()); rc != 0) {
     if (rc == static_cast<Res_t>(ErrorCode::NOMEM)) return ErrorCode::NOMEM;
     Fault(AssertErr());

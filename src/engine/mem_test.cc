@@ -321,5 +321,19 @@ TEST(MemoryImageTest, AMemoryStartedFromAnImageReadsExactlyAsIt) {
   starts_as_the_image(after);
 }
 
+// A memory asked to start larger than its limit is refused with NOMEM and
+// left empty, nothing of it accessible, rather than started at the limit; it
+// still grows up to the limit afterwards.
+TEST(MemoryTest, AStartPastTheLimitIsRefusedAndLeavesTheMemoryEmpty) {
+  Memory m(2);
+  EXPECT_TRUE(m.Reserve(3).Is(ErrorCode::NOMEM));
+  EXPECT_EQ(m.size(), 0u);
+  ASSERT_NE(m.base(), nullptr);
+  EXPECT_FALSE(Accessible(m.base()));
+  EXPECT_EQ(m.Grow(2, 65536), 0);
+  EXPECT_EQ(m.size(), 2u * 65536);
+  EXPECT_EQ(m.Grow(1, 65536), -1);
+}
+
 }  // namespace
 }  // namespace orvak::internal

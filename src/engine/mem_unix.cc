@@ -115,7 +115,7 @@ int PageMap() {
     // The parent's descriptor, if one was inherited, is left open: the child
     // may have closed it and given its number to something else since.
     if (held.compare_exchange_strong(now, mine, std::memory_order_acq_rel)) return fd;
-    if (fd >= 0) close(fd);  // another thread of this process got there first
+    if (fd >= 0) close(fd);  // another thread got there first: a race no test times
   }
   return static_cast<int>(static_cast<uint32_t>(now)) - 1;
 }
@@ -238,6 +238,8 @@ MemoryImage::MemoryImage(Memory& from) : size_(from.size()), page_(SystemPageSiz
     ok = pwrite(fd_, FilledPage(k), page_, at) == static_cast<ssize_t>(page_);
   }
   ok = ok && fcntl(fd_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0;
+  // Only a system out of memory, or one whose memfd files refuse seals,
+  // gets here: the image then lives in this process's memory alone.
   if (!ok && fd_ >= 0) {
     close(fd_);
     fd_ = -1;
@@ -247,6 +249,8 @@ MemoryImage::MemoryImage(Memory& from) : size_(from.size()), page_(SystemPageSiz
   if (fd_ >= 0 && !from.MapImage(*this)) WriteTo(from.base());
 }
 
+// Never runs in practice: the image is made once and kept for the process,
+// since spares refer to it.
 MemoryImage::~MemoryImage() {
   if (fd_ >= 0) close(fd_);
 }
@@ -279,6 +283,8 @@ bool Memory::MapImage(const MemoryImage& image) {
   void* p = mmap(buf_.data, image.size(), PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_FIXED | MAP_NORESERVE, image.fd(), 0);
   if (p == MAP_FAILED) {
+    // Only when the kernel refuses the mapping: the process's map entries
+    // used up (vm.max_map_count) or no memory for them.
     // A fixed mapping that fails may have taken the old pages away: put
     // anonymous ones back, as accessible as they were, so that nothing else
     // can be mapped there. They read as zeros.

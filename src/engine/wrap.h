@@ -84,6 +84,11 @@ class Wrapper {
   // The operating-system error of the last VFS callback, or none.
   const Error& sys_error() const { return sys_error_; }
   void set_sys_error(Error err) { sys_error_ = std::move(err); }
+  // The code of the last read that failed in a VFS callback since it was
+  // cleared, or 0. The engine does not report every failed read:
+  // sqlite3_serialize puts zeros in place of a page it cannot read.
+  int32_t read_failure() const { return read_failure_; }
+  void set_read_failure(int32_t code) { read_failure_ = code; }
 
   // Engine heap. New faults with "sqlite3: out of memory" when the engine
   // cannot allocate a non-zero size; Free(0) does nothing.
@@ -118,6 +123,7 @@ class Wrapper {
   void* db_ = nullptr;
   std::function<bool()> interrupted_;
   Error sys_error_;
+  int32_t read_failure_ = 0;
   HandleTable handles_;
   std::vector<std::unique_ptr<MappedRegion>> regions_;
 };

@@ -101,6 +101,7 @@ class recordStore {
     return *r;
   }
 
+  // Only after a failed seal (OpenSSL without memory).
   void Erase(int64_t n) {
     if (auto it = index_.find(n); it != index_.end()) {
       free_.push_back(it->second);  // never reallocates: see take
@@ -301,7 +302,7 @@ class encFile final : public File, public vfs::FileFixedAnswers {
     if (!aead_) return {};
     Error err = seal(last, it->second);
     if (err.ok()) return {};
-    return vfs::SysError(err.Unwrap(), vfs::ErrorCode::IOERR_TRUNCATE);
+    return vfs::SysError(err.Unwrap(), vfs::ErrorCode::IOERR_TRUNCATE);  // see seal
   }
 
   std::mutex mu_;
@@ -346,7 +347,7 @@ std::expected<std::unique_ptr<File>, Error> NewBlockFile(bool aead) {
   std::unique_ptr<aeadCipher> c;
   if (aead) {
     std::array<uint8_t, aeadCipher::kKeySize> key;
-    if (Error err = SecureRandom(key); !err.ok()) {
+    if (Error err = SecureRandom(key); !err.ok()) {  // a kernel without getrandom
       OPENSSL_cleanse(key.data(), key.size());
       return std::unexpected(vfs::SysError(std::move(err), vfs::ErrorCode::CANTOPEN));
     }

@@ -175,6 +175,7 @@ class sharedHandle final : public File, public vfs::FileFixedAnswers, public vfs
     return {file_->level > LockLevel::SHARED, {}};
   }
 
+  // Asked only by the LOCKSTATE file control, which orvak's API does not send.
   LockLevel LockState() override {
     std::lock_guard lock(file_->mu);
     return level_;
@@ -208,7 +209,7 @@ class sharedVFS final : public vfs::VFS {
     sharedNames::entry& e = names_->files[std::string(name)];
     if (!e.file) {
       auto bytes = NewBlockFile(false);
-      if (!bytes) {
+      if (!bytes) {  // never: without a cipher it cannot fail
         names_->files.erase(std::string(name));
         return std::unexpected(bytes.error());
       }

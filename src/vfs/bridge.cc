@@ -318,9 +318,12 @@ int32_t vfsRead(Wrapper& w, Ptr_t pFile, Ptr_t zBuf, int32_t iAmt, int64_t iOfst
     // success would hand the engine a hole of stale bytes.
     std::memset(buf.data() + r.value, 0, buf.size() - r.value);
     w.set_sys_error(Error::String("sqlite3: short read without an error"));
+    w.set_read_failure(Code(ErrorCode::IOERR_READ));
     return Code(ErrorCode::IOERR_READ);
   }
-  return vfsErrorCode(w, r.err, ErrorCode::IOERR_READ);
+  const int32_t rc = vfsErrorCode(w, r.err, ErrorCode::IOERR_READ);
+  w.set_read_failure(rc);
+  return rc;
 }
 
 int32_t vfsWrite(Wrapper& w, Ptr_t pFile, Ptr_t zBuf, int32_t iAmt, int64_t iOfst) {

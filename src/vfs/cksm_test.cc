@@ -358,5 +358,25 @@ TEST_P(CksmDatabase, SetReserveBytesChecksRange) {
 INSTANTIATE_TEST_SUITE_P(TestVFSAndFiles, CksmDatabase, ::testing::Bool(),
                          [](const auto& p) { return p.param ? "OSFiles" : "TestVFS"; });
 
+// A file that answers for a fixed geometry while it reads sub-pages cannot
+// keep that promise through the wrapper, whose device characteristics hide
+// SUBPAGE_READ while checksums are verified; its other answers pass through,
+// and a file with no answers gets none.
+class fixedSubpageFile final : public testing::memFile, public FileFixedAnswers {
+ public:
+  using memFile::memFile;
+  DeviceCharacteristic DeviceCharacteristics() override { return kSubpagePsow; }
+  FixedAnswers Fixed() override { return {.no_locking = true, .fixed_geometry = true}; }
+};
+
+TEST_F(CksmFileTest, FixedAnswersPassThroughButNotAGeometryVerificationChanges) {
+  auto f = NewCksmFile(std::make_unique<fixedSubpageFile>(st_, "/db", data_));
+  const FixedAnswers a = dynamic_cast<FileFixedAnswers&>(*f).Fixed();
+  EXPECT_TRUE(a.no_locking);
+  EXPECT_FALSE(a.fixed_geometry);
+  const FixedAnswers none = dynamic_cast<FileFixedAnswers&>(*Wrap()).Fixed();
+  EXPECT_FALSE(none.no_locking || none.fixed_geometry);
+}
+
 }  // namespace
 }  // namespace orvak::vfs::internal

@@ -91,6 +91,8 @@ class memShm final : public internal::sharedMemory, public internal::blockingSha
     }
     regions_.clear();
   }
+  // Asked only by an engine built with SQLITE_ENABLE_SETLK_TIMEOUT, which
+  // orvak's is not.
   void shmEnableBlocking(bool block) override { blocking = block; }
   Error Close() override { return {}; }
 
