@@ -73,6 +73,76 @@ Error NoTransaction(std::string msg, std::string sql) {
   return Error::Record({}, std::move(msg), std::move(sql), static_cast<Res_t>(ErrorCode::ERROR));
 }
 
+// The ends that the two guards share. conn is the guard's connection id,
+// 0 once it has ended; begun its count of ended transactions at Begin.
+
+// Runs sql (COMMIT or RELEASE), which ends the guard unless SQLite keeps the
+// transaction after a failure. gone: the engine's message when the
+// transaction has ended already.
+Error Finish(uint64_t& conn, uint64_t begun, const std::string& sql, std::string gone) {
+  if (conn == 0) return ErrorCode::MISUSE;
+  ConnState* s = internal::LiveConn(std::exchange(conn, 0));
+  if (s == nullptr) return ErrorCode::MISUSE;
+  const internal::InUse use(s->use);
+  if (use.refused()) {
+    conn = s->id;
+    return internal::InUseError();
+  }
+  switch (StandingOf(*s, begun)) {
+    case Standing::kOpen:
+      break;
+    case Standing::kEnded:
+      Uncount(*s);
+      return NoTransaction(std::move(gone), sql);
+    case Standing::kNoConnection:
+      Uncount(*s);
+      return ErrorCode::MISUSE;
+  }
+  Error err = s->self->Exec(sql);
+  if (err && StandingOf(*s, begun) == Standing::kOpen) {
+    conn = s->id;
+    return err;
+  }
+  Uncount(*s);
+  return err;
+}
+
+// Rolls the guard's transaction back with sql, unless it has ended already.
+Error Abandon(uint64_t& conn, uint64_t begun, const std::string& sql) {
+  if (conn == 0) return {};
+  ConnState* s = internal::LiveConn(std::exchange(conn, 0));
+  if (s == nullptr) return ErrorCode::MISUSE;
+  const internal::InUse use(s->use);
+  if (use.refused()) {
+    conn = s->id;
+    return internal::InUseError();
+  }
+  const Standing standing = StandingOf(*s, begun);
+  Uncount(*s);
+  if (standing == Standing::kNoConnection) return ErrorCode::MISUSE;
+  if (standing == Standing::kEnded) return {};
+  return ExecUninterrupted(*s, sql);
+}
+
+bool IsActive(uint64_t conn, uint64_t begun) {
+  if (conn == 0) return false;
+  ConnState* s = internal::LiveConn(conn);
+  if (s == nullptr) return false;
+  ORVAK_IN_USE(*s, true);
+  return StandingOf(*s, begun) == Standing::kOpen;
+}
+
+// A destroyed guard that is still active rolls back, after waiting for a
+// call of another thread to leave.
+template <typename Guard>
+void RollbackAtEnd(uint64_t conn, Guard& guard) {
+  if (conn == 0) return;
+  ConnState* s = internal::LiveConn(conn);
+  if (s == nullptr) return;
+  const internal::InUse use(s->use, internal::InUse::kWait);
+  (void)guard.Rollback();
+}
+
 }  // namespace
 
 std::expected<Transaction, Error> Transaction::Begin(Conn& c, TransactionMode mode) {
@@ -95,66 +165,15 @@ Transaction& Transaction::operator=(Transaction&& t) noexcept {
   return *this;
 }
 
-Transaction::~Transaction() {
-  if (conn_ == 0) return;
-  ConnState* s = internal::LiveConn(conn_);
-  if (s == nullptr) return;
-  const internal::InUse use(s->use, internal::InUse::kWait);
-  (void)Rollback();
-}
+Transaction::~Transaction() { RollbackAtEnd(conn_, *this); }
 
 Error Transaction::Commit() {
-  if (conn_ == 0) return ErrorCode::MISUSE;
-  ConnState* s = internal::LiveConn(std::exchange(conn_, 0));
-  if (s == nullptr) return ErrorCode::MISUSE;
-  const internal::InUse use(s->use);
-  if (use.refused()) {
-    conn_ = s->id;
-    return internal::InUseError();
-  }
-  switch (StandingOf(*s, begun_)) {
-    case Standing::kOpen:
-      break;
-    case Standing::kEnded:
-      Uncount(*s);
-      return NoTransaction("cannot commit - no transaction is active", "COMMIT");
-    case Standing::kNoConnection:
-      Uncount(*s);
-      return ErrorCode::MISUSE;
-  }
-  Error err = s->self->Exec("COMMIT");
-  // SQLite keeps the transaction after some failures, and the guard with it.
-  if (err && StandingOf(*s, begun_) == Standing::kOpen) {
-    conn_ = s->id;
-    return err;
-  }
-  Uncount(*s);
-  return err;
+  return Finish(conn_, begun_, "COMMIT", "cannot commit - no transaction is active");
 }
 
-Error Transaction::Rollback() {
-  if (conn_ == 0) return {};
-  ConnState* s = internal::LiveConn(std::exchange(conn_, 0));
-  if (s == nullptr) return ErrorCode::MISUSE;
-  const internal::InUse use(s->use);
-  if (use.refused()) {
-    conn_ = s->id;
-    return internal::InUseError();
-  }
-  const Standing standing = StandingOf(*s, begun_);
-  Uncount(*s);
-  if (standing == Standing::kNoConnection) return ErrorCode::MISUSE;
-  if (standing == Standing::kEnded) return {};
-  return ExecUninterrupted(*s, "ROLLBACK");
-}
+Error Transaction::Rollback() { return Abandon(conn_, begun_, "ROLLBACK"); }
 
-bool Transaction::active() const {
-  if (conn_ == 0) return false;
-  ConnState* s = internal::LiveConn(conn_);
-  if (s == nullptr) return false;
-  ORVAK_IN_USE(*s, true);
-  return StandingOf(*s, begun_) == Standing::kOpen;
-}
+bool Transaction::active() const { return IsActive(conn_, begun_); }
 
 std::expected<Savepoint, Error> Savepoint::Begin(Conn& c, std::string_view name) {
   std::string quoted = name.empty() ? QuoteIdentifier("orvak_sp_" + std::to_string(next_savepoint++))
@@ -176,65 +195,16 @@ Savepoint& Savepoint::operator=(Savepoint&& s) noexcept {
   return *this;
 }
 
-Savepoint::~Savepoint() {
-  if (conn_ == 0) return;
-  ConnState* s = internal::LiveConn(conn_);
-  if (s == nullptr) return;
-  const internal::InUse use(s->use, internal::InUse::kWait);
-  (void)Rollback();
-}
+Savepoint::~Savepoint() { RollbackAtEnd(conn_, *this); }
 
 Error Savepoint::Release() {
-  if (conn_ == 0) return ErrorCode::MISUSE;
-  ConnState* s = internal::LiveConn(std::exchange(conn_, 0));
-  if (s == nullptr) return ErrorCode::MISUSE;
-  const internal::InUse use(s->use);
-  if (use.refused()) {
-    conn_ = s->id;
-    return internal::InUseError();
-  }
-  const std::string sql = "RELEASE " + name_;
-  switch (StandingOf(*s, begun_)) {
-    case Standing::kOpen:
-      break;
-    case Standing::kEnded:
-      Uncount(*s);
-      return NoTransaction("no such savepoint: " + UnquoteIdentifier(name_), sql);
-    case Standing::kNoConnection:
-      Uncount(*s);
-      return ErrorCode::MISUSE;
-  }
-  Error err = s->self->Exec(sql);
-  if (err && StandingOf(*s, begun_) == Standing::kOpen) {
-    conn_ = s->id;
-    return err;
-  }
-  Uncount(*s);
-  return err;
+  return Finish(conn_, begun_, "RELEASE " + name_, "no such savepoint: " + UnquoteIdentifier(name_));
 }
 
 Error Savepoint::Rollback() {
-  if (conn_ == 0) return {};
-  ConnState* s = internal::LiveConn(std::exchange(conn_, 0));
-  if (s == nullptr) return ErrorCode::MISUSE;
-  const internal::InUse use(s->use);
-  if (use.refused()) {
-    conn_ = s->id;
-    return internal::InUseError();
-  }
-  const Standing standing = StandingOf(*s, begun_);
-  Uncount(*s);
-  if (standing == Standing::kNoConnection) return ErrorCode::MISUSE;
-  if (standing == Standing::kEnded) return {};
-  return ExecUninterrupted(*s, "ROLLBACK TO " + name_ + "; RELEASE " + name_);
+  return Abandon(conn_, begun_, "ROLLBACK TO " + name_ + "; RELEASE " + name_);
 }
 
-bool Savepoint::active() const {
-  if (conn_ == 0) return false;
-  ConnState* s = internal::LiveConn(conn_);
-  if (s == nullptr) return false;
-  ORVAK_IN_USE(*s, true);
-  return StandingOf(*s, begun_) == Standing::kOpen;
-}
+bool Savepoint::active() const { return IsActive(conn_, begun_); }
 
 }  // namespace orvak
