@@ -14,6 +14,7 @@
 #include "orvak/conn.h"
 #include "orvak/stmt.h"
 #include "util/child.h"
+#include "util/cksumvfs_reference.h"
 #include "util/conn_testing.h"
 #include "util/temp_dir.h"
 
@@ -126,28 +127,6 @@ TEST_P(ShellCompat, ShellAndOrvakWritersExcludeEachOther) {
   ASSERT_TRUE(c->Close().ok());
 }
 
-// The checksum of SQLite's cksumvfs extension (ext/misc/cksumvfs.c), as
-// that file computes it and independently of orvak's: two 32-bit running
-// sums over the little-endian words of data, s1 += w[2i] + s2 and then
-// s2 += w[2i+1] + s1, stored little-endian, s1 first.
-std::array<uint8_t, 8> CksumvfsChecksum(const uint8_t* data, size_t n) {
-  auto word = [&](size_t at) {
-    return static_cast<uint32_t>(data[at]) | static_cast<uint32_t>(data[at + 1]) << 8 |
-           static_cast<uint32_t>(data[at + 2]) << 16 | static_cast<uint32_t>(data[at + 3]) << 24;
-  };
-  uint32_t s1 = 0, s2 = 0;
-  for (size_t at = 0; at + 8 <= n; at += 8) {
-    s1 += word(at) + s2;
-    s2 += word(at + 4) + s1;
-  }
-  std::array<uint8_t, 8> out;
-  for (int i = 0; i < 4; ++i) {
-    out[i] = static_cast<uint8_t>(s1 >> (8 * i));
-    out[4 + i] = static_cast<uint8_t>(s2 >> (8 * i));
-  }
-  return out;
-}
-
 TEST(CksumvfsChecksum, WorkedValues) {
   const struct {
     std::vector<uint8_t> data;
@@ -162,7 +141,7 @@ TEST(CksumvfsChecksum, WorkedValues) {
       // Bytes are little-endian: 0x04030201, then 0x08070605 + s1.
       {{1, 2, 3, 4, 5, 6, 7, 8}, {1, 2, 3, 4, 6, 8, 10, 12}},
   };
-  for (const auto& c : cases) EXPECT_EQ(CksumvfsChecksum(c.data.data(), c.data.size()), c.sum);
+  for (const auto& c : cases) EXPECT_EQ(CksumvfsChecksum(c.data), c.sum);
 }
 
 // A database with 8 reserved bytes per page carries a checksum at the end of
@@ -188,7 +167,7 @@ TEST_P(ShellCompat, PageChecksumsOnRealFiles) {
   ASSERT_GE(file.size(), 4 * page);
   for (size_t p = 0; p < file.size() / page; ++p) {
     const auto* data = reinterpret_cast<const uint8_t*>(file.data() + p * page);
-    const std::array<uint8_t, 8> sum = CksumvfsChecksum(data, page - 8);
+    const std::array<uint8_t, 8> sum = CksumvfsChecksum({data, page - 8});
     ASSERT_TRUE(std::equal(sum.begin(), sum.end(), data + page - 8)) << "page " << p + 1;
   }
   // One flipped byte in the third page.

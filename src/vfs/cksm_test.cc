@@ -11,6 +11,7 @@
 
 #include "orvak/conn.h"
 #include "orvak/stmt.h"
+#include "util/cksumvfs_reference.h"
 #include "util/temp_dir.h"
 #include "vfs/bridge.h"
 #include "vfs/memfs_testing.h"
@@ -27,26 +28,7 @@ std::span<const uint8_t> Text(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-// SQLite's cksumvfs checksum, written out as its cksmCompute does it: the
-// bytes as little-endian 32-bit words, two sums over alternate words that
-// feed each other, both stored little-endian.
-std::array<uint8_t, 8> SqliteSum(std::span<const uint8_t> data) {
-  const auto word = [&](size_t at) {
-    return uint32_t{data[at]} | uint32_t{data[at + 1]} << 8 | uint32_t{data[at + 2]} << 16 |
-           uint32_t{data[at + 3]} << 24;
-  };
-  uint32_t s1 = 0, s2 = 0;
-  for (size_t at = 0; at + 8 <= data.size(); at += 8) {
-    s1 += word(at) + s2;
-    s2 += word(at + 4) + s1;
-  }
-  std::array<uint8_t, 8> out;
-  for (int i = 0; i < 4; ++i) {
-    out[i] = static_cast<uint8_t>(s1 >> (8 * i));
-    out[4 + i] = static_cast<uint8_t>(s2 >> (8 * i));
-  }
-  return out;
-}
+std::array<uint8_t, 8> SqliteSum(std::span<const uint8_t> data) { return CksumvfsChecksum(data); }
 
 TEST(CksmCompute, WorkedValues) {
   const std::array<uint8_t, 8> eight{0x61, 0x62, 0x63, 0x64, 0xc6, 0xc8, 0xca, 0xcc};
