@@ -156,7 +156,7 @@ std::expected<std::unique_ptr<Conn>, Error> Conn::Open(std::string_view filename
   return Open(filename, OpenOptions{});
 }
 
-// newConn: the engine instance, the database, the pragmas and initialisers.
+// Open: the engine instance, the database, the pragmas and initialisers.
 // An open that runs out of engine memory (a limit too small for the
 // database or for an initialiser) fails with NOMEM: the engine and all it
 // holds go with the connection as it unwinds.

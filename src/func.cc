@@ -141,7 +141,7 @@ Error CheckFunction(std::string_view name, int nArg) {
   return {};
 }
 
-// callbackAggregate: the group's instance and its handle (0 when unstored).
+// An aggregate call's group: its instance and its handle (0 when unstored).
 // The owner holds an unstored instance for the one call that made it.
 struct Group {
   AggregateFunction* fn = nullptr;

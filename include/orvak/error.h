@@ -177,7 +177,7 @@ class [[nodiscard]] Error {
     kCode,          // a bare ErrorCode
     kExtendedCode,  // a bare ExtendedErrorCode
     kVfsCode,       // a VFS result code, any SQLite code (vfs::ErrorCode)
-    kText,          // a text that is its own error (ErrorString)
+    kText,          // a text that is its own error (Error::String)
     kRecord,        // the engine's report: sys, msg, sql, code
     kWrapped,       // a text in front of a cause, which Unwrap returns
     kSystem,        // an operating-system error (errno) of a named operation

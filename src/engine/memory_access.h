@@ -17,7 +17,7 @@
  *   entry nested in a host callback of another engine puts back on return
  *   (nested calls included). No general register holds the base, and no
  *   function loads it.
- * The host picks one at start-up (engine_base.cc). */
+ * The host picks one at start-up (wasm_rt.cc). */
 #ifndef ORVAK_SRC_ENGINE_MEMORY_ACCESS_H_
 #define ORVAK_SRC_ENGINE_MEMORY_ACCESS_H_
 

@@ -55,8 +55,8 @@ struct MappedRegion;
 
 class Wrapper {
  public:
-  // Makes the memory and instantiates the engine in it; the caller then runs
-  // the engine's initialisation (createWrapper in instance.cc).
+  // Makes the memory, with nothing reserved yet, and an instance record;
+  // newWrapper (instance.cc) then makes the engine in them.
   explicit Wrapper(int64_t max_pages = kDefaultMaxPages);
   ~Wrapper();
   Wrapper(const Wrapper&) = delete;
