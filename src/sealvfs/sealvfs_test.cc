@@ -1134,8 +1134,8 @@ TEST_F(SealedTest, TemporaryFileStopsAtTheSealLimit) {
   auto c = OpenOrFail(Uri(path));
   ASSERT_NE(c, nullptr);
   // A small cache makes the engine write the table out as it grows.
-  ASSERT_TRUE(c->Exec("PRAGMA temp_store=FILE; CREATE TEMP TABLE x(b); PRAGMA temp.cache_size=5")
-                  .ok());
+  ASSERT_TRUE(
+      c->Exec("PRAGMA temp_store=FILE; CREATE TEMP TABLE x(b); PRAGMA temp.cache_size=5").ok());
   Error err;
   for (int i = 0; i < 100 && !err; ++i) err = c->Exec("INSERT INTO x VALUES (zeroblob(3000))");
   ASSERT_TRUE(err);
