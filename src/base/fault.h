@@ -19,7 +19,7 @@ std::string AssertErr(std::source_location where = std::source_location::current
 // Raises AssertErr() at the caller's location unless cond holds.
 inline void Check(bool cond, std::source_location where = std::source_location::current()) {
   if (!cond) [[unlikely]]
-    Fault(AssertErr(where));
+    Fault(AssertErr(where));  // only on a programming error
 }
 
 }  // namespace orvak::internal

@@ -25,6 +25,7 @@ constexpr unsigned long kCommitAtomicWrite = 0xf502;
 constexpr unsigned long kAbortVolatileWrite = 0xf505;
 constexpr uint32_t kFeatureAtomicWrite = 0x4;
 
+// Sent only on F2FS (see below).
 Error Request(int fd, unsigned long request, const char* op) {
   if (ioctl(fd, request, 0) != 0) return osError(op);
   return {};

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -506,6 +508,51 @@ TEST_F(OSFaults, FullDiskFailsTheTransactionOnly) {
     for (const auto& e : std::filesystem::directory_iterator(mnt)) std::filesystem::remove(e);
   }
   umount(mnt.c_str());
+}
+
+// ramfs preallocates nothing (fallocate answers EOPNOTSUPP): the WAL index
+// grows by its size instead, and a WAL database works there as anywhere. A
+// file size limit below the index's 32768 bytes refuses that growth: the
+// statement fails with IOERR_SHMSIZE.
+TEST_F(OSFaults, WalDatabaseOnAFileSystemWithoutPreallocation) {
+  const std::string mnt = dir_.File("ramfs");
+  std::filesystem::create_directory(mnt);
+  if (mount("ramfs", mnt.c_str(), "ramfs", 0, nullptr) != 0) {
+    GTEST_SKIP() << "cannot mount a ramfs here";
+  }
+  struct unmount {
+    const std::string& at;
+    ~unmount() {
+      for (const auto& e : std::filesystem::directory_iterator(at)) std::filesystem::remove(e);
+      umount(at.c_str());
+    }
+  } mounted{mnt};
+  const std::string db = mnt + "/w.db";
+  {
+    auto c = Conn::Open(db);
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(QueryText(**c, "PRAGMA journal_mode=wal"), "wal\n");
+    ASSERT_TRUE((*c)->Exec("CREATE TABLE t(x); INSERT INTO t VALUES (randomblob(5000))").ok());
+    auto reader = Conn::Open(db);
+    ASSERT_TRUE(reader.has_value());
+    EXPECT_EQ(QueryText(**reader, "SELECT count(*) FROM t"), "1\n");
+    EXPECT_EQ(std::filesystem::file_size(db + "-shm"), 32768u);
+    ASSERT_TRUE((*reader)->Close().ok());
+    ASSERT_TRUE((*c)->Close().ok());
+  }
+  std::filesystem::remove(db + "-shm");
+  testing::Child child = testing::Child::Fork([&] {
+    signal(SIGXFSZ, SIG_IGN);  // a growth past the limit then fails with EFBIG
+    const rlimit limit = {16384, 16384};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 77;
+    auto c = Conn::Open(db);
+    if (!c) return 1;
+    const Error err = (*c)->Exec("SELECT count(*) FROM t");
+    return err.code() == static_cast<int>(ExtendedErrorCode::IOERR_SHMSIZE) ? 0 : 2;
+  });
+  const int status = child.Wait();
+  if (status == 77) GTEST_SKIP() << "no file size limit here";
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -29,13 +29,15 @@ Result<size_t> osReadAt(int fd, std::span<uint8_t> buf, int64_t offset) {
     const ssize_t n = pread(fd, buf.data() + done, buf.size() - done,
                             static_cast<off_t>(offset + static_cast<int64_t>(done)));
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) continue;  // never for a regular file
       // A device that cannot deliver the data is a damaged file system, not a
       // failing call: the engine reports corruption rather than retrying.
       // (Only a failing device gives these; no test has one.)
       if (errno == EIO || errno == ENXIO || errno == ERANGE) {
         return {done, SysError(osError("pread"), ErrorCode::IOERR_CORRUPTFS)};
       }
+      // Never otherwise: the descriptor is ours and readable, and open
+      // refuses a directory.
       return {done, osError("pread")};
     }
     if (n == 0) return {done, EndOfFile()};
@@ -103,7 +105,7 @@ Error osAllocate(int fd, int64_t size) {
   // No preallocation on this file system (tmpfs before 3.5, some FUSE file
   // systems): extending the size at least makes later writes inside it fit.
   Result<int64_t> cur = osSize(fd);
-  if (!cur.err.ok()) return cur.err;
+  if (!cur.err.ok()) return cur.err;  // fstat of our descriptor: never
   if (cur.value < size && ftruncate(fd, static_cast<off_t>(size)) != 0) {
     return osError("ftruncate");
   }

@@ -56,6 +56,7 @@ Error osLockErrorCode(int errnum, ErrorCode def) {
     // locks (some network ones).
     case EPERM:
       return SysError(osError(errnum, "fcntl"), ErrorCode::PERM);
+    // Never for a valid descriptor and range of ours (EBADF, EINVAL).
     default:
       return SysError(osError(errnum, "fcntl"), def);
   }

@@ -69,6 +69,8 @@ void vfsShm::shmUnmap(bool del) {
 
 Error vfsShm::Close() {
   if (fd_ < 0) return Error::String("sqlite3: shared memory is not open");
+  // The rest only for a file closed with its index still open, which the
+  // engine never does: it unmaps the index (shmUnmap) before closing.
   // The descriptor is forgotten as well as closed: a later shmUnmap must not
   // close a number the process may have handed to another file meanwhile.
   const int fd = fd_;

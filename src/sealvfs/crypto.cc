@@ -72,6 +72,7 @@ bool ScryptParamsAllowed(uint8_t log2_n, uint32_t r, uint32_t p) {
 std::expected<keyBytes, Error> Scrypt(std::span<const uint8_t> passphrase,
                                       std::span<const uint8_t> salt, uint8_t log2_n, uint32_t r,
                                       uint32_t p) {
+  // Never: the header's parameters and a new secret's pass CheckScrypt first.
   if (!ScryptParamsAllowed(log2_n, r, p)) {
     return std::unexpected(Error::String("sqlite3: sealed file: bad scrypt parameters"));
   }

@@ -56,8 +56,9 @@ struct fdHolder {
   }
 };
 
-// The system calls of a rekey fail only on a failing disk or file system
-// (a full copy-on-write one: the rewrite is in place).
+// The system calls of a rekey fail only on a failing disk or file system,
+// and its writes also on a disk without room for the copy. A regular file's
+// pread and pwrite are never interrupted (EINTR).
 Error Sys(const char* op) { return Error::System(errno, op); }
 
 // pread until buf is full or the file ends; the count read.

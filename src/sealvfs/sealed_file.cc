@@ -298,6 +298,8 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
   // WAL holds for the database, and an error.
   bool tornTail(int64_t n, bool present) const {
     switch (kind_) {
+      // Never asked: only this connection writes a temporary file, and it
+      // reads back only blocks it wrote.
       case fileKind::kTemp:
         return false;
       case fileKind::kMain:
@@ -306,7 +308,7 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
       case fileKind::kWal:
         return !present || n == BlocksFor(size_) - 1;
     }
-    return false;
+    return false;  // never: the switch names every kind
   }
 
   Error dataError(int64_t n) const {

@@ -995,19 +995,6 @@ TEST_F(SealedTest, ConnectionsOpeningANewDatabaseTogetherShareItsKey) {
   }
 }
 
-// Rekey reads the file before it writes anything: a header whose size
-// slots are both damaged is refused, the file left as it was.
-TEST_F(SealedTest, RekeyRefusesADamagedHeader) {
-  const std::string path = Make("slots.db", KeyOf(4), 20);
-  std::string f = ReadFile(path);
-  f[512 + 20] ^= 1;
-  f[1024 + 20] ^= 1;
-  WriteFile(path, f);
-  const Error err = Rekey(path, KeyOf(4), KeyOf(5));
-  EXPECT_EQ(err.Text(), "sqlite3: sealed database: damaged header");
-  EXPECT_EQ(ReadFile(path), f);
-}
-
 // While a Rekey rewrites a database (another process, holding the byte that
 // marks it), an open is refused as busy rather than reading a file in the
 // middle of its rewrite.
@@ -1080,6 +1067,82 @@ TEST_F(SealedTest, FullDiskFailsTheTransactionAndKeepsTheDatabase) {
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(QueryText(*c, "SELECT count(*), max(id) FROM t"), "51|1000\n");
   EXPECT_EQ(QueryText(*c, "PRAGMA integrity_check"), "ok\n");
+}
+
+// Rekey reads and checks the whole file before the rewritten copy takes its
+// place: a damaged header or block, or a disk without room for the copy,
+// is refused, the database left as it was (and readable under its secret)
+// and no "-rekey" file left beside it.
+TEST_F(SealedTest, RekeyOfADamagedFileLeavesItAsItWas) {
+  const struct {
+    const char* name;
+    std::vector<size_t> flipped;
+    const char* error;
+    int code;
+  } cases[] = {
+      {"both size slots", {512 + 20, 1024 + 20}, "sqlite3: sealed database: damaged header", 0},
+      {"header MAC", {120}, "sqlite3: sealed database: damaged header", 0},
+      {"ciphertext of a middle block",
+       {static_cast<size_t>(kRecordsAt + 5 * kRecordSize + 2000)},
+       "sqlite3: disk I/O error",
+       static_cast<int>(ExtendedErrorCode::IOERR_DATA)},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string path = Make(std::string("damaged-") + tc.name + ".db", KeyOf(4), 200);
+    std::string f = ReadFile(path);
+    for (size_t at : tc.flipped) f[at] ^= 1;
+    WriteFile(path, f);
+    const Error err = Rekey(path, KeyOf(4), KeyOf(5));
+    EXPECT_EQ(err.Text(), tc.error);
+    EXPECT_EQ(err.code(), tc.code);
+    EXPECT_EQ(ReadFile(path), f);
+    EXPECT_NE(access((path + "-rekey").c_str(), F_OK), 0);
+  }
+}
+
+TEST_F(SealedTest, RekeyWithoutRoomForTheCopyLeavesTheDatabase) {
+  const std::string path = Make("roomless.db", KeyOf(4), 200);
+  const std::string before = ReadFile(path);
+  auto child = orvak::testing::Child::Fork([&] {
+    signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+    const rlimit limit = {static_cast<rlim_t>(before.size() / 2),
+                          static_cast<rlim_t>(before.size() / 2)};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 77;
+    const Error err = Rekey(path, KeyOf(4), KeyOf(5));
+    return err.Text().find("pwrite") != std::string::npos ? 0 : 1;
+  });
+  const int status = child.Wait();
+  if (status == 77) GTEST_SKIP() << "no file size limit here";
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(ReadFile(path), before);
+  EXPECT_NE(access((path + "-rekey").c_str(), F_OK), 0);
+  auto c = OpenOrFail(Uri(path));
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(QueryText(*c, "SELECT count(*) FROM t"), "200\n");
+}
+
+// A temporary file (here the temp database) that reaches the seal limit
+// fails the write, which the engine undoes; what it says to do fits a file
+// that lives only as long as its connection.
+TEST_F(SealedTest, TemporaryFileStopsAtTheSealLimit) {
+  struct lowered {
+    lowered() { internal::SetSealLimit(60); }
+    ~lowered() { internal::SetSealLimit(internal::kSealLimit); }
+  } limit;
+  const std::string path = Make("temp-seals.db", KeyOf(14), 10);
+  auto c = OpenOrFail(Uri(path));
+  ASSERT_NE(c, nullptr);
+  // A small cache makes the engine write the table out as it grows.
+  ASSERT_TRUE(
+      c->Exec("PRAGMA temp_store=FILE; CREATE TEMP TABLE x(b); PRAGMA temp.cache_size=5").ok());
+  Error err;
+  for (int i = 0; i < 100 && !err; ++i) err = c->Exec("INSERT INTO x VALUES (zeroblob(3000))");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("as many as its random nonces safely allow; close the connection"),
+            std::string::npos)
+      << err.Text();
+  EXPECT_EQ(QueryText(*c, "SELECT count(*) FROM t"), "10\n");
 }
 
 }  // namespace
