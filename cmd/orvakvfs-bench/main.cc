@@ -41,7 +41,7 @@ const int kUsableCPUs = [] {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
-  return 1;
+  return 1;  // the calling process's own mask: the call does not fail
 }();
 
 }  // namespace

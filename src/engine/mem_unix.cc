@@ -317,7 +317,9 @@ Error Memory::Take(const MemoryImage* image, bool* reused) {
     mapped_ = spare.mapped;
     deep_closed_ = spare.deep_closed;
     // A memory that starts from no image may not be an engine's: it gets
-    // every page of its size accessible, as any memory does.
+    // every page of its size accessible, as any memory does. (Only the
+    // process's first engine and tests start from no image, so only they
+    // take a spare that an engine closed.)
     if (image == nullptr && deep_closed_) {
       if (mprotect(buf_.data, kDeepStack, PROT_READ | PROT_WRITE) != 0)
         Fault("sqlite3: cannot restore an engine memory reservation");
@@ -380,7 +382,8 @@ void Memory::CloseDeepStack() {
   stack_guarded_ = true;
   if (deep_closed_ || rw_ < kDeepStack) return;
   // What the memory started with must be zeros there: an image that filled
-  // a page of the deep stack (none does) leaves it open.
+  // a page of the deep stack leaves it open. None does: the engine's
+  // initialisation, which the image holds, never goes that deep.
   if (image_ != nullptr && !image_->Filled().empty() &&
       image_->Filled().front() < kDeepStack / SystemPageSize())
     return;

@@ -123,6 +123,8 @@ using namespace orvak::internal;
 extern "C" void orvak_stack_low(wasm_rt_memory_t* memory, uint32_t shadow_sp) {
   if (shadow_sp < ORVAK_SHADOW_MARK) Memory::FromSlice(memory).OpenDeepStack();
   if (!Low(shadow_sp)) return;
+  // Run by the death test of stack_guard_test.cc, whose child writes no
+  // coverage counts.
   if (NativeBelow(NativeStackPointer(), native_hard_floor) ||
       shadow_sp < ORVAK_SHADOW_HARD_FLOOR)
     wasm_rt_trap(WASM_RT_TRAP_EXHAUSTION);
