@@ -61,7 +61,8 @@ std::vector<double> OrvakRun() {
 
 std::vector<double> NativeRun() {
   sqlite3* db = nullptr;
-  sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
+  sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI,
+                  nullptr);
   sqlite3_exec(db, orvak::bench::kSetup, nullptr, nullptr, nullptr);
   sqlite3_exec(db, orvak::bench::kSchema, nullptr, nullptr, nullptr);
   auto start = Clock::now();
@@ -72,8 +73,8 @@ std::vector<double> NativeRun() {
     // The same copies the driver makes: text handed over for the engine to own.
     const std::string email = orvak::bench::Email(i);
     sqlite3_bind_text(s, 1, email.data(), static_cast<int>(email.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(s, 2, orvak::bench::Body().data(), static_cast<int>(orvak::bench::Body().size()),
-                      SQLITE_TRANSIENT);
+    sqlite3_bind_text(s, 2, orvak::bench::Body().data(),
+                      static_cast<int>(orvak::bench::Body().size()), SQLITE_TRANSIENT);
     sqlite3_step(s);
     sqlite3_reset(s);
   }
@@ -106,7 +107,8 @@ double NativeOpens(int n) {
   const auto start = Clock::now();
   for (int i = 0; i < n; ++i) {
     sqlite3* db = nullptr;
-    sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
+    sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI,
+                    nullptr);
     sqlite3_close(db);
   }
   return n / Seconds(start);

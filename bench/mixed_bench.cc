@@ -25,13 +25,15 @@ constexpr int kWide = 120;  // columns of the wide table
 
 std::string WideSchema() {
   std::string s = "CREATE TABLE wide(id INTEGER PRIMARY KEY";
-  for (int i = 0; i < kWide - 1; ++i) s += ", c" + std::to_string(i) + (i % 3 ? " INTEGER" : " TEXT");
+  for (int i = 0; i < kWide - 1; ++i)
+    s += ", c" + std::to_string(i) + (i % 3 ? " INTEGER" : " TEXT");
   return s + ")";
 }
 
 std::string WideFill() {
-  std::string s = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
-                  "INSERT INTO wide SELECT i";
+  std::string s =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+      "INSERT INTO wide SELECT i";
   for (int i = 0; i < kWide - 1; ++i)
     s += i % 3 ? ", i * " + std::to_string(i + 1) : ", printf('v%d-" + std::to_string(i) + "', i)";
   return s + " FROM n";
@@ -46,40 +48,50 @@ struct Step {
 };
 
 std::vector<Step> Steps() {
-  const char* n = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) ";
+  const char* n =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) ";
   return {
-      {"insert", std::string(n) +
-                     "INSERT INTO plain SELECT i, i % 100, printf('name %06d', (i * 37) % 20011), i * 0.25"
-                     " FROM n",
+      {"insert",
+       std::string(n) +
+           "INSERT INTO plain SELECT i, i % 100, printf('name %06d', (i * 37) % 20011), i * 0.25"
+           " FROM n",
        "SELECT count(*) + sum(g) FROM plain"},
-      {"insert indexed", std::string(n) +
-                             "INSERT INTO indexed SELECT i, i % 100, printf('name %06d', (i * 37) % 20011),"
-                             " i * 0.25 FROM n",
+      {"insert indexed",
+       std::string(n) +
+           "INSERT INTO indexed SELECT i, i % 100, printf('name %06d', (i * 37) % 20011),"
+           " i * 0.25 FROM n",
        "SELECT count(*) + sum(g) FROM indexed"},
-      {"select unindexed", "CREATE TEMP TABLE s1 AS SELECT sum(x) AS v FROM plain WHERE name LIKE 'name 01%'",
+      {"select unindexed",
+       "CREATE TEMP TABLE s1 AS SELECT sum(x) AS v FROM plain WHERE name LIKE 'name 01%'",
        "SELECT v FROM s1"},
-      {"select indexed", "CREATE TEMP TABLE s2 AS SELECT count(*) AS v FROM indexed"
-                         " WHERE name BETWEEN 'name 005' AND 'name 010'",
+      {"select indexed",
+       "CREATE TEMP TABLE s2 AS SELECT count(*) AS v FROM indexed"
+       " WHERE name BETWEEN 'name 005' AND 'name 010'",
        "SELECT v FROM s2"},
-      {"join", "CREATE TEMP TABLE s3 AS SELECT sum(a.x * b.g) AS v FROM plain a JOIN indexed b"
-               " ON b.name = a.name WHERE a.g < 50",
+      {"join",
+       "CREATE TEMP TABLE s3 AS SELECT sum(a.x * b.g) AS v FROM plain a JOIN indexed b"
+       " ON b.name = a.name WHERE a.g < 50",
        "SELECT v FROM s3"},
       {"update", "UPDATE indexed SET f = f * 2, name = name || 'u' WHERE g % 7 = 0",
        "SELECT count(*) * 1000 + sum(g) + sum(f) FROM indexed WHERE name LIKE '%u'"},
       {"delete", "DELETE FROM plain WHERE g % 5 = 1", "SELECT count(*) FROM plain"},
-      {"sort", "CREATE TEMP TABLE s4 AS SELECT sum(rn * g) AS v FROM"
-               " (SELECT g, row_number() OVER (ORDER BY name DESC, x) AS rn FROM indexed)",
+      {"sort",
+       "CREATE TEMP TABLE s4 AS SELECT sum(rn * g) AS v FROM"
+       " (SELECT g, row_number() OVER (ORDER BY name DESC, x) AS rn FROM indexed)",
        "SELECT v FROM s4"},
       {"create index", "CREATE INDEX plain_x ON plain(x, name)",
        "SELECT count(*) FROM plain INDEXED BY plain_x WHERE x > 1000"},
-      {"except", "CREATE TEMP TABLE s5 AS SELECT count(*) AS v FROM"
-                 " (SELECT name FROM indexed EXCEPT SELECT name FROM plain)",
+      {"except",
+       "CREATE TEMP TABLE s5 AS SELECT count(*) AS v FROM"
+       " (SELECT name FROM indexed EXCEPT SELECT name FROM plain)",
        "SELECT v FROM s5"},
-      {"cte", "CREATE TEMP TABLE s6 AS WITH RECURSIVE c(i, f) AS (SELECT 1, 1 UNION ALL"
-              " SELECT i + 1, (f * 31 + i) % 1000003 FROM c WHERE i < 50000) SELECT sum(f) AS v FROM c",
+      {"cte",
+       "CREATE TEMP TABLE s6 AS WITH RECURSIVE c(i, f) AS (SELECT 1, 1 UNION ALL"
+       " SELECT i + 1, (f * 31 + i) % 1000003 FROM c WHERE i < 50000) SELECT sum(f) AS v FROM c",
        "SELECT v FROM s6"},
-      {"json", "CREATE TEMP TABLE s7 AS SELECT sum(json_extract(j, '$.a') + json_array_length(j, '$.b'))"
-               " AS v FROM (SELECT json_object('a', x, 'b', json_array(g, name, 1)) AS j FROM indexed)",
+      {"json",
+       "CREATE TEMP TABLE s7 AS SELECT sum(json_extract(j, '$.a') + json_array_length(j, '$.b'))"
+       " AS v FROM (SELECT json_object('a', x, 'b', json_array(g, name, 1)) AS j FROM indexed)",
        "SELECT v FROM s7"},
       {"vacuum", "VACUUM", "SELECT count(*) FROM indexed"},
       {"wide rows", "SELECT * FROM wide", "", true},
@@ -112,8 +124,10 @@ std::vector<double> OrvakRun(const std::vector<Step>& steps, std::vector<int64_t
       orvak::Stmt& s = *p->stmt;
       while (s.Step()) {
         for (int i = 0; i < kWide; ++i) {
-          if (i % 3 == 1) result += static_cast<int64_t>(s.ColumnRawText(i).size());
-          else result += s.ColumnInt64(i);
+          if (i % 3 == 1)
+            result += static_cast<int64_t>(s.ColumnRawText(i).size());
+          else
+            result += s.ColumnInt64(i);
         }
       }
       if (s.Err()) Die("orvak", s.Err().Text());
@@ -136,7 +150,8 @@ std::vector<double> NativeRun(const std::vector<Step>& steps, std::vector<int64_
   sqlite3* db = nullptr;
   sqlite3_open(":memory:", &db);
   for (const std::string& sql : {std::string(kSchema), WideSchema(), WideFill()})
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) Die("native", sqlite3_errmsg(db));
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+      Die("native", sqlite3_errmsg(db));
   std::vector<double> times;
   for (const Step& st : steps) {
     const auto start = Clock::now();
@@ -161,7 +176,8 @@ std::vector<double> NativeRun(const std::vector<Step>& steps, std::vector<int64_
     times.push_back(Seconds(start));
     if (!st.rows) {
       sqlite3_stmt* s = nullptr;
-      if (sqlite3_prepare_v2(db, st.check.c_str(), -1, &s, nullptr) != SQLITE_OK || sqlite3_step(s) != SQLITE_ROW)
+      if (sqlite3_prepare_v2(db, st.check.c_str(), -1, &s, nullptr) != SQLITE_OK ||
+          sqlite3_step(s) != SQLITE_ROW)
         Die("native", st.check);
       result = sqlite3_column_int64(s, 0);
       sqlite3_finalize(s);
@@ -188,7 +204,8 @@ int main(int argc, char** argv) {
       o = OrvakRun(steps, got);
       n = NativeRun(steps, want);
     }
-    if (got != want) Die("mixed_bench", "orvak's results differ from native's in round " + std::to_string(r));
+    if (got != want)
+      Die("mixed_bench", "orvak's results differ from native's in round " + std::to_string(r));
     double nt = 0, ot = 0;
     for (size_t i = 0; i < n.size(); ++i) nt += n[i], ot += o[i];
     n.push_back(nt);
@@ -196,13 +213,15 @@ int main(int argc, char** argv) {
     native.Add(n);
     orvak.Add(o);
   }
-  std::printf("%d interleaved rounds, median milliseconds; results identical; ratio = orvak / native time\n",
-              rounds);
+  std::printf(
+      "%d interleaved rounds, median milliseconds; results identical; ratio = orvak / native "
+      "time\n",
+      rounds);
   std::printf("%-18s %10s %10s %7s\n", "step", "native", "orvak", "ratio");
   for (size_t i = 0; i <= steps.size(); ++i) {
     const double nm = native.MedianOf(i) * 1e3, om = orvak.MedianOf(i) * 1e3;
-    std::printf("%-18s %10.2f %10.2f %6.2fx\n", i < steps.size() ? steps[i].name.c_str() : "total", nm, om,
-                om / nm);
+    std::printf("%-18s %10.2f %10.2f %6.2fx\n", i < steps.size() ? steps[i].name.c_str() : "total",
+                nm, om, om / nm);
   }
   return 0;
 }

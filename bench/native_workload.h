@@ -59,7 +59,8 @@ inline double PointSelects(sqlite3* db, int rows, int selects) {
 // Whether the table holds rows rows.
 inline bool HoldsRows(sqlite3* db, int rows) {
   sqlite3_stmt* count = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT count(*) FROM t", -1, &count, nullptr) != SQLITE_OK) return false;
+  if (sqlite3_prepare_v2(db, "SELECT count(*) FROM t", -1, &count, nullptr) != SQLITE_OK)
+    return false;
   const bool ok = sqlite3_step(count) == SQLITE_ROW && sqlite3_column_int64(count, 0) == rows;
   sqlite3_finalize(count);
   return ok;

@@ -262,9 +262,8 @@ int Main(int argc, char** argv) {
       const std::string native = DbPath(dir, "native");
       add("native SQLite, unix VFS", [=] { return RunNative(native, cold); });
       add("orvak, plain files", [=] { return RunOrvak(plain, plain, cold); });
-      add("orvak, sealed files", [=] {
-        return RunOrvak(sealed, "file:" + sealed + "?vfs=sealed-bench", cold);
-      });
+      add("orvak, sealed files",
+          [=] { return RunOrvak(sealed, "file:" + sealed + "?vfs=sealed-bench", cold); });
       if (sqlcipher) {
         add("SQLCipher 3.4.1", [=, &o] { return RunPeer(o.sqlcipher, dir, cold); });
       }
@@ -275,9 +274,10 @@ int Main(int argc, char** argv) {
     }
   }
 
-  std::printf("sealed_bench: %d rows in one transaction, %d point selects, %d rounds in shuffled "
-              "order, median rates\n",
-              kRows, kSelects, o.rounds);
+  std::printf(
+      "sealed_bench: %d rows in one transaction, %d point selects, %d rounds in shuffled "
+      "order, median rates\n",
+      kRows, kSelects, o.rounds);
   std::printf("native SQLite %s; disk %s; SQLCipher %s; SQLite3MC %s\n", sqlite3_libversion(),
               o.disk.c_str(), sqlcipher ? o.sqlcipher.c_str() : "not run",
               sqlite3mc ? o.sqlite3mc.c_str() : "not run");
@@ -317,7 +317,8 @@ int Main(int argc, char** argv) {
         sealed->series.MedianOf(0) / plain->series.MedianOf(0), 0.85);
     Aim(("sealed / plain, select" + at).c_str(),
         sealed->series.MedianOf(1) / plain->series.MedianOf(1), 0.85);
-    for (const auto& [peer, insert_aim] : {std::pair{"SQLite3MC", 2.0}, std::pair{"SQLCipher", 2.5}}) {
+    for (const auto& [peer, insert_aim] :
+         {std::pair{"SQLite3MC", 2.0}, std::pair{"SQLCipher", 2.5}}) {
       const System* p = find(peer);
       if (p == nullptr) continue;
       Aim(("sealed / " + std::string(peer) + ", insert" + at).c_str(),

@@ -154,8 +154,9 @@ int main(int argc, char** argv) {
       native.Add(NativeRun());
     }
   }
-  std::printf("statement overhead, %d interleaved rounds in shuffled order, median rates per second\n",
-              rounds);
+  std::printf(
+      "statement overhead, %d interleaved rounds in shuffled order, median rates per second\n",
+      rounds);
   orvak::bench::PrintTable({"bind+step+reset", "rows read"}, {native, orvak});
   return 0;
 }

@@ -66,11 +66,21 @@ uint64_t Drain(orvak::Stmt& s) {
   while (s.Step()) {
     for (int col = 0; col < s.ColumnCount(); ++col) {
       switch (s.ColumnType(col)) {
-        case orvak::Datatype::INTEGER: digest += static_cast<uint64_t>(s.ColumnInt64(col)); break;
-        case orvak::Datatype::FLOAT: digest += static_cast<uint64_t>(s.ColumnDouble(col)); break;
-        case orvak::Datatype::TEXT: digest += s.ColumnRawText(col).size(); break;
-        case orvak::Datatype::BLOB: digest += s.ColumnRawBlob(col).size(); break;
-        case orvak::Datatype::NULL_: ++digest; break;
+        case orvak::Datatype::INTEGER:
+          digest += static_cast<uint64_t>(s.ColumnInt64(col));
+          break;
+        case orvak::Datatype::FLOAT:
+          digest += static_cast<uint64_t>(s.ColumnDouble(col));
+          break;
+        case orvak::Datatype::TEXT:
+          digest += s.ColumnRawText(col).size();
+          break;
+        case orvak::Datatype::BLOB:
+          digest += s.ColumnRawBlob(col).size();
+          break;
+        case orvak::Datatype::NULL_:
+          ++digest;
+          break;
       }
     }
   }
@@ -96,17 +106,21 @@ uint64_t Tables(orvak::Conn& c, int rows) {
        "CREATE TABLE visit(pid INTEGER, place TEXT, at INTEGER, cost REAL);"
        "CREATE INDEX visit_pid ON visit(pid);"
        "CREATE TABLE tag(name TEXT PRIMARY KEY, uses INTEGER) WITHOUT ROWID;");
-  auto person = Prepare(c, "INSERT INTO person(name, city, age, score, photo) VALUES (?, ?, ?, ?, ?)");
+  auto person =
+      Prepare(c, "INSERT INTO person(name, city, age, score, photo) VALUES (?, ?, ?, ?, ?)");
   auto visit = Prepare(c, "INSERT INTO visit VALUES (?, ?, ?, ?)");
-  auto tag = Prepare(c, "INSERT INTO tag VALUES (?1, 1) ON CONFLICT(name) DO UPDATE SET uses = uses + 1");
+  auto tag =
+      Prepare(c, "INSERT INTO tag VALUES (?1, 1) ON CONFLICT(name) DO UPDATE SET uses = uses + 1");
   std::vector<uint8_t> photo(300);
   for (int i = 0; i < rows; ++i) {
     if (i % 250 == 0) Exec(c, "BEGIN");
     for (auto& b : photo) b = static_cast<uint8_t>(rng.Next());
     const std::string name = Word(rng, 4, 10) + " " + Word(rng, 5, 12);
     (void)person->BindText(1, name);
-    if (i % 7 == 0) (void)person->BindNull(2);
-    else (void)person->BindText(2, Word(rng, 3, 9));
+    if (i % 7 == 0)
+      (void)person->BindNull(2);
+    else
+      (void)person->BindText(2, Word(rng, 3, 9));
     (void)person->BindInt64(3, 18 + rng.Next() % 70);
     (void)person->BindDouble(4, (rng.Next() % 100000) / 100.0);
     (void)person->BindBlob(5, std::span<const uint8_t>(photo.data(), 20 + rng.Next() % 280));
@@ -148,21 +162,26 @@ uint64_t Tables(orvak::Conn& c, int rows) {
   (void)by_tag->Close();
 
   // Scans, sorts, groups, joins, subqueries and window functions.
-  d += Query(c, "SELECT city, count(*), avg(age), max(score), group_concat(id) FROM person GROUP BY city");
+  d += Query(
+      c, "SELECT city, count(*), avg(age), max(score), group_concat(id) FROM person GROUP BY city");
   d += Query(c, "SELECT name, score FROM person ORDER BY name COLLATE NOCASE LIMIT 500");
   d += Query(c, "SELECT * FROM person ORDER BY score DESC, age");
-  d += Query(c, "SELECT p.name, sum(v.cost), count(*) FROM person p JOIN visit v ON v.pid = p.id"
-                " WHERE p.age BETWEEN 30 AND 50 GROUP BY p.id ORDER BY 2 DESC LIMIT 100");
+  d += Query(c,
+             "SELECT p.name, sum(v.cost), count(*) FROM person p JOIN visit v ON v.pid = p.id"
+             " WHERE p.age BETWEEN 30 AND 50 GROUP BY p.id ORDER BY 2 DESC LIMIT 100");
   d += Query(c, "SELECT place, count(DISTINCT pid) FROM visit GROUP BY place HAVING count(*) > 1");
   d += Query(c, "SELECT id, name FROM person WHERE name LIKE 'e%n%' OR city GLOB '*a?'");
-  d += Query(c, "SELECT id, rank() OVER (PARTITION BY city ORDER BY score),"
-                " sum(age) OVER (ORDER BY id ROWS BETWEEN 3 PRECEDING AND CURRENT ROW) FROM person");
-  d += Query(c, "SELECT * FROM person WHERE id IN (SELECT pid FROM visit WHERE cost > 450)"
-                " AND city IS NOT NULL");
+  d += Query(c,
+             "SELECT id, rank() OVER (PARTITION BY city ORDER BY score),"
+             " sum(age) OVER (ORDER BY id ROWS BETWEEN 3 PRECEDING AND CURRENT ROW) FROM person");
+  d += Query(c,
+             "SELECT * FROM person WHERE id IN (SELECT pid FROM visit WHERE cost > 450)"
+             " AND city IS NOT NULL");
   d += Query(c, "SELECT name FROM person EXCEPT SELECT place FROM visit");
-  d += Query(c, "SELECT upper(name), lower(city), length(photo), hex(substr(photo, 1, 8)),"
-                " printf('%s is %d, %.2f', name, age, score), instr(name, 'a'),"
-                " replace(name, 'e', 'E'), trim(' ' || city || ' ') FROM person LIMIT 2000");
+  d += Query(c,
+             "SELECT upper(name), lower(city), length(photo), hex(substr(photo, 1, 8)),"
+             " printf('%s is %d, %.2f', name, age, score), instr(name, 'a'),"
+             " replace(name, 'e', 'E'), trim(' ' || city || ' ') FROM person LIMIT 2000");
 
   // Changes in place, then indexes built over existing rows.
   Exec(c, "UPDATE person SET score = score * 1.1, city = coalesce(city, 'none') WHERE age % 3 = 0");
@@ -178,24 +197,31 @@ uint64_t Tables(orvak::Conn& c, int rows) {
 // Recursive CTEs, JSON, text and number formatting.
 uint64_t Expressions(orvak::Conn& c) {
   uint64_t d = 0;
-  d += Query(c, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000)"
-                " SELECT sum(i * i % 97), count(*), total(i / 3.0) FROM n");
-  d += Query(c, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
-                " SELECT json_object('id', i, 'name', 'n' || i, 'tags', json_array(i % 3, i % 5, 'x'))"
-                " FROM n");
+  d += Query(c,
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000)"
+             " SELECT sum(i * i % 97), count(*), total(i / 3.0) FROM n");
+  d += Query(c,
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+             " SELECT json_object('id', i, 'name', 'n' || i, 'tags', json_array(i % 3, i % 5, 'x'))"
+             " FROM n");
   Exec(c, "CREATE TABLE doc(id INTEGER PRIMARY KEY, body TEXT)");
-  Exec(c, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
-          " INSERT INTO doc(body) SELECT json_object('k', i, 'v', printf('%08d', i * 7919 % 100000),"
-          " 'list', json_array(i, i * 2, i * 3), 'sub', json_object('a', i % 10, 'b', 'text' || i))"
-          " FROM n");
-  d += Query(c, "SELECT json_extract(body, '$.sub.a') AS a, count(*), sum(json_extract(body, '$.k'))"
-                " FROM doc GROUP BY a");
-  d += Query(c, "SELECT d.id, j.value FROM doc d, json_each(d.body, '$.list') j WHERE d.id % 10 = 0");
-  d += Query(c, "SELECT json_set(body, '$.k', 0), json_remove(body, '$.list'), json_valid(body)"
-                " FROM doc WHERE id < 1000");
-  d += Query(c, "SELECT date(1700000000 + id * 86400, 'unixepoch'), strftime('%Y-%W', id * 3600,"
-                " 'unixepoch'), round(id / 7.0, 3), abs(-id), id * 1e10, cast(id AS TEXT) || 'x'"
-                " FROM doc");
+  Exec(c,
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+       " INSERT INTO doc(body) SELECT json_object('k', i, 'v', printf('%08d', i * 7919 % 100000),"
+       " 'list', json_array(i, i * 2, i * 3), 'sub', json_object('a', i % 10, 'b', 'text' || i))"
+       " FROM n");
+  d += Query(c,
+             "SELECT json_extract(body, '$.sub.a') AS a, count(*), sum(json_extract(body, '$.k'))"
+             " FROM doc GROUP BY a");
+  d += Query(c,
+             "SELECT d.id, j.value FROM doc d, json_each(d.body, '$.list') j WHERE d.id % 10 = 0");
+  d += Query(c,
+             "SELECT json_set(body, '$.k', 0), json_remove(body, '$.list'), json_valid(body)"
+             " FROM doc WHERE id < 1000");
+  d += Query(c,
+             "SELECT date(1700000000 + id * 86400, 'unixepoch'), strftime('%Y-%W', id * 3600,"
+             " 'unixepoch'), round(id / 7.0, 3), abs(-id), id * 1e10, cast(id AS TEXT) || 'x'"
+             " FROM doc");
   return d;
 }
 

@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           for (char ch : name) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
           quoted += '"';
           if (p->stmt->ColumnRawText(0) == "table") reads += "SELECT * FROM " + quoted + ";";
-          if (p->stmt->ColumnRawText(0) == "index") reads += "SELECT * FROM sqlite_schema INDEXED BY " + quoted + ";";
+          if (p->stmt->ColumnRawText(0) == "index")
+            reads += "SELECT * FROM sqlite_schema INDEXED BY " + quoted + ";";
         }
       }
       fuzz::StepAll(conn, reads, 200);

@@ -82,7 +82,8 @@ void Mutate(Bytes& b, const std::vector<Bytes>& corpus, std::mt19937_64& rng) {
         break;
       default:  // overwrite a 32-bit word with a small or huge number
         if (b.size() >= 4) {
-          const uint32_t v = rng() % 2 ? static_cast<uint32_t>(rng() % 256) : 0xffffffffu - rng() % 4;
+          const uint32_t v =
+              rng() % 2 ? static_cast<uint32_t>(rng() % 256) : 0xffffffffu - rng() % 4;
           std::memcpy(&b[pick(b.size() - 3)], &v, 4);
         }
         break;

@@ -3,8 +3,6 @@
 #ifndef ORVAK_FUZZ_FUZZ_UTIL_H_
 #define ORVAK_FUZZ_FUZZ_UTIL_H_
 
-#include <sys/resource.h>
-
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +10,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include <sys/resource.h>
 
 #include "orvak/conn.h"
 #include "orvak/error.h"

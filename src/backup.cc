@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string>
 
-#include "conn_state.h"
 #include "base/fault.h"
 #include "base/limits.h"
+#include "conn_state.h"
 #include "orvak/conn.h"
 #include "orvak/vfs/vfs.h"
 
@@ -37,8 +37,8 @@ std::string VfsNameOf(Conn& c, std::string_view schema) {
   auto mark = s.arena.Take();
   const Ptr_t cell = s.arena.New(internal::PtrLen);
   mem.Write32(cell, 0);
-  const Res_t rc = ENGINE(sqlite3_file_control)(s.wrp->Module(), s.handle,
-                                                s.arena.String(schema), kFcntlVfsPointer, cell);
+  const Res_t rc = ENGINE(sqlite3_file_control)(s.wrp->Module(), s.handle, s.arena.String(schema),
+                                                kFcntlVfsPointer, cell);
   const Ptr_t vfs = mem.Read32(cell);
   if (rc != 0 || vfs == 0) return {};
   const Ptr_t name = mem.Read32(vfs + kVfsNameOffset);
@@ -74,8 +74,7 @@ Backup::~Backup() {
 }
 
 std::expected<std::unique_ptr<Backup>, Error> Backup::Start(Conn& dest,
-                                                            std::string_view dest_schema,
-                                                            Conn& src,
+                                                            std::string_view dest_schema, Conn& src,
                                                             std::string_view src_schema) {
   ConnState& d = ConnAccess::State(dest);
   if (d.handle == 0 || ConnAccess::State(src).handle == 0 || &dest == &src)
@@ -121,7 +120,8 @@ std::expected<std::unique_ptr<Backup>, Error> Backup::Start(Conn& dest,
   if (!by_name) {
     // The engine owns the copy (FREEONCLOSE) and frees it on failure too.
     const Ptr_t p = w.New(snapshot.empty() ? 1 : snapshot.size());
-    if (!snapshot.empty()) std::memcpy(mem.Bytes(p, snapshot.size()).data(), snapshot.data(), snapshot.size());
+    if (!snapshot.empty())
+      std::memcpy(mem.Bytes(p, snapshot.size()).data(), snapshot.data(), snapshot.size());
     rc = ENGINE(sqlite3_deserialize)(w.Module(), state->source, d.arena.String("main"), p,
                                      snapshot.size(), snapshot.size(),
                                      kDeserializeFreeOnClose | kDeserializeReadOnly);
@@ -130,7 +130,8 @@ std::expected<std::unique_ptr<Backup>, Error> Backup::Start(Conn& dest,
   state->backup = ENGINE(sqlite3_backup_init)(w.Module(), d.handle, d.arena.String(dest_schema),
                                               state->source, d.arena.String("main"));
   if (state->backup == 0)
-    return fail(d.handle, static_cast<Res_t>(ENGINE(sqlite3_extended_errcode)(w.Module(), d.handle)));
+    return fail(d.handle,
+                static_cast<Res_t>(ENGINE(sqlite3_extended_errcode)(w.Module(), d.handle)));
   std::unique_ptr<Backup> b(new Backup(std::move(state)));
   d.backups.push_back(b.get());
   return b;
@@ -142,8 +143,8 @@ std::expected<bool, Error> Backup::Step(int pages) {
   ORVAK_IN_USE(d, std::unexpected(internal::InUseError()));
   internal::Wrapper& w = *d.wrp;
   w.set_sys_error({});
-  const Res_t rc = ENGINE(sqlite3_backup_step)(w.Module(), s_->backup,
-                                               static_cast<u32>(pages < 0 ? -1 : pages));
+  const Res_t rc =
+      ENGINE(sqlite3_backup_step)(w.Module(), s_->backup, static_cast<u32>(pages < 0 ? -1 : pages));
   s_->remaining = static_cast<int32_t>(ENGINE(sqlite3_backup_remaining)(w.Module(), s_->backup));
   s_->page_count = static_cast<int32_t>(ENGINE(sqlite3_backup_pagecount)(w.Module(), s_->backup));
   if (rc == kDone) return true;
@@ -176,8 +177,8 @@ Error Backup::Finish() {
 }
 
 Error BackupDatabase(Conn& dest, Conn& src, int pages_per_step,
-                     const std::function<void(int, int)>& progress,
-                     std::string_view dest_schema, std::string_view src_schema) {
+                     const std::function<void(int, int)>& progress, std::string_view dest_schema,
+                     std::string_view src_schema) {
   auto b = Backup::Start(dest, dest_schema, src, src_schema);
   if (!b) return b.error();
   while (true) {

@@ -2,12 +2,12 @@
 // from files, in-memory databases and the block VFS.
 #include "orvak/backup.h"
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "orvak/conn.h"
 #include "orvak/orvakvfs/orvakvfs.h"

@@ -71,7 +71,8 @@ Blob::~Blob() {
 int64_t Blob::Size() const {
   if (handle_ == 0) return 0;
   ORVAK_IN_USE(ConnAccess::State(*c_), 0);
-  return static_cast<int32_t>(ENGINE(sqlite3_blob_bytes)(ConnAccess::State(*c_).wrp->Module(), handle_));
+  return static_cast<int32_t>(
+      ENGINE(sqlite3_blob_bytes)(ConnAccess::State(*c_).wrp->Module(), handle_));
 }
 
 Error Blob::Read(std::span<uint8_t> out, int64_t offset) {

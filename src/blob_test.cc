@@ -1,9 +1,9 @@
 #include "orvak/blob.h"
 
-#include <gtest/gtest.h>
-
 #include <numeric>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "orvak/conn.h"
 #include "util/conn_testing.h"
@@ -16,8 +16,9 @@ class BlobTest : public ::testing::Test {
   void SetUp() override {
     c_ = OpenMemory();
     ASSERT_TRUE(c_);
-    ASSERT_FALSE(c_->Exec("CREATE TABLE f(id INTEGER PRIMARY KEY, data BLOB);"
-                          "INSERT INTO f VALUES (1, zeroblob(200000)), (2, x'414243')"));
+    ASSERT_FALSE(
+        c_->Exec("CREATE TABLE f(id INTEGER PRIMARY KEY, data BLOB);"
+                 "INSERT INTO f VALUES (1, zeroblob(200000)), (2, x'414243')"));
   }
   std::unique_ptr<Conn> c_;
 };

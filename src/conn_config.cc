@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "conn_state.h"
 #include "base/fault.h"
 #include "base/limits.h"
+#include "conn_state.h"
 #include "orvak/conn.h"
 
 namespace orvak {
@@ -52,8 +52,8 @@ std::expected<bool, Error> Conn::DbConfig(DbConfigOption option, int value) {
   mem.Write32(args, static_cast<u32>(value < 0 ? -1 : (value ? 1 : 0)));
   mem.Write32(args + internal::IntLen, result);
   mem.Write32(result, 0);
-  const Res_t rc = ENGINE(sqlite3_db_config)(s_->wrp->Module(), s_->handle,
-                                             static_cast<u32>(option), args);
+  const Res_t rc =
+      ENGINE(sqlite3_db_config)(s_->wrp->Module(), s_->handle, static_cast<u32>(option), args);
   if (Error err = internal::ErrorOf(*this, rc)) return std::unexpected(err);
   return mem.Read32(result) != 0;
 }
@@ -66,9 +66,8 @@ std::expected<StatusCounter, Error> Conn::Status(DbStatus op, bool reset) {
   const Ptr_t cells = s_->arena.New(16);
   mem.Write64(cells, 0);
   mem.Write64(cells + 8, 0);
-  const Res_t rc = ENGINE(sqlite3_db_status64)(s_->wrp->Module(), s_->handle,
-                                               static_cast<u32>(op), cells, cells + 8,
-                                               reset ? 1 : 0);
+  const Res_t rc = ENGINE(sqlite3_db_status64)(s_->wrp->Module(), s_->handle, static_cast<u32>(op),
+                                               cells, cells + 8, reset ? 1 : 0);
   if (Error err = internal::ErrorOf(*this, rc)) return std::unexpected(err);
   return StatusCounter{static_cast<int64_t>(mem.Read64(cells)),
                        static_cast<int64_t>(mem.Read64(cells + 8))};
@@ -86,9 +85,9 @@ std::expected<ColumnMetadata, Error> Conn::TableColumnMetadata(std::string_view 
   const Ptr_t col = s_->arena.String(column);
   const Ptr_t cells = s_->arena.New(5 * internal::PtrLen);
   for (u32 i = 0; i < 5; i++) mem.Write32(cells + 4 * i, 0);
-  const Res_t rc = ENGINE(sqlite3_table_column_metadata)(
-      s_->wrp->Module(), s_->handle, db, tab, col, cells, cells + 4, cells + 8, cells + 12,
-      cells + 16);
+  const Res_t rc =
+      ENGINE(sqlite3_table_column_metadata)(s_->wrp->Module(), s_->handle, db, tab, col, cells,
+                                            cells + 4, cells + 8, cells + 12, cells + 16);
   if (Error err = internal::ErrorOf(*this, rc)) return std::unexpected(err);
   auto text = [&](Ptr_t cell) {
     const Ptr_t p = mem.Read32(cell);
@@ -138,13 +137,13 @@ std::expected<std::vector<uint8_t>, Error> Conn::Serialize(std::string_view sche
   (void)ENGINE(sqlite3_exec)(w.Module(), s_->handle, s_->arena.String(""), 0, 0, 0);
   w.set_sys_error({});
   w.set_read_failure(0);
-  const Ptr_t p =
-      ENGINE(sqlite3_serialize)(w.Module(), s_->handle, name, size, kSerializeNoCopy);
+  const Ptr_t p = ENGINE(sqlite3_serialize)(w.Module(), s_->handle, name, size, kSerializeNoCopy);
   const int64_t n = static_cast<int64_t>(mem.Read64(size));
   if (Error sys = w.sys_error()) {
     w.Free(p);
     w.set_sys_error({});
-    return std::unexpected(Error::SysError(std::move(sys), static_cast<uint32_t>(ErrorCode::IOERR)));
+    return std::unexpected(
+        Error::SysError(std::move(sys), static_cast<uint32_t>(ErrorCode::IOERR)));
   }
   if (const int32_t failed = w.read_failure(); failed != 0) {
     w.Free(p);
@@ -164,8 +163,7 @@ std::expected<std::vector<uint8_t>, Error> Conn::Serialize(std::string_view sche
   return out;
 }
 
-Error Conn::Deserialize(std::string_view schema, std::span<const uint8_t> bytes,
-                        bool read_only) {
+Error Conn::Deserialize(std::string_view schema, std::span<const uint8_t> bytes, bool read_only) {
   if (s_->handle == 0) return ErrorCode::MISUSE;
   ORVAK_IN_USE(*s_, internal::InUseError());
   internal::Wrapper& w = *s_->wrp;
@@ -174,7 +172,8 @@ Error Conn::Deserialize(std::string_view schema, std::span<const uint8_t> bytes,
   // The engine owns the copy from here on (FREEONCLOSE), and frees it even
   // when deserializing fails.
   const Ptr_t p = w.New(bytes.empty() ? 1 : bytes.size());
-  if (!bytes.empty()) std::memcpy(w.memory().Bytes(p, bytes.size()).data(), bytes.data(), bytes.size());
+  if (!bytes.empty())
+    std::memcpy(w.memory().Bytes(p, bytes.size()).data(), bytes.data(), bytes.size());
   const u32 flags =
       kDeserializeFreeOnClose | (read_only ? kDeserializeReadOnly : kDeserializeResizeable);
   const Res_t rc = ENGINE(sqlite3_deserialize)(w.Module(), s_->handle, name, p, bytes.size(),

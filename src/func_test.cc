@@ -1,12 +1,12 @@
 #include "orvak/func.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "conn_state.h"
 #include "orvak/conn.h"

@@ -7,6 +7,8 @@
 // instance with no connection) gets the neutral answer, as does an empty
 // slot. A hook that throws gives the answer its callback names (CallHook).
 // The busy timeout, the connection's own way of waiting, is in conn_busy.cc.
+#include "orvak/hooks.h"
+
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -15,7 +17,6 @@
 #include "conn_state.h"
 #include "func_internal.h"
 #include "orvak/conn.h"
-#include "orvak/hooks.h"
 
 namespace orvak {
 
@@ -58,9 +59,8 @@ Error SetHook(Conn& c, F& slot, F fn, bool enable, Register register_hook) {
 template <typename F, typename R>
 Error SetHook(Conn& c, F& slot, F fn, R (*engine)(Z_engine_instance_t*, u32, u32)) {
   const bool enable = static_cast<bool>(fn);
-  return SetHook(c, slot, std::move(fn), enable, [&](Z_engine_instance_t* m, Ptr_t db) {
-    return engine(m, db, enable ? 1 : 0);
-  });
+  return SetHook(c, slot, std::move(fn), enable,
+                 [&](Z_engine_instance_t* m, Ptr_t db) { return engine(m, db, enable ? 1 : 0); });
 }
 
 // The auto-vacuum callable, held in the handle table so that the engine can
@@ -90,10 +90,9 @@ Error Conn::SetAuthorizer(AuthorizerFunction fn) {
 
 Error Conn::Trace(TraceEvent mask, TraceFunction fn) {
   if (!fn) mask = static_cast<TraceEvent>(0);
-  return internal::SetHook(*this, s_->trace, std::move(fn), mask != 0,
-                           [&](Z_engine_instance_t* m, Ptr_t db) {
-                             return ENGINE(sqlite3_trace_host)(m, db, mask);
-                           });
+  return internal::SetHook(
+      *this, s_->trace, std::move(fn), mask != 0,
+      [&](Z_engine_instance_t* m, Ptr_t db) { return ENGINE(sqlite3_trace_host)(m, db, mask); });
 }
 
 Error Conn::WalHook(WalFunction fn) {
@@ -148,9 +147,7 @@ u32 Z_envZ_host_authorizer(Env* env, u32 db, u32 action, u32 name3, u32 name4, u
     ConnState* s = HookState(env, db);
     if (s == nullptr || !s->authorizer) return orvak::AUTH_OK;
     const orvak::internal::Memory& mem = WrapperOf(env).memory();
-    auto str = [&](u32 p) {
-      return p == 0 ? std::string_view() : mem.StringView(p, kMaxName);
-    };
+    auto str = [&](u32 p) { return p == 0 ? std::string_view() : mem.StringView(p, kMaxName); };
     // An authorizer that throws denies: failing closed is the only safe
     // reading of a check that did not finish.
     return static_cast<u32>(CallHook(orvak::AUTH_DENY, [&] {
@@ -218,7 +215,6 @@ u32 Z_envZ_host_autovacuum_pages(Env* env, u32 app, u32 schema, u32 db_pages, u3
     return CallHook(0u, [&] { return fn(name, db_pages, free_pages, bytes_per_page); });
   });
 }
-
 
 u32 Z_envZ_host_commit_hook(Env* env, u32 db) {
   return AtEdge([&]() -> u32 {

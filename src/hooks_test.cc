@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "orvak/hooks.h"
 
 #include <chrono>
 #include <memory>
@@ -8,8 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "orvak/conn.h"
-#include "orvak/hooks.h"
 #include "util/conn_testing.h"
 
 namespace orvak {

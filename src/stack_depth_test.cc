@@ -2,13 +2,14 @@
 // engine must run what native SQLite runs on its 8 MiB stack, and give a
 // statement too deep for its stacks an error, never a trap, with the
 // connection still usable after it.
-#include <gtest/gtest.h>
 #include <pthread.h>
 #include <ucontext.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "orvak/conn.h"
 #include "util/conn_testing.h"
@@ -50,15 +51,16 @@ std::string ViewChain(Conn& c, int n) {
 
 // f(n) is n, computed by running SELECT f(n-1) on the same connection.
 void AddRecursiveFunction(Conn& c) {
-  ASSERT_FALSE(c.CreateFunction("f", 1, FUNCTION_NONE, [&c](Context& ctx, std::span<const Value> a) {
-    const int64_t n = a[0].Int64();
-    if (n <= 0) return ctx.ResultInt64(0);
-    auto p = c.Prepare("SELECT f(?)");
-    if (!p) return ctx.ResultError(p.error());
-    if (Error err = p->stmt->Bind(1, n - 1)) return ctx.ResultError(err);
-    if (!p->stmt->Step()) return ctx.ResultError(p->stmt->Err());
-    ctx.ResultInt64(p->stmt->ColumnInt64(0) + 1);
-  }));
+  ASSERT_FALSE(
+      c.CreateFunction("f", 1, FUNCTION_NONE, [&c](Context& ctx, std::span<const Value> a) {
+        const int64_t n = a[0].Int64();
+        if (n <= 0) return ctx.ResultInt64(0);
+        auto p = c.Prepare("SELECT f(?)");
+        if (!p) return ctx.ResultError(p.error());
+        if (Error err = p->stmt->Bind(1, n - 1)) return ctx.ResultError(err);
+        if (!p->stmt->Step()) return ctx.ResultError(p->stmt->Err());
+        ctx.ResultInt64(p->stmt->ColumnInt64(0) + 1);
+      }));
 }
 
 // The connection still answers, and holds no transaction.
@@ -82,8 +84,7 @@ INSTANTIATE_TEST_SUITE_P(Depths, NestingTest,
                                          Depth{"view", 2000, true}, Depth{"view", 20000, false},
                                          Depth{"call", 5000, true}, Depth{"call", 50000, false}),
                          [](const testing::TestParamInfo<Depth>& p) {
-                           return std::string(p.param.kind) + "_" +
-                                  std::to_string(p.param.depth);
+                           return std::string(p.param.kind) + "_" + std::to_string(p.param.depth);
                          });
 
 TEST_P(NestingTest, AnswersOrFailsAndStaysUsable) {
@@ -163,10 +164,13 @@ TEST(NestingTest, AStackOfTheProgramsOwnIsNotMistakenForADeepOne) {
   coroutine.uc_stack.ss_sp = stack.data();
   coroutine.uc_stack.ss_size = stack.size();
   coroutine.uc_link = &caller;
-  makecontext(&coroutine, [] {
-    auto c = Conn::Open(":memory:");
-    got = c ? QueryText(**c, "SELECT count(*) FROM (" + CteChain(50) + ")") : c.error().Text();
-  }, 0);
+  makecontext(
+      &coroutine,
+      [] {
+        auto c = Conn::Open(":memory:");
+        got = c ? QueryText(**c, "SELECT count(*) FROM (" + CteChain(50) + ")") : c.error().Text();
+      },
+      0);
   ASSERT_EQ(swapcontext(&caller, &coroutine), 0);
   EXPECT_EQ(got, "1\n");
 }

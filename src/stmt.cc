@@ -15,9 +15,9 @@
 #include <cstring>
 #include <string>
 
+#include "base/fault.h"
 #include "base/limits.h"
 #include "conn_state.h"
-#include "base/fault.h"
 
 namespace orvak {
 
@@ -212,8 +212,9 @@ Error Stmt::BindText(int index, std::string_view text) {
   ORVAK_IN_USE(s, internal::InUseError());
   internal::Arena& arena = s.arena;
   const int32_t used = arena.next();
-  if (text.size() > kSmallCopy || internal::Arena::kSize - used < static_cast<int32_t>(text.size()) ||
-      arena.base() == 0) [[unlikely]]
+  if (text.size() > kSmallCopy ||
+      internal::Arena::kSize - used < static_cast<int32_t>(text.size()) || arena.base() == 0)
+      [[unlikely]]
     return BindTextCopy(c_, handle_, index, text);
   internal::Wrapper& w = *s.wrp;
   const Ptr_t p = arena.base() + static_cast<Ptr_t>(used);
@@ -234,7 +235,8 @@ Error Stmt::BindBlob(int index, std::span<const uint8_t> blob) {
   // The engine needs a non-null address for an empty BLOB; a zero-length
   // zeroblob is the same value without an allocation.
   if (blob.empty())
-    return Check(c_, ENGINE(sqlite3_bind_zeroblob)(w.Module(), handle_, static_cast<u32>(index), 0));
+    return Check(c_,
+                 ENGINE(sqlite3_bind_zeroblob)(w.Module(), handle_, static_cast<u32>(index), 0));
   if (blob.size() <= kSmallCopy) {
     auto mark = s.arena.Take();
     const Ptr_t p = s.arena.New(static_cast<uint32_t>(blob.size()));
@@ -266,9 +268,7 @@ Error Stmt::ClearBindings() {
 Error Stmt::ParamIndex(std::string_view name, int& index) const {
   if (handle_ == 0) return ErrorCode::MISUSE;
   index = BindParameterIndex(name);
-  if (index == 0)
-    return Error::Wrap("sqlite3: no such parameter: " + std::string(name),
-                       kRange);
+  if (index == 0) return Error::Wrap("sqlite3: no such parameter: " + std::string(name), kRange);
   return {};
 }
 
@@ -320,8 +320,8 @@ int Stmt::BindParameterCount() const {
 std::string_view Stmt::BindParameterName(int index) const {
   if (handle_ == 0) return {};
   ORVAK_IN_USE(ConnAccess::State(*c_), {});
-  return StringAt(c_, ENGINE(sqlite3_bind_parameter_name)(ModuleOf(c_), handle_,
-                                                          static_cast<u32>(index)));
+  return StringAt(
+      c_, ENGINE(sqlite3_bind_parameter_name)(ModuleOf(c_), handle_, static_cast<u32>(index)));
 }
 
 int Stmt::BindParameterIndex(std::string_view name) const {

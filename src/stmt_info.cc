@@ -2,8 +2,8 @@
 // with parameters written in or normalized, and its counters.
 #include <string>
 
-#include "conn_state.h"
 #include "base/fault.h"
+#include "conn_state.h"
 #include "orvak/stmt.h"
 
 namespace orvak {

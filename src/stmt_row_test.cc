@@ -4,12 +4,12 @@
 // read as text becomes TEXT). The first row of a statement is read column by
 // column; a statement whose previous row was read through all its columns
 // fills the next row whole, so the two are compared read by read.
-#include <gtest/gtest.h>
-
 #include <bit>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "orvak/conn.h"
 #include "orvak/stmt.h"
@@ -86,8 +86,8 @@ std::vector<std::string> ReadRows(Stmt& s, const std::string& ops, bool prime) {
 }
 
 TEST(StmtRowTest, FilledRowsAnswerAsEachColumnCallInEveryOrder) {
-  const std::vector<std::string> kOrders = {"TIDSB", "SBT", "BST", "BSTIT", "DTIS", "ITST",
-                                            "STBT", "BTST", "VT", "TVST", "SSBB", "IDIDT"};
+  const std::vector<std::string> kOrders = {"TIDSB", "SBT",  "BST", "BSTIT", "DTIS", "ITST",
+                                            "STBT",  "BTST", "VT",  "TVST",  "SSBB", "IDIDT"};
   for (const char* encoding : {"UTF-8", "UTF-16le"}) {
     auto c = OpenMemory();
     ASSERT_TRUE(c);
@@ -122,7 +122,7 @@ TEST(StmtRowTest, FilledRowEndsWithStepResetAndClose) {
       EXPECT_EQ(s.ColumnInt64(0), row);
       EXPECT_EQ(s.ColumnRawText(1), row == 1 ? "one" : "two");
       EXPECT_EQ(s.ColumnRawBlob(2)[0], row);
-      EXPECT_EQ(s.ColumnInt64(3), 0);  // past the last column
+      EXPECT_EQ(s.ColumnInt64(3), 0);   // past the last column
       if (run == 1 && row == 1) break;  // a Reset in the middle of the rows
     }
     if (run != 1) {

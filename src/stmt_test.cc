@@ -1,20 +1,20 @@
 #include "orvak/stmt.h"
 
-#include <gtest/gtest.h>
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include "conn_state.h"
 #include "orvak/conn.h"
@@ -118,8 +118,8 @@ std::vector<BindCase> BindCases() {
        [](Stmt& s, std::string_view n) { return s.BindInt(n, -7); }, Datatype::INTEGER, "integer",
        -7, -7, "-7"},
       {"double", [](Stmt& s, int i) { return s.BindDouble(i, 2.5); },
-       [](Stmt& s, std::string_view n) { return s.BindDouble(n, 2.5); }, Datatype::FLOAT, "real",
-       2, 2.5, "2.5"},
+       [](Stmt& s, std::string_view n) { return s.BindDouble(n, 2.5); }, Datatype::FLOAT, "real", 2,
+       2.5, "2.5"},
       {"text", [](Stmt& s, int i) { return s.BindText(i, "h\xc3\xa9llo"); },
        [](Stmt& s, std::string_view n) { return s.BindText(n, "h\xc3\xa9llo"); }, Datatype::TEXT,
        "text", 0, 0, "h\xc3\xa9llo"},
@@ -139,8 +139,8 @@ std::vector<BindCase> BindCases() {
        [=](Stmt& s, std::string_view n) { return s.BindText(n, long_text); }, Datatype::TEXT,
        "text", 0, 0, long_text},
       {"long_blob", [=](Stmt& s, int i) { return s.BindBlob(i, Bytes(long_blob)); },
-       [=](Stmt& s, std::string_view n) { return s.BindBlob(n, Bytes(long_blob)); },
-       Datatype::BLOB, "blob", 0, 0, long_blob},
+       [=](Stmt& s, std::string_view n) { return s.BindBlob(n, Bytes(long_blob)); }, Datatype::BLOB,
+       "blob", 0, 0, long_blob},
       {"empty_blob", [](Stmt& s, int i) { return s.BindBlob(i, {}); },
        [](Stmt& s, std::string_view n) { return s.BindBlob(n, {}); }, Datatype::BLOB, "blob", 0, 0,
        ""},
@@ -413,9 +413,9 @@ TEST_F(StmtTest, OversizedTextAndBlobAreTooBigWithoutReachingTheEngine) {
   const std::span<const uint8_t> blob(static_cast<const uint8_t*>(big), n);
   auto s = MustPrepare(*c_, "SELECT :p");
   ASSERT_FALSE(s->BindInt(1, 7));
-  for (const Error& err : {s->BindText(1, text), s->BindText(":p", text), s->BindBlob(1, blob),
-                           s->BindBlob(":p", blob), s->BindZeroBlob(1, n),
-                           s->BindZeroBlob(":p", n)}) {
+  for (const Error& err :
+       {s->BindText(1, text), s->BindText(":p", text), s->BindBlob(1, blob),
+        s->BindBlob(":p", blob), s->BindZeroBlob(1, n), s->BindZeroBlob(":p", n)}) {
     EXPECT_EQ(err.kind(), Error::Kind::kCode) << err.Text();
     EXPECT_EQ(err.code(), 18);
   }

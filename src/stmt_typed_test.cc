@@ -1,10 +1,10 @@
 // Typed reads, row iteration and binding by type.
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "orvak/conn.h"
 #include "orvak/stmt.h"
@@ -38,8 +38,9 @@ TEST(StmtTypedTest, GetReadsEveryTypeAndOptionalSeesNull) {
 TEST(StmtTypedTest, RowsIteratesEveryRowThenReportsTheError) {
   auto c = OpenMemory();
   ASSERT_TRUE(c);
-  auto p = c->Prepare("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5) "
-                      "SELECT i FROM n");
+  auto p = c->Prepare(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5) "
+      "SELECT i FROM n");
   ASSERT_TRUE(p);
   int64_t sum = 0;
   for (Stmt& row : p->stmt->Rows()) sum += row.Get<int64_t>(0);
@@ -68,8 +69,9 @@ TEST(StmtTypedTest, BindAllAndExecWithArgumentsBindByType) {
                        std::optional<int>()));
   ASSERT_FALSE(c->Exec("INSERT INTO t VALUES (?, ?, ?, ?, ?, ?)", true, nullptr,
                        std::string_view("v"), std::optional<std::string>("o"), uint64_t{9}, -1));
-  EXPECT_EQ(QueryText(*c, "SELECT typeof(a), typeof(b), typeof(c), typeof(d), typeof(e), "
-                          "typeof(f) FROM t"),
+  EXPECT_EQ(QueryText(*c,
+                      "SELECT typeof(a), typeof(b), typeof(c), typeof(d), typeof(e), "
+                      "typeof(f) FROM t"),
             "integer|real|text|text|blob|null\ninteger|null|text|text|integer|integer\n");
 
   auto p = c->Prepare("SELECT ?");
@@ -147,7 +149,8 @@ TEST(StmtTypedTest, EveryLoopOverRowsStartsAtTheFirstRow) {
 TEST(StmtTypedTest, MetadataOfColumnsAndStatements) {
   auto c = OpenMemory();
   ASSERT_TRUE(c);
-  ASSERT_FALSE(c->Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT NOT NULL COLLATE NOCASE)"));
+  ASSERT_FALSE(
+      c->Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT NOT NULL COLLATE NOCASE)"));
   auto p = c->Prepare("SELECT name AS n, 1 + 1 FROM t WHERE id = ?");
   ASSERT_TRUE(p);
   Stmt& s = *p->stmt;

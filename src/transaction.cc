@@ -176,8 +176,9 @@ Error Transaction::Rollback() { return Abandon(conn_, begun_, "ROLLBACK"); }
 bool Transaction::active() const { return IsActive(conn_, begun_); }
 
 std::expected<Savepoint, Error> Savepoint::Begin(Conn& c, std::string_view name) {
-  std::string quoted = name.empty() ? QuoteIdentifier("orvak_sp_" + std::to_string(next_savepoint++))
-                                    : QuoteIdentifier(name);
+  std::string quoted = name.empty()
+                           ? QuoteIdentifier("orvak_sp_" + std::to_string(next_savepoint++))
+                           : QuoteIdentifier(name);
   ConnState& s = ConnAccess::State(c);
   ORVAK_IN_USE(s, std::unexpected(internal::InUseError()));
   if (Error err = c.Exec("SAVEPOINT " + quoted)) return std::unexpected(err);
@@ -198,7 +199,8 @@ Savepoint& Savepoint::operator=(Savepoint&& s) noexcept {
 Savepoint::~Savepoint() { RollbackAtEnd(conn_, *this); }
 
 Error Savepoint::Release() {
-  return Finish(conn_, begun_, "RELEASE " + name_, "no such savepoint: " + UnquoteIdentifier(name_));
+  return Finish(conn_, begun_, "RELEASE " + name_,
+                "no such savepoint: " + UnquoteIdentifier(name_));
 }
 
 Error Savepoint::Rollback() {

@@ -1,10 +1,10 @@
 #include "orvak/transaction.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "orvak/conn.h"
 #include "util/conn_testing.h"

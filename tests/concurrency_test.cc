@@ -3,10 +3,10 @@
 // writers exclude each other only through the file's locks (and, in WAL
 // mode, the "-shm" file's), so every committed row must be there at the end
 // and the file must be intact.
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "orvak/conn.h"
 #include "orvak/stmt.h"
@@ -72,7 +72,8 @@ TEST_P(ConcurrentWriters, EveryCommittedRowSurvives) {
     ASSERT_TRUE(c.has_value()) << c.error().Text();
     ASSERT_TRUE((*c)->Exec(std::string("PRAGMA journal_mode=") + GetParam()).ok());
     ASSERT_TRUE((*c)->Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, writer INT, seq INT,"
-                           " UNIQUE(writer, seq))").ok());
+                           " UNIQUE(writer, seq))")
+                    .ok());
     ASSERT_TRUE((*c)->Close().ok());
   }
   constexpr int kOrvakWriters = 4;

@@ -17,7 +17,6 @@
 // ORVAK_CRASH_KILLS sets the number of kills per journal mode and file kind
 // (default 50 on plain files, 100 on sealed ones); scripts/crash-test.sh
 // runs many more.
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -29,6 +28,8 @@
 #include <ostream>
 #include <random>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "orvak/conn.h"
 #include "orvak/sealvfs/sealvfs.h"
@@ -44,9 +45,9 @@ using testing::Child;
 using testing::TempDir;
 
 constexpr int kRowsPerTxn = 20;
-constexpr int kLiveTxns = 4;        // transactions kept; older ones are deleted
-constexpr int kPayload = 700;       // bytes of most rows: several to a page
-constexpr int kBigPayload = 9000;   // the first row of each: an overflow chain
+constexpr int kLiveTxns = 4;       // transactions kept; older ones are deleted
+constexpr int kPayload = 700;      // bytes of most rows: several to a page
+constexpr int kBigPayload = 9000;  // the first row of each: an overflow chain
 // The kept rows, their index and the schema fill 28 pages of 4096 bytes,
 // with at most a few more waiting on the freelist; without reuse every
 // transaction would add about 8.
@@ -72,11 +73,12 @@ void PrintTo(const crashCase& c, std::ostream* os) {
 std::string DatabaseName(const std::string& path, bool sealed) {
   if (!sealed) return path;
   static const bool registered = [] {
-    sealvfs::Register("sealed-crash", [](std::string_view) -> std::expected<sealvfs::Secret, Error> {
-      std::array<uint8_t, sealvfs::Secret::kKeySize> key;
-      key.fill(0x42);
-      return sealvfs::Secret::Key(key);
-    });
+    sealvfs::Register("sealed-crash",
+                      [](std::string_view) -> std::expected<sealvfs::Secret, Error> {
+                        std::array<uint8_t, sealvfs::Secret::kKeySize> key;
+                        key.fill(0x42);
+                        return sealvfs::Secret::Key(key);
+                      });
     return true;
   }();
   (void)registered;
@@ -109,9 +111,9 @@ int Writer(const std::string& db, int report_fd) {
   Stmt& s = *ins->stmt;
   for (;; ++txn) {
     if (Error err = conn.Exec("BEGIN"); !err.ok()) return Failed(7, err);
-    if (Error err = conn.Exec("DELETE FROM t WHERE txn = " + std::to_string(txn - kLiveTxns) +
-                              "; UPDATE t SET payload = NULL WHERE id % 7 = 0 AND txn = " +
-                              std::to_string(txn - 1));
+    if (Error err = conn.Exec(
+            "DELETE FROM t WHERE txn = " + std::to_string(txn - kLiveTxns) +
+            "; UPDATE t SET payload = NULL WHERE id % 7 = 0 AND txn = " + std::to_string(txn - 1));
         !err.ok()) {
       return Failed(8, err);
     }
@@ -189,12 +191,14 @@ TEST_P(CrashTest, KilledWriterLosesNoCommittedTransaction) {
     // Every row as its transactions left it: in its own transaction, with
     // its payload, or NULL where the next transaction cleared it.
     const std::string k = std::to_string(kRowsPerTxn);
-    EXPECT_EQ(QueryText(**c, "SELECT count(*) FROM t WHERE (id - 1) / " + k + " != txn OR CASE"
-                             " WHEN id % 7 = 0 AND txn < " + std::to_string(committed - 1) +
-                             " THEN payload IS NOT NULL ELSE length(payload) IS NOT"
-                             " (CASE WHEN (id - 1) % " + k + " = 0 THEN " +
-                             std::to_string(kBigPayload) + " ELSE " + std::to_string(kPayload) +
-                             " END) END"),
+    EXPECT_EQ(QueryText(**c, "SELECT count(*) FROM t WHERE (id - 1) / " + k +
+                                 " != txn OR CASE"
+                                 " WHEN id % 7 = 0 AND txn < " +
+                                 std::to_string(committed - 1) +
+                                 " THEN payload IS NOT NULL ELSE length(payload) IS NOT"
+                                 " (CASE WHEN (id - 1) % " +
+                                 k + " = 0 THEN " + std::to_string(kBigPayload) + " ELSE " +
+                                 std::to_string(kPayload) + " END) END"),
               "0\n")
         << "kill " << kill;
     // Deleted pages were reused: the file stays at the size the kept rows

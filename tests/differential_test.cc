@@ -14,9 +14,6 @@
 // 300), ORVAK_DIFF_FIRST_SEED the first (default 1). A mismatch reports the
 // seed, the script that built the database and the statement.
 // scripts/differential.sh runs any number of seeds.
-#include <gtest/gtest.h>
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +23,9 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "orvak/conn.h"
 #include "orvak/stmt.h"
@@ -223,8 +223,8 @@ class Generator {
       const int ncols = 2 + Pick(3);
       std::string sql = "CREATE TABLE " + tab.name + "(";
       for (int c = 0; c < ncols; ++c) {
-        static const char* kTypes[] = {"INTEGER", "TEXT", "REAL", "BLOB", "NUMERIC", "", "VARCHAR(5)",
-                                       "INT"};
+        static const char* kTypes[] = {"INTEGER", "TEXT", "REAL",       "BLOB",
+                                       "NUMERIC", "",     "VARCHAR(5)", "INT"};
         static const char* kCollations[] = {"", "", "NOCASE", "RTRIM", "BINARY"};
         Column col{"c" + std::to_string(c), kTypes[Pick(8)], kCollations[Pick(5)]};
         if (c > 0) sql += ", ";
@@ -286,16 +286,53 @@ class Generator {
   }
 
   std::string Literal() {
-    static const char* kValues[] = {
-        "NULL", "0", "1", "-1", "2", "3", "10", "9223372036854775807", "-9223372036854775808",
-        "1.5", "-0.0", "2.0", "1e100", "0.1", "'1'", "'01'", "' 2'", "'2 '", "'1e3'", "'abc'",
-        "'ABC'", "'abc  '", "'Abc'", "''", "'a%b'", "'_'", "'é'", "'É'", "x''", "x'00'", "x'41'",
-        "x'3130'", "'10'", "'9.5'", "'-3'", "'null'", "3.0", "100"};
+    static const char* kValues[] = {"NULL",
+                                    "0",
+                                    "1",
+                                    "-1",
+                                    "2",
+                                    "3",
+                                    "10",
+                                    "9223372036854775807",
+                                    "-9223372036854775808",
+                                    "1.5",
+                                    "-0.0",
+                                    "2.0",
+                                    "1e100",
+                                    "0.1",
+                                    "'1'",
+                                    "'01'",
+                                    "' 2'",
+                                    "'2 '",
+                                    "'1e3'",
+                                    "'abc'",
+                                    "'ABC'",
+                                    "'abc  '",
+                                    "'Abc'",
+                                    "''",
+                                    "'a%b'",
+                                    "'_'",
+                                    "'é'",
+                                    "'É'",
+                                    "x''",
+                                    "x'00'",
+                                    "x'41'",
+                                    "x'3130'",
+                                    "'10'",
+                                    "'9.5'",
+                                    "'-3'",
+                                    "'null'",
+                                    "3.0",
+                                    "100"};
     return kValues[Pick(sizeof kValues / sizeof *kValues)];
   }
 
-  const Table& AnyTable() { return tables_[static_cast<size_t>(Pick(static_cast<int>(tables_.size())))]; }
-  const Column& AnyColumn(const Table& t) { return t.cols[static_cast<size_t>(Pick(static_cast<int>(t.cols.size())))]; }
+  const Table& AnyTable() {
+    return tables_[static_cast<size_t>(Pick(static_cast<int>(tables_.size())))];
+  }
+  const Column& AnyColumn(const Table& t) {
+    return t.cols[static_cast<size_t>(Pick(static_cast<int>(t.cols.size())))];
+  }
 
   std::string Col(const Table& t, const std::string& alias = "") {
     return (alias.empty() ? "" : alias + ".") + AnyColumn(t).name;
@@ -312,7 +349,10 @@ class Generator {
       case 2:
         return "typeof(" + a + ")";
       case 3:
-        return "CAST(" + a + " AS " + std::string(Pick(2) ? "INTEGER" : Pick(2) ? "TEXT" : "REAL") +
+        return "CAST(" + a + " AS " +
+               std::string(Pick(2)   ? "INTEGER"
+                           : Pick(2) ? "TEXT"
+                                     : "REAL") +
                ")";
       case 4:
         return "coalesce(" + a + ", " + Literal() + ")";
@@ -331,7 +371,8 @@ class Generator {
       case 11:
         return "nullif(" + a + ", " + Literal() + ")";
       case 12:
-        return "CASE WHEN " + Pred(t, alias, depth + 1) + " THEN " + a + " ELSE " + Literal() + " END";
+        return "CASE WHEN " + Pred(t, alias, depth + 1) + " THEN " + a + " ELSE " + Literal() +
+               " END";
       case 13:
         return a + " * " + Literal();
       case 14:
@@ -356,8 +397,8 @@ class Generator {
       case 4:
         return a + " BETWEEN " + Literal() + " AND " + Literal();
       case 5:
-        return "(" + Pred(t, alias, depth + 1) + (Pick(2) ? " AND " : " OR ") + a + " " + kOps[Pick(8)] +
-               " " + Literal() + ")";
+        return "(" + Pred(t, alias, depth + 1) + (Pick(2) ? " AND " : " OR ") + a + " " +
+               kOps[Pick(8)] + " " + Literal() + ")";
       case 6:
         return "NOT (" + a + " " + kOps[Pick(8)] + " " + Literal() + ")";
       default:
@@ -376,7 +417,8 @@ class Generator {
              " FROM " + u.name + ")";
     }
     sql += " ORDER BY 1, 2, 3";
-    if (Pick(4) == 0) sql += " LIMIT " + std::to_string(Pick(5)) + " OFFSET " + std::to_string(Pick(3));
+    if (Pick(4) == 0)
+      sql += " LIMIT " + std::to_string(Pick(5)) + " OFFSET " + std::to_string(Pick(3));
     return sql;
   }
 
@@ -384,9 +426,9 @@ class Generator {
     const Table& l = AnyTable();
     const Table& r = AnyTable();
     static const char* kJoins[] = {"JOIN", "LEFT JOIN", "CROSS JOIN", "RIGHT JOIN", "FULL JOIN"};
-    std::string sql = "SELECT " + Col(l, "a") + ", " + Col(r, "b") + ", " + Expr(r, "b") + " FROM " +
-                      l.name + " a " + kJoins[Pick(5)] + " " + r.name + " b ON " + Col(l, "a") + " " +
-                      (Pick(3) ? "=" : "<") + " " + Col(r, "b");
+    std::string sql = "SELECT " + Col(l, "a") + ", " + Col(r, "b") + ", " + Expr(r, "b") +
+                      " FROM " + l.name + " a " + kJoins[Pick(5)] + " " + r.name + " b ON " +
+                      Col(l, "a") + " " + (Pick(3) ? "=" : "<") + " " + Col(r, "b");
     if (Pick(2)) sql += " WHERE " + Pred(l, "a");
     return sql + " ORDER BY 1, 2, 3";
   }
@@ -408,10 +450,20 @@ class Generator {
 
   std::string Window() {
     const Table& t = AnyTable();
-    static const char* kFuncs[] = {"row_number()", "rank()", "dense_rank()", "ntile(3)",
-                                   "percent_rank()", "cume_dist()", "count(*)", "sum(c0)",
-                                   "max(c1)", "lag(c0)", "lead(c1, 1, 'none')", "first_value(c1)",
-                                   "nth_value(c0, 2)", "group_concat(c1)"};
+    static const char* kFuncs[] = {"row_number()",
+                                   "rank()",
+                                   "dense_rank()",
+                                   "ntile(3)",
+                                   "percent_rank()",
+                                   "cume_dist()",
+                                   "count(*)",
+                                   "sum(c0)",
+                                   "max(c1)",
+                                   "lag(c0)",
+                                   "lead(c1, 1, 'none')",
+                                   "first_value(c1)",
+                                   "nth_value(c0, 2)",
+                                   "group_concat(c1)"};
     static const char* kFrames[] = {"", " ROWS BETWEEN 1 PRECEDING AND 1 FOLLOWING",
                                     " ROWS UNBOUNDED PRECEDING",
                                     " RANGE BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW",
@@ -438,7 +490,8 @@ class Generator {
       case 0:
         break;
       case 1: {
-        static const int64_t kInts[] = {0, 1, -1, 42, INT64_MAX, INT64_MIN, 1LL << 53, -(1LL << 31)};
+        static const int64_t kInts[] = {0,         1,         -1,        42,
+                                        INT64_MAX, INT64_MIN, 1LL << 53, -(1LL << 31)};
         v.kind = Param::kInt;
         v.i = kInts[Pick(8)];
         break;
@@ -459,7 +512,8 @@ class Generator {
         break;
       case 5:
         v.kind = Param::kText;
-        v.bytes = std::string(static_cast<size_t>(1 + Pick(40000)), static_cast<char>('a' + Pick(26)));
+        v.bytes =
+            std::string(static_cast<size_t>(1 + Pick(40000)), static_cast<char>('a' + Pick(26)));
         break;
       case 6:
         v.kind = Param::kBlob;
@@ -500,7 +554,8 @@ class Generator {
     const Table& t = AnyTable();
     switch (Pick(3)) {
       case 0:
-        return "UPDATE OR IGNORE " + t.name + " SET " + Col(t) + " = " + Expr(t) + " WHERE " + Pred(t);
+        return "UPDATE OR IGNORE " + t.name + " SET " + Col(t) + " = " + Expr(t) + " WHERE " +
+               Pred(t);
       case 1:
         return "DELETE FROM " + t.name + " WHERE " + Pred(t);
       default: {
@@ -588,8 +643,8 @@ TEST_P(Differential, RandomSchemasDataAndQueriesMatchNativeSQLite) {
       if (c->Changes() != sqlite3_changes64(db) ||
           c->TotalChanges() != sqlite3_total_changes64(db)) {
         ADD_FAILURE() << "seed " << seed << ": statement " << sql << "\nchanges " << c->Changes()
-                      << " and " << c->TotalChanges() << " in all, native "
-                      << sqlite3_changes64(db) << " and " << sqlite3_total_changes64(db);
+                      << " and " << c->TotalChanges() << " in all, native " << sqlite3_changes64(db)
+                      << " and " << sqlite3_total_changes64(db);
         return false;
       }
       if (got != want) {

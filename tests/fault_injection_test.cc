@@ -17,12 +17,12 @@
 //
 // The same power losses catch a VFS that leaves out a sync: one that
 // answers the syncs of one kind of file without making anything durable.
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "orvak/conn.h"
 #include "orvak/orvakvfs/orvakvfs.h"
@@ -281,8 +281,7 @@ class FaultRuns {
 
 class FaultInjection : public FaultRuns, public ::testing::TestWithParam<Config> {
  protected:
-  FaultInjection()
-      : FaultRuns(GetParam().vfs, GetParam().journal, ConfigName({GetParam(), 0})) {}
+  FaultInjection() : FaultRuns(GetParam().vfs, GetParam().journal, ConfigName({GetParam(), 0})) {}
 };
 
 TEST_P(FaultInjection, EveryCallOfTheWorkload) {
@@ -353,13 +352,15 @@ TEST_P(FaultInjection, EveryCallOfTheWorkload) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, FaultInjection,
     ::testing::Values(Config{"os", "delete", Mode::kOnce}, Config{"os", "delete", Mode::kSticky},
-                      Config{"os", "delete", Mode::kDiskFull}, Config{"os", "delete", Mode::kPowerLoss},
-                      Config{"os", "wal", Mode::kOnce}, Config{"os", "wal", Mode::kSticky},
-                      Config{"os", "wal", Mode::kDiskFull}, Config{"os", "wal", Mode::kPowerLoss},
-                      Config{"raw", "delete", Mode::kOnce}, Config{"raw", "delete", Mode::kSticky},
-                      Config{"raw", "delete", Mode::kDiskFull}, Config{"raw", "delete", Mode::kPowerLoss},
-                      Config{"raw", "wal", Mode::kOnce}, Config{"raw", "wal", Mode::kSticky},
-                      Config{"raw", "wal", Mode::kDiskFull}, Config{"raw", "wal", Mode::kPowerLoss}),
+                      Config{"os", "delete", Mode::kDiskFull},
+                      Config{"os", "delete", Mode::kPowerLoss}, Config{"os", "wal", Mode::kOnce},
+                      Config{"os", "wal", Mode::kSticky}, Config{"os", "wal", Mode::kDiskFull},
+                      Config{"os", "wal", Mode::kPowerLoss}, Config{"raw", "delete", Mode::kOnce},
+                      Config{"raw", "delete", Mode::kSticky},
+                      Config{"raw", "delete", Mode::kDiskFull},
+                      Config{"raw", "delete", Mode::kPowerLoss}, Config{"raw", "wal", Mode::kOnce},
+                      Config{"raw", "wal", Mode::kSticky}, Config{"raw", "wal", Mode::kDiskFull},
+                      Config{"raw", "wal", Mode::kPowerLoss}),
     ConfigName);
 
 // A VFS that leaves out the syncs of one kind of file, under the same power

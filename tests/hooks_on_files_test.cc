@@ -1,13 +1,13 @@
 // Busy waits and the WAL hook on real files, through the operating-system
 // VFS: two connections of one process contend for one database file.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "orvak/orvak.h"
 #include "orvak/vfs/vfs.h"

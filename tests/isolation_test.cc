@@ -1,13 +1,13 @@
 // Connections share no engine state: what one sets never reaches another,
 // and connections on different threads are inside their engines at the same
 // time.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "orvak/conn.h"
 #include "orvak/context.h"
@@ -28,8 +28,8 @@ TEST(IsolationTest, SettingsOfOneConnectionNeverReachAnother) {
   // The soft heap limit is engine-wide in SQLite: in a shared engine it would
   // reach every connection of the process.
   ASSERT_FALSE((*a)->Exec("PRAGMA soft_heap_limit=123456; CREATE TEMP TABLE only_a(x);"));
-  ASSERT_FALSE((*a)->CreateFunction("only_a", 0, FUNCTION_NONE,
-                                    [](Context& ctx, std::span<const Value>) { ctx.ResultInt(7); }));
+  ASSERT_FALSE((*a)->CreateFunction(
+      "only_a", 0, FUNCTION_NONE, [](Context& ctx, std::span<const Value>) { ctx.ResultInt(7); }));
   EXPECT_TRUE(Holds(**a, "SELECT 1 FROM pragma_soft_heap_limit WHERE soft_heap_limit=123456"));
   EXPECT_TRUE(Holds(**a, "SELECT 1 WHERE only_a() = 7"));
   EXPECT_TRUE(Holds(**b, "SELECT 1 FROM pragma_soft_heap_limit WHERE soft_heap_limit=0"));
@@ -122,9 +122,10 @@ TEST(IsolationTest, CallbacksThatEnterOtherConnectionsReturnToTheirOwn) {
   ASSERT_TRUE(a && b);
   Conn* first = a->get();
   Conn* second = b->get();
-  ASSERT_FALSE(first->Exec("CREATE TABLE t(x INTEGER, pad TEXT);"
-                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40)"
-                           "INSERT INTO t SELECT i, printf('%.*c', i * 10, 'a') FROM n;"));
+  ASSERT_FALSE(
+      first->Exec("CREATE TABLE t(x INTEGER, pad TEXT);"
+                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40)"
+                  "INSERT INTO t SELECT i, printf('%.*c', i * 10, 'a') FROM n;"));
   ASSERT_FALSE(second->Exec("CREATE TABLE u(y TEXT); INSERT INTO u VALUES ('b');"));
   auto text = [](Conn& c, std::string_view sql, int64_t arg) {
     auto p = c.Prepare(sql);

@@ -2,9 +2,9 @@
 // an empty buffer's null data): found by the base64 fuzz harness under
 // UBSan, which saw memcpy handed a null source when such a text was copied
 // into engine memory. Each must behave as the empty text it is.
-#include <gtest/gtest.h>
-
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 #include "orvak/conn.h"
 #include "orvak/stmt.h"

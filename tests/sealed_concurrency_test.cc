@@ -3,13 +3,14 @@
 // "-shm" file's), readers read while others append to the WAL. Every
 // committed row must be there at the end, no read may fail, and the file
 // must be intact.
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <array>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "orvak/conn.h"
 #include "orvak/sealvfs/sealvfs.h"
@@ -46,9 +47,9 @@ int Writer(const std::string& db, int writer) {
   if (!c) return 2;
   if (!(*c)->Exec("PRAGMA busy_timeout=20000").ok()) return 3;
   for (int i = 0; i < kRowsPerWriter; ++i) {
-    const Error err = (*c)->Exec("INSERT INTO t(writer, seq, payload) VALUES (" +
-                                 std::to_string(writer) + ", " + std::to_string(i) +
-                                 ", randomblob(1500 + abs(random() % 3000)))");
+    const Error err =
+        (*c)->Exec("INSERT INTO t(writer, seq, payload) VALUES (" + std::to_string(writer) + ", " +
+                   std::to_string(i) + ", randomblob(1500 + abs(random() % 3000)))");
     if (!err.ok()) {
       fprintf(stderr, "writer %d row %d: %s\n", writer, i, err.Text().c_str());
       return 4;

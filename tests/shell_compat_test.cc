@@ -1,8 +1,6 @@
 // SQLite's own shell as a peer: databases written by orvak, in rollback and
 // WAL mode, are intact and readable for the shell, and the shell's databases
 // read back in orvak.
-#include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +8,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "orvak/conn.h"
 #include "orvak/stmt.h"
@@ -48,7 +48,8 @@ TEST_P(ShellCompat, OrvakDatabaseIsIntactForTheShell) {
   ASSERT_NE(c, nullptr);
   ASSERT_TRUE(c->Exec(std::string("PRAGMA journal_mode=") + GetParam()).ok());
   ASSERT_TRUE(c->Exec("CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);"
-                      "CREATE INDEX tb ON t(b);").ok());
+                      "CREATE INDEX tb ON t(b);")
+                  .ok());
   for (int txn = 0; txn < 20; ++txn) {
     ASSERT_TRUE(c->Exec("BEGIN").ok());
     auto p = c->Prepare("INSERT INTO t(b) VALUES (printf('row-%d-%s', ?, hex(randomblob(200))))");
@@ -99,7 +100,8 @@ TEST_P(ShellCompat, ShellAndOrvakWritersExcludeEachOther) {
 
   // orvak writes; the shell may read but not write.
   ASSERT_TRUE(c->Exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (1)").ok());
-  testing::RunResult r = RunProgram({"sqlite3", "-batch", "-bail", db}, "INSERT INTO t VALUES (2);");
+  testing::RunResult r =
+      RunProgram({"sqlite3", "-batch", "-bail", db}, "INSERT INTO t VALUES (2);");
   EXPECT_NE(r.status, 0);
   EXPECT_EQ(Shell(db, "SELECT count(*) FROM t;"), "0\n");
   ASSERT_TRUE(c->Exec("COMMIT").ok());
@@ -107,11 +109,12 @@ TEST_P(ShellCompat, ShellAndOrvakWritersExcludeEachOther) {
 
   // The shell writes and waits inside its transaction until told to go on.
   const std::string ready = dir_.File("ready"), go = dir_.File("go");
-  testing::Child shell = testing::Child::Exec(
-      {"sqlite3", "-batch", db},
-      "BEGIN EXCLUSIVE; INSERT INTO t VALUES (3);\n"
-      ".system touch " + ready + "; while [ ! -e " + go + " ]; do sleep 0.01; done\n"
-      "COMMIT;\n");
+  testing::Child shell = testing::Child::Exec({"sqlite3", "-batch", db},
+                                              "BEGIN EXCLUSIVE; INSERT INTO t VALUES (3);\n"
+                                              ".system touch " +
+                                                  ready + "; while [ ! -e " + go +
+                                                  " ]; do sleep 0.01; done\n"
+                                                  "COMMIT;\n");
   for (int i = 0; i < 1000 && access(ready.c_str(), F_OK) != 0; ++i) usleep(10000);
   ASSERT_EQ(access(ready.c_str(), F_OK), 0) << "the shell never reached its transaction";
   EXPECT_TRUE(c->Exec("BEGIN IMMEDIATE").Is(ErrorCode::BUSY));
@@ -156,7 +159,8 @@ TEST_P(ShellCompat, PageChecksumsOnRealFiles) {
   ASSERT_TRUE(c->SetReserveBytes(8).ok());
   ASSERT_TRUE(c->Exec(std::string("PRAGMA journal_mode=") + GetParam()).ok());
   ASSERT_TRUE(c->Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<2000)"
-                      " INSERT INTO t SELECT i, printf('%0100d', i) FROM n").ok());
+                      " INSERT INTO t SELECT i, printf('%0100d', i) FROM n")
+                  .ok());
   ASSERT_TRUE(c->Close().ok());
   EXPECT_EQ(Shell(db, "PRAGMA integrity_check; SELECT count(*) FROM t;"), "ok\n2000\n");
 
@@ -181,7 +185,7 @@ TEST_P(ShellCompat, PageChecksumsOnRealFiles) {
   ASSERT_TRUE(q.has_value());
   EXPECT_FALSE(q->stmt->Step());
   EXPECT_EQ(q->stmt->Err().code(), 8202) << q->stmt->Err().Text();  // IOERR_DATA
-  (void)q->stmt->Close();  // reports the failed step again
+  (void)q->stmt->Close();                                           // reports the failed step again
   ASSERT_TRUE(c->Close().ok());
 }
 

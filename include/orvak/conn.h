@@ -223,8 +223,7 @@ class Conn {
   // after the first is MISUSE, and nothing runs, even when the second would
   // not prepare.
   template <typename... Args>
-    requires(sizeof...(Args) > 0)
-  Error Exec(std::string_view sql, const Args&... args);
+  requires(sizeof...(Args) > 0) Error Exec(std::string_view sql, const Args&... args);
 
   // Prepares the first statement of sql; see Prepared. A text holding only
   // blanks or comments yields no statement and no error.
@@ -344,8 +343,7 @@ class Conn {
   // Tables already connected keep a replaced module's constructors until they
   // are disconnected. Both constructors empty remove the module.
   template <std::derived_from<VTab> T>
-  Error CreateModule(std::string_view name, VTabConstructor<T> create,
-                     VTabConstructor<T> connect) {
+  Error CreateModule(std::string_view name, VTabConstructor<T> create, VTabConstructor<T> connect) {
     uint32_t caps = detail::VTabCapabilitiesOf<T>();
     if (create) caps |= detail::kVTabCreate;
     return detail::CreateModule(*this, name, caps,
@@ -388,8 +386,7 @@ struct Prepared {
 };
 
 template <typename... Args>
-  requires(sizeof...(Args) > 0)
-Error Conn::Exec(std::string_view sql, const Args&... args) {
+requires(sizeof...(Args) > 0) Error Conn::Exec(std::string_view sql, const Args&... args) {
   auto p = Prepare(sql);
   if (!p) return p.error();
   if (p->stmt == nullptr) return {};

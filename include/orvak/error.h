@@ -188,8 +188,7 @@ class [[nodiscard]] Error {
 
   Error() = default;  // success
   Error(ErrorCode code) : kind_(Kind::kCode), code_(static_cast<uint32_t>(code)) {}
-  Error(ExtendedErrorCode code)
-      : kind_(Kind::kExtendedCode), code_(static_cast<uint32_t>(code)) {}
+  Error(ExtendedErrorCode code) : kind_(Kind::kExtendedCode), code_(static_cast<uint32_t>(code)) {}
 
   // A text that is its own error value.
   static Error String(std::string text);
@@ -252,9 +251,7 @@ class [[nodiscard]] Error {
   // a bare code's value, 0 for anything else.
   Res_t code() const;
   ErrorCode Code() const { return static_cast<ErrorCode>(code() & 0xff); }
-  ExtendedErrorCode ExtendedCode() const {
-    return static_cast<ExtendedErrorCode>(code() & 0xffff);
-  }
+  ExtendedErrorCode ExtendedCode() const { return static_cast<ExtendedErrorCode>(code() & 0xffff); }
   // The errno of a kSystem error, else 0.
   int errnum() const;
 
@@ -288,11 +285,11 @@ inline constexpr std::string_view kNilPointer =
 inline constexpr std::string_view kMissingNul = "sqlite3: missing NUL terminator";
 
 // Propagates a failed Error out of the calling function.
-#define ORVAK_RETURN_IF_ERROR(expr)              \
-  do {                                           \
-    if (::orvak::Error orvak_err_ = (expr)) {    \
-      return orvak_err_;                         \
-    }                                            \
+#define ORVAK_RETURN_IF_ERROR(expr)           \
+  do {                                        \
+    if (::orvak::Error orvak_err_ = (expr)) { \
+      return orvak_err_;                      \
+    }                                         \
   } while (0)
 
 }  // namespace orvak

@@ -306,16 +306,16 @@ class Stmt {
 
   enum class RowState : uint8_t { kNone, kPending, kFilled };
   mutable RowState row_state_ = RowState::kNone;
-  mutable uint32_t row_cols_ = 0;   // columns of the filled row; 0 while none is
-  mutable uint32_t row_width_ = 0;  // columns of the last row filled
-  mutable uint32_t row_cap_ = 0;    // entries the buffer holds
-  mutable uint32_t row_buf_ = 0;    // engine address of the entries, or 0
-  mutable uint8_t* row_ = nullptr;  // the same entries in host memory
+  mutable uint32_t row_cols_ = 0;          // columns of the filled row; 0 while none is
+  mutable uint32_t row_width_ = 0;         // columns of the last row filled
+  mutable uint32_t row_cap_ = 0;           // entries the buffer holds
+  mutable uint32_t row_buf_ = 0;           // engine address of the entries, or 0
+  mutable uint8_t* row_ = nullptr;         // the same entries in host memory
   mutable const uint8_t* base_ = nullptr;  // engine memory, and its size when filled
   mutable uint64_t size_ = 0;
-  mutable uint32_t reads_ = 0;      // column reads on the current row
-  uint32_t last_reads_ = 0;         // column reads on the last row that had any
-  bool running_ = false;            // the last Step returned a row, and no Reset since
+  mutable uint32_t reads_ = 0;  // column reads on the current row
+  uint32_t last_reads_ = 0;     // column reads on the last row that had any
+  bool running_ = false;        // the last Step returned a row, and no Reset since
 };
 
 inline StmtRows::Iterator& StmtRows::Iterator::operator++() {

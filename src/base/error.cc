@@ -9,7 +9,7 @@
 namespace orvak {
 
 struct Error::Rep {
-  Error sys;  // kRecord: the system error; kWrapped, kSysError: the cause
+  Error sys;        // kRecord: the system error; kWrapped, kSysError: the cause
   std::string msg;  // kRecord: the engine's message; kText, kWrapped, kSystem: the text
   std::string sql;
   int errnum = 0;
@@ -113,7 +113,8 @@ std::string Error::Text() const {
 }
 
 Error Error::Unwrap() const {
-  if (kind_ == Kind::kRecord || kind_ == Kind::kWrapped || kind_ == Kind::kSysError) return rep_->sys;
+  if (kind_ == Kind::kRecord || kind_ == Kind::kWrapped || kind_ == Kind::kSysError)
+    return rep_->sys;
   return {};
 }
 

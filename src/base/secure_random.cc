@@ -1,8 +1,8 @@
 #include "base/secure_random.h"
 
-#include <sys/random.h>
-
 #include <cerrno>
+
+#include <sys/random.h>
 
 namespace orvak::internal {
 

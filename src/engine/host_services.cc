@@ -18,9 +18,6 @@
 // run on in a broken state.
 #include "engine/host_services.h"
 
-#include <sys/mman.h>
-#include <sys/random.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -30,8 +27,11 @@
 #include <mutex>
 #include <thread>
 
-#include "base/secure_random.h"
+#include <sys/mman.h>
+#include <sys/random.h>
+
 #include "base/fault.h"
+#include "base/secure_random.h"
 #include "engine/wrap.h"
 
 namespace orvak::internal {
@@ -54,8 +54,8 @@ constexpr size_t kMaxPooled = 256;  // larger requests go to the kernel
 
 RandomPool* Pool() {
   static RandomPool* const pool = []() -> RandomPool* {
-    void* p = mmap(nullptr, sizeof(RandomPool), PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* p = mmap(nullptr, sizeof(RandomPool), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
     if (p == MAP_FAILED) return nullptr;
 #ifdef MADV_WIPEONFORK
     if (madvise(p, sizeof(RandomPool), MADV_WIPEONFORK) == 0) {

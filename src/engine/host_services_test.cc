@@ -2,8 +2,6 @@
 // directly.
 #include "engine/host_services.h"
 
-#include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +13,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "conn_state.h"
 #include "orvak/conn.h"
@@ -47,7 +48,8 @@ TEST(HostServices, JulianMillisAtTheEpochAndAroundIt) {
   using std::chrono::nanoseconds;
   const std::chrono::system_clock::time_point epoch;
   const auto at = [&](nanoseconds d) {
-    return internal::JulianMillis(epoch + std::chrono::duration_cast<std::chrono::system_clock::duration>(d));
+    return internal::JulianMillis(
+        epoch + std::chrono::duration_cast<std::chrono::system_clock::duration>(d));
   };
   EXPECT_EQ(at(nanoseconds(0)), 210866760000000);
   EXPECT_EQ(at(nanoseconds(999999)), 210866760000000);
@@ -153,7 +155,8 @@ TEST_F(HostCallbackTest, StreamsAreUnconnected) {
 int32_t exit_status = 0;
 
 TEST_F(HostCallbackTest, ExitGoesToTheHookOrStopsTheProcess) {
-  const internal::ExitHook old = internal::SetExitHook([](int32_t status) { exit_status = status; });
+  const internal::ExitHook old =
+      internal::SetExitHook([](int32_t status) { exit_status = status; });
   Z_envZ_host_exit(env(), 3);
   EXPECT_EQ(exit_status, 3);
   Z_envZ_host_exit(env(), static_cast<u32>(-2));

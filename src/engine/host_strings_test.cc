@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "engine/instance.h"
 
@@ -36,9 +36,14 @@ TEST_F(HostStringTest, AgreeWithTheHostLibrary) {
   const struct {
     std::string a, b;
     u32 n;
-  } cases[] = {{"abc", "abc", 3},       {"abc", "abd", 3},  {"abd", "abc", 2},
-               {"ab", "abc", 3},        {"", "", 1},        {"\x80", "\x7f", 1},
-               {"same prefix longer one", "same prefix", 22}, {"x", "y", 0}};
+  } cases[] = {{"abc", "abc", 3},
+               {"abc", "abd", 3},
+               {"abd", "abc", 2},
+               {"ab", "abc", 3},
+               {"", "", 1},
+               {"\x80", "\x7f", 1},
+               {"same prefix longer one", "same prefix", 22},
+               {"x", "y", 0}};
   for (const auto& c : cases) {
     const auto [a, b] = Put(c.a, c.b);
     SCOPED_TRACE(c.a + " / " + c.b);
@@ -46,7 +51,8 @@ TEST_F(HostStringTest, AgreeWithTheHostLibrary) {
     EXPECT_EQ(Sign(Z_envZ_host_strncmp(env(), a, b, c.n)),
               Sign(std::strncmp(c.a.c_str(), c.b.c_str(), c.n)));
     const u32 m = static_cast<u32>(std::min(c.a.size(), c.b.size()) + 1);
-    EXPECT_EQ(Sign(Z_envZ_host_memcmp(env(), a, b, m)), Sign(std::memcmp(c.a.c_str(), c.b.c_str(), m)));
+    EXPECT_EQ(Sign(Z_envZ_host_memcmp(env(), a, b, m)),
+              Sign(std::memcmp(c.a.c_str(), c.b.c_str(), m)));
     EXPECT_EQ(Z_envZ_host_strlen(env(), a), c.a.size());
     const u32 at = Z_envZ_host_memchr(env(), a, 'c', static_cast<u32>(c.a.size()));
     const char* found = static_cast<const char*>(std::memchr(c.a.c_str(), 'c', c.a.size()));

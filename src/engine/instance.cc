@@ -19,8 +19,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cstddef>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -41,15 +41,14 @@ static_assert(sizeof(Z_engine_instance_t) ==
 
 // The state of an initialised engine.
 struct EngineImage {
-  explicit EngineImage(Wrapper& w)
-      : memory(w.memory()), record(*w.Module()), origin(w.Module()) {
+  explicit EngineImage(Wrapper& w) : memory(w.memory()), record(*w.Module()), origin(w.Module()) {
     const wasm_rt_funcref_table_t& t = w.Module()->w2c_T0;
     table.assign(t.data, t.data + t.size);
   }
   MemoryImage memory;
-  Z_engine_instance_t record;             // its table and imports are the origin's
-  std::vector<wasm_rt_funcref_t> table;   // entries close over the origin
-  const Z_engine_instance_t* origin;      // the instance it was taken from
+  Z_engine_instance_t record;            // its table and imports are the origin's
+  std::vector<wasm_rt_funcref_t> table;  // entries close over the origin
+  const Z_engine_instance_t* origin;     // the instance it was taken from
 };
 
 std::mutex image_mu;
@@ -138,11 +137,10 @@ std::expected<std::unique_ptr<Wrapper>, Error> newWrapper(int64_t memory_limit_p
     // The limit is on what the engine allocates; its stack comes on top.
     constexpr int64_t kStackPages = ORVAK_ENGINE_STACK_BYTES / kWasmPage;
     const int64_t pages = static_cast<int64_t>(w->memory().size() / kWasmPage);
-    const int64_t max =
-        std::max(std::min(memory_limit_pages + kStackPages, kMaxPages), pages);
+    const int64_t max = std::max(std::min(memory_limit_pages + kStackPages, kMaxPages), pages);
     w->memory().set_max(max);
-    ENGINE(sqlite3_soft_heap_limit64)(w->Module(),
-                                      static_cast<u64>((max - kStackPages - 8) * kWasmPage));
+    ENGINE(sqlite3_soft_heap_limit64)
+    (w->Module(), static_cast<u64>((max - kStackPages - 8) * kWasmPage));
   }
   return w;
 }

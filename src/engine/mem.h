@@ -78,10 +78,10 @@ class MemoryImage {
 
  private:
   uint64_t size_;
-  uint64_t page_;                // the system page size
+  uint64_t page_;                 // the system page size
   std::vector<uint32_t> filled_;  // the pages not all zeros
   std::vector<uint8_t> bytes_;    // theirs, one page each, in that order
-  int fd_ = -1;                  // the file holding the bytes, or -1
+  int fd_ = -1;                   // the file holding the bytes, or -1
 };
 
 class Memory {
@@ -108,9 +108,7 @@ class Memory {
   // The engine's view of the memory: it keeps this reference and reads the
   // length from it after every growth.
   wasm_rt_memory_t& Slice() { return buf_; }
-  static Memory& FromSlice(wasm_rt_memory_t* slice) {
-    return *reinterpret_cast<Memory*>(slice);
-  }
+  static Memory& FromSlice(wasm_rt_memory_t* slice) { return *reinterpret_cast<Memory*>(slice); }
 
   // The deep part of an engine's stack (all of its shadow stack but the top
   // 256 KiB, stack_limits.h), which only statements nested deeply reach,

@@ -1,7 +1,5 @@
 #include "engine/mem.h"
 
-#include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +8,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
 
 namespace orvak::internal {
 namespace {
@@ -144,7 +145,7 @@ TEST(MemoryTest, BadAddressesAreInternalFaults) {
 TEST(MemoryTest, ReadStringLimits) {
   Memory m;
   ASSERT_EQ(m.Grow(1, 65536), 0);
-  m.WriteString(100, "abcd");  // NUL at offset 4
+  m.WriteString(100, "abcd");               // NUL at offset 4
   EXPECT_EQ(m.ReadString(100, 5), "abcd");  // NUL at maxlen - 1
   try {
     (void)m.ReadString(100, 4);  // NUL at maxlen
@@ -259,7 +260,8 @@ TEST(MemoryTest, AForkedChildReusesOnlyCleanReservations) {
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a reused memory kept bytes in the child";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "a reused memory kept bytes in the child";
 }
 
 TEST(MemoryImageTest, AMemoryStartedFromAnImageReadsExactlyAsIt) {
@@ -283,7 +285,8 @@ TEST(MemoryImageTest, AMemoryStartedFromAnImageReadsExactlyAsIt) {
     EXPECT_EQ(std::memcmp(m.base(), want.data(), want.size()), 0);
     EXPECT_FALSE(Accessible(m.base() + m.size()));
     ASSERT_EQ(m.Grow(2, 65536), 2);
-    for (uint64_t p = want.size(); p < m.size(); p += 8) ASSERT_EQ(m.Read64(static_cast<Ptr_t>(p)), 0u) << p;
+    for (uint64_t p = want.size(); p < m.size(); p += 8)
+      ASSERT_EQ(m.Read64(static_cast<Ptr_t>(p)), 0u) << p;
   };
   Memory reused, fresh;
   ASSERT_FALSE(reused.Reserve(*image));

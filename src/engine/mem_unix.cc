@@ -29,7 +29,6 @@
 // a 32-bit value plus one of the module's offsets (the build finds the largest,
 // engine_limits.h), so no engine access can land beyond the reservation.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +36,8 @@
 #include <cerrno>
 #include <mutex>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include "base/fault.h"
 #include "engine/mem.h"
@@ -164,8 +165,7 @@ void Restore(uint8_t* base, uint64_t accessible, const MemoryImage* holds, bool 
   const uint64_t page = SystemPageSize();
   const uint64_t n = accessible / page;
   uint64_t from = 0;
-  if (accessible >= kDeepStack &&
-      (deep_closed || madvise(base, kDeepStack, MADV_DONTNEED) == 0))
+  if (accessible >= kDeepStack && (deep_closed || madvise(base, kDeepStack, MADV_DONTNEED) == 0))
     from = kDeepStack / page;
   std::vector<uint8_t> written(n);
   FindWritten(base + from * page, n - from, written.data() + from);
@@ -328,8 +328,8 @@ Error Memory::Take(const MemoryImage* image, bool* reused) {
     *reused = true;
     return {};
   }
-  void* base = mmap(nullptr, reserved_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                    -1, 0);
+  void* base =
+      mmap(nullptr, reserved_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (base == MAP_FAILED) {
     // Address space runs out with thousands of connections open, or below a
     // small RLIMIT_AS: the open that asked for it fails, nothing else.
@@ -402,8 +402,7 @@ void Memory::OpenDeepStack() {
 Error Memory::Close(bool reusable) {
   if (buf_.data == nullptr) return {};
   Error err;
-  if (reusable &&
-      KeepSpare(buf_.data, rw_, com_, image_, mapped_, deep_closed_, stack_guarded_)) {
+  if (reusable && KeepSpare(buf_.data, rw_, com_, image_, mapped_, deep_closed_, stack_guarded_)) {
     // Still a guarded range: it stays registered while it waits.
   } else {
     UnregisterGuardedRange(buf_.data);

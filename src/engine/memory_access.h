@@ -48,36 +48,44 @@ uintptr_t orvak_stack_floor;
 #endif
 void orvak_stack_low(wasm_rt_memory_t* memory, u32 sp);
 #if defined(__x86_64__)
-#define ORVAK_NATIVE_SP() \
-  ({ uintptr_t sp_; __asm__("movq %%rsp, %0" : "=r"(sp_)); sp_; })
+#define ORVAK_NATIVE_SP()                  \
+  ({                                       \
+    uintptr_t sp_;                         \
+    __asm__("movq %%rsp, %0" : "=r"(sp_)); \
+    sp_;                                   \
+  })
 #elif defined(__aarch64__)
-#define ORVAK_NATIVE_SP() \
-  ({ uintptr_t sp_; __asm__("mov %0, sp" : "=r"(sp_)); sp_; })
+#define ORVAK_NATIVE_SP()              \
+  ({                                   \
+    uintptr_t sp_;                     \
+    __asm__("mov %0, sp" : "=r"(sp_)); \
+    sp_;                               \
+  })
 #else
 #define ORVAK_NATIVE_SP() ((uintptr_t)__builtin_frame_address(0))
 #endif
-#define ORVAK_STACK_CHECK(memory, sp)                                          \
-  if (__builtin_expect((ORVAK_NATIVE_SP() < orvak_stack_floor) |               \
-                           ((sp) < ORVAK_SHADOW_MARK), 0))                     \
+#define ORVAK_STACK_CHECK(memory, sp)                                                            \
+  if (__builtin_expect((ORVAK_NATIVE_SP() < orvak_stack_floor) | ((sp) < ORVAK_SHADOW_MARK), 0)) \
   orvak_stack_low((memory), (sp))
 
 #ifndef ORVAK_ENGINE_ON_SEGMENT
 
-#define ORVAK_MEMORY_BASE(instance) \
-  u8* const mbase = (instance)->Z_envZ_memory->data; (void)mbase
+#define ORVAK_MEMORY_BASE(instance)                  \
+  u8* const mbase = (instance)->Z_envZ_memory->data; \
+  (void)mbase
 #define ORVAK_ENGINE_ENTRY(instance) (void)0
 #define ORVAK_BULK_BARRIER() (void)0
 
-#define ORVAK_LOAD(name, t1, t2, t3)                        \
-  static inline t3 name##_b(u8* base, u64 addr) {           \
-    t1 result;                                              \
-    __builtin_memcpy(&result, base + addr, sizeof(t1));     \
-    return (t3)(t2)result;                                  \
+#define ORVAK_LOAD(name, t1, t2, t3)                    \
+  static inline t3 name##_b(u8* base, u64 addr) {       \
+    t1 result;                                          \
+    __builtin_memcpy(&result, base + addr, sizeof(t1)); \
+    return (t3)(t2)result;                              \
   }
-#define ORVAK_STORE(name, t1, t2)                                 \
-  static inline void name##_b(u8* base, u64 addr, t2 value) {     \
-    t1 wrapped = (t1)value;                                       \
-    __builtin_memcpy(base + addr, &wrapped, sizeof(t1));          \
+#define ORVAK_STORE(name, t1, t2)                             \
+  static inline void name##_b(u8* base, u64 addr, t2 value) { \
+    t1 wrapped = (t1)value;                                   \
+    __builtin_memcpy(base + addr, &wrapped, sizeof(t1));      \
   }
 
 #else /* ORVAK_ENGINE_ON_SEGMENT */
@@ -197,25 +205,27 @@ static inline void orvak_segment_leave(const orvak_entry* outer) {
 }
 
 /* The accessors keep the plain form's signature; the base they get is unused. */
-#define ORVAK_MEMORY_BASE(instance) u8* const mbase = 0; (void)mbase
-#define ORVAK_ENGINE_ENTRY(instance)                                                 \
+#define ORVAK_MEMORY_BASE(instance) \
+  u8* const mbase = 0;              \
+  (void)mbase
+#define ORVAK_ENGINE_ENTRY(instance)                                              \
   __attribute__((cleanup(orvak_segment_leave))) const orvak_entry orvak_entered = \
       orvak_segment_enter(instance)
 /* Bulk memory runs on the generic address of the same bytes. */
 #define ORVAK_BULK_BARRIER() __asm__ volatile("" : : : "memory")
 
 /* Engine memory is untyped: any access may overlap any other. */
-#define ORVAK_LOAD(name, t1, t2, t3)                                            \
-  typedef t1 __attribute__((aligned(1), may_alias)) name##_unaligned;            \
-  static inline t3 name##_b(u8* base, u64 addr) {                                \
-    (void)base;                                                                  \
-    return (t3)(t2)(*(const __seg_gs name##_unaligned*)(uintptr_t)addr);         \
+#define ORVAK_LOAD(name, t1, t2, t3)                                     \
+  typedef t1 __attribute__((aligned(1), may_alias)) name##_unaligned;    \
+  static inline t3 name##_b(u8* base, u64 addr) {                        \
+    (void)base;                                                          \
+    return (t3)(t2)(*(const __seg_gs name##_unaligned*)(uintptr_t)addr); \
   }
-#define ORVAK_STORE(name, t1, t2)                                               \
-  typedef t1 __attribute__((aligned(1), may_alias)) name##_unaligned;            \
-  static inline void name##_b(u8* base, u64 addr, t2 value) {                    \
-    (void)base;                                                                  \
-    *(__seg_gs name##_unaligned*)(uintptr_t)addr = (t1)value;                    \
+#define ORVAK_STORE(name, t1, t2)                                     \
+  typedef t1 __attribute__((aligned(1), may_alias)) name##_unaligned; \
+  static inline void name##_b(u8* base, u64 addr, t2 value) {         \
+    (void)base;                                                       \
+    *(__seg_gs name##_unaligned*)(uintptr_t)addr = (t1)value;         \
   }
 
 #endif /* ORVAK_ENGINE_ON_SEGMENT */

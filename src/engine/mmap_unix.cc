@@ -40,8 +40,7 @@ MappedRegion& newRegion(Wrapper& w, uint32_t length, uint64_t page) {
   for (const std::unique_ptr<MappedRegion>& r : w.regions()) {
     if (!r->used && r->size == length) return *r;
   }
-  const Ptr_t base =
-      ENGINE(aligned_alloc)(w.Module(), static_cast<uint32_t>(page), length);
+  const Ptr_t base = ENGINE(aligned_alloc)(w.Module(), static_cast<uint32_t>(page), length);
   if (base == 0) Fault(kOutOfMemory);
   Memory& mem = w.memory();
   // The block must lie in committed engine memory, where MAP_FIXED replaces

@@ -1,8 +1,9 @@
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstring>
+
+#include <gtest/gtest.h>
 
 #include "engine/instance.h"
 #include "engine/mmap.h"

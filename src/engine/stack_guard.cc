@@ -41,8 +41,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "engine/wrap.h"
 #include "engine/stack_limits.h"
+#include "engine/wrap.h"
 #include "wasm-rt.h"
 
 // The soft native floor of this thread, read by every check.
@@ -125,8 +125,7 @@ extern "C" void orvak_stack_low(wasm_rt_memory_t* memory, uint32_t shadow_sp) {
   if (!Low(shadow_sp)) return;
   // Run by the death test of stack_guard_test.cc, whose child writes no
   // coverage counts.
-  if (NativeBelow(NativeStackPointer(), native_hard_floor) ||
-      shadow_sp < ORVAK_SHADOW_HARD_FLOOR)
+  if (NativeBelow(NativeStackPointer(), native_hard_floor) || shadow_sp < ORVAK_SHADOW_HARD_FLOOR)
     wasm_rt_trap(WASM_RT_TRAP_EXHAUSTION);
   const Ptr_t word = hint_word.load(std::memory_order_relaxed);
   if (word != 0) {

@@ -212,8 +212,10 @@ uint32_t wasm_rt_register_func_type(uint32_t params, uint32_t results, ...) {
   FuncType type;
   va_list args;
   va_start(args, results);
-  for (uint32_t i = 0; i < params; ++i) type.params.push_back(static_cast<wasm_rt_type_t>(va_arg(args, int)));
-  for (uint32_t i = 0; i < results; ++i) type.results.push_back(static_cast<wasm_rt_type_t>(va_arg(args, int)));
+  for (uint32_t i = 0; i < params; ++i)
+    type.params.push_back(static_cast<wasm_rt_type_t>(va_arg(args, int)));
+  for (uint32_t i = 0; i < results; ++i)
+    type.results.push_back(static_cast<wasm_rt_type_t>(va_arg(args, int)));
   va_end(args);
   std::lock_guard lock(func_types_mu);
   for (uint32_t i = 0; i < func_types.size(); ++i)
@@ -229,7 +231,8 @@ uint32_t wasm_rt_grow_memory(wasm_rt_memory_t* memory, uint32_t pages) {
 
 void wasm_rt_allocate_funcref_table(wasm_rt_funcref_table_t* table, uint32_t elements,
                                     uint32_t max_elements) {
-  table->data = static_cast<wasm_rt_funcref_t*>(calloc(elements ? elements : 1, sizeof(wasm_rt_funcref_t)));
+  table->data =
+      static_cast<wasm_rt_funcref_t*>(calloc(elements ? elements : 1, sizeof(wasm_rt_funcref_t)));
   if (table->data == nullptr) orvak::internal::Die("out of memory for a table");
   table->size = elements;
   table->max_size = max_elements;

@@ -8,12 +8,13 @@
 // first Sync also syncs the directory, once.
 #include "osvfs/file.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+
+#include <sys/stat.h>
 
 #include "osvfs/os.h"
 

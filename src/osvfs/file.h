@@ -85,8 +85,8 @@ class vfsFile final : public File,
   int fd_;  // -1 once closed
   const std::string path_;
   std::unique_ptr<sharedMemory> shm_;
-  std::function<bool()> busy_;  // the engine's busy handler; empty: none yet
-  Conn* db_ = nullptr;          // the connection that opened the file, once known
+  std::function<bool()> busy_;         // the engine's busy handler; empty: none yet
+  Conn* db_ = nullptr;                 // the connection that opened the file, once known
   std::function<bool()> interrupted_;  // its interrupt context has ended
   LockLevel lock_ = LockLevel::NONE;
   uint32_t flags_;

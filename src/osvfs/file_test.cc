@@ -1,10 +1,10 @@
 #include "osvfs/file.h"
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "osvfs/os_testing.h"
 #include "util/temp_dir.h"

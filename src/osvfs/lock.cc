@@ -138,8 +138,7 @@ Error vfsFile::Unlock(LockLevel level) {
 
 Error vfsFile::DowngradeLock() {
   // Never refused: the EXCLUSIVE lock held is on the same range.
-  if (lock_ == LockLevel::EXCLUSIVE &&
-      !osReadLock(fd_, kSharedFirst, kSharedSize, kNoWait).ok()) {
+  if (lock_ == LockLevel::EXCLUSIVE && !osReadLock(fd_, kSharedFirst, kSharedSize, kNoWait).ok()) {
     return AsError(ErrorCode::IOERR_RDLOCK);
   }
   return osUnlock(fd_, kPendingByte, 2);

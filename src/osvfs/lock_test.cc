@@ -1,9 +1,10 @@
 // The lock levels of vfsFile between separate open files of one database,
 // and against classic POSIX locks of another process.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "orvak/conn.h"
 #include "orvak/interrupt.h"
@@ -46,7 +47,7 @@ class LockTest : public ::testing::Test {
   // The lock another description holds on [start, start + len): 'R', 'W' or
   // '-', as an outsider sees it.
   char Held(int64_t start, int64_t len) {
-    struct flock fl{};
+    struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = start;
@@ -134,7 +135,7 @@ TEST_F(LockTest, ClassicLocksOfAnotherProcessConflict) {
   ASSERT_EQ(pipe(to_parent), 0);
   auto child = orvak::testing::Child::Fork([&] {
     const int fd = open(path_.c_str(), O_RDWR);
-    struct flock fl{};
+    struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = kReserved;
@@ -177,7 +178,7 @@ TEST_F(LockTest, WaitForPendingEndsWithTheBusyHandlerOrTheInterrupt) {
     pollfd p{to_child[0], POLLIN, 0};
     if (poll(&p, 1, 10000) != 1 || read(to_child[0], &c, 1) != 1) return 6;
     const int fd = open(path_.c_str(), O_RDWR);
-    struct flock fl{};
+    struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = kPending;

@@ -77,8 +77,7 @@ Error osRollbackAtomicWrite(int fd);
 // value does not wait. A conflict is AsError(BUSY); EPERM is SQLITE_PERM with
 // the system error; anything else carries def.
 using LockTimeout = std::chrono::milliseconds;
-Error osLock(int fd, short type, int64_t start, int64_t length, LockTimeout timeout,
-             ErrorCode def);
+Error osLock(int fd, short type, int64_t start, int64_t length, LockTimeout timeout, ErrorCode def);
 inline Error osReadLock(int fd, int64_t start, int64_t length, LockTimeout timeout) {
   return osLock(fd, F_RDLCK, start, length, timeout, ErrorCode::IOERR_RDLOCK);
 }

@@ -10,9 +10,9 @@
 //   F2FS_IOC_ABORT_VOLATILE_WRITE _IO(0xf5, 5)       drops the staged writes
 // On any other file system the probe fails and the requests answer ENOTTY;
 // the engine uses them only when the probe announced support.
-#include <sys/ioctl.h>
-
 #include <cstdint>
+
+#include <sys/ioctl.h>
 
 #include "osvfs/os.h"
 

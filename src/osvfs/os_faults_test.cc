@@ -1,11 +1,7 @@
 // Bad input and failing file systems through a whole connection: each gives
 // a clear error value, never a fault, and loses no committed data.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/mount.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +13,11 @@
 #include <future>
 #include <memory>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include "orvak/conn.h"
 #include "orvak/hooks.h"
@@ -66,8 +67,8 @@ TEST_F(OSFaults, NamesThatCannotBeDatabases) {
     std::string name;
     int32_t code;
   } cases[] = {
-      {dir_.File("dir.db"), 526},       // CANTOPEN_ISDIR
-      {dir_.File("dangling.db"), 782},  // CANTOPEN_FULLPATH
+      {dir_.File("dir.db"), 526},          // CANTOPEN_ISDIR
+      {dir_.File("dangling.db"), 782},     // CANTOPEN_FULLPATH
       {dir_.File("no/such/dir.db"), 782},  // a missing directory cannot be resolved
   };
   for (const Case& c : cases) {
@@ -143,7 +144,7 @@ TEST_F(OSFaults, DatabaseLockedByAnotherProcess) {
   // The other process holds EXCLUSIVE the way SQLite's own VFS does.
   auto child = testing::Child::Fork([&] {
     const int fd = open(db.c_str(), O_RDWR);
-    struct flock fl{};
+    struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = 0x40000000;
@@ -176,7 +177,7 @@ class PendingHolder {
     if (pipe(cmd_) != 0 || pipe(ack_) != 0) std::abort();
     child_ = std::make_unique<testing::Child>(testing::Child::Fork([this, db] {
       const int fd = open(db.c_str(), O_RDWR);
-      struct flock fl{};
+      struct flock fl {};
       fl.l_whence = SEEK_SET;
       fl.l_start = 0x40000000;
       fl.l_len = 1;
@@ -363,7 +364,8 @@ TEST_F(OSFaults, OneByteDatabaseWithWalIsEmpty) {
   const std::string saved = dir_.File("saved-wal");
   {
     auto c = Conn::Open(db);
-    ASSERT_TRUE((*c)->Exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1)").ok());
+    ASSERT_TRUE(
+        (*c)->Exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1)").ok());
     std::filesystem::copy_file(db + "-wal", saved);  // before the last close checkpoints it
     ASSERT_TRUE((*c)->Close().ok());
   }
@@ -461,7 +463,8 @@ TEST_F(OSFaults, TemporaryFilesFollowSqliteTmpdir) {
   ASSERT_TRUE(c.has_value());
   // A tiny cache makes the temporary database spill to its file at once.
   ASSERT_TRUE((*c)->Exec("PRAGMA temp_store=FILE; CREATE TEMP TABLE x(a);"
-                         "PRAGMA temp.cache_size=2").ok());
+                         "PRAGMA temp.cache_size=2")
+                  .ok());
   constexpr const char* kFill =
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<200)"
       " INSERT INTO x SELECT randomblob(3000) FROM n";

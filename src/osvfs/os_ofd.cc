@@ -27,7 +27,7 @@ namespace orvak::vfs::internal {
 namespace {
 
 struct flock Record(short type, int64_t start, int64_t length) {
-  struct flock fl{};
+  struct flock fl {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = static_cast<off_t>(start);

@@ -46,8 +46,8 @@ class NameMaker {
 
 // Opens name on the OS VFS and returns the vfsFile, or the error.
 inline std::expected<std::unique_ptr<vfsFile>, Error> OpenOS(NameMaker& names,
-                                                              const std::string& name,
-                                                              OpenFlag flags) {
+                                                             const std::string& name,
+                                                             OpenFlag flags) {
   auto* vf = dynamic_cast<VFSFilename*>(vfsOS().get());
   std::expected<Opened, Error> o = vf->OpenFilename(names.Make(name, flags), flags);
   if (!o) return std::unexpected(o.error());

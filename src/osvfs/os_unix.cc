@@ -21,8 +21,6 @@
 // the engine opens them delete-on-close, so they leave the directory at once
 // and live on only through the descriptor.
 #include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +29,9 @@
 #include <deque>
 #include <string>
 #include <vector>
+
+#include <sys/random.h>
+#include <sys/stat.h>
 
 #include "osvfs/file.h"
 #include "osvfs/os.h"
@@ -215,8 +216,7 @@ std::expected<Opened, Error> osVFS::OpenFilename(const Filename& name, OpenFlag 
       if (Has(flags, OpenFlag::CREATE) && IsJournal(flags) && errnum == EACCES) {
         Result<bool> exists = osAccess(path, AccessFlag::EXISTS);
         if (!exists.value) {
-          return std::unexpected(
-              SysError(osError(errnum, "open"), ErrorCode::READONLY_DIRECTORY));
+          return std::unexpected(SysError(osError(errnum, "open"), ErrorCode::READONLY_DIRECTORY));
         }
       }
       // As SQLite's own VFS does: a file this process may read but not

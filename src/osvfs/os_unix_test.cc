@@ -1,13 +1,14 @@
 #include <fcntl.h>
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "osvfs/os.h"
 #include "osvfs/os_testing.h"
@@ -107,7 +108,7 @@ TEST_F(OSVFSTest, OpenFailuresCarryTheirCodes) {
     OpenFlag flags;
     int32_t code;
   } cases[] = {
-      {dir_.File("d"), kMainRW, 526},                         // CANTOPEN_ISDIR
+      {dir_.File("d"), kMainRW, 526},  // CANTOPEN_ISDIR
       {dir_.File("d"), OpenFlag::READONLY | OpenFlag::MAIN_DB, 526},
       {dir_.File("missing.db"), OpenFlag::READWRITE | OpenFlag::MAIN_DB, 0},  // no CREATE
       {dir_.File("sym.db"), kMainRW, 0},  // a final link is refused (ELOOP)

@@ -43,9 +43,8 @@ Result<Ptr_t> vfsShm::shmMap(Wrapper& w, int32_t region, int32_t size, bool exte
     if (Error err = osAllocate(fd_, need)) return {0, SysError(err, ErrorCode::IOERR_SHMSIZE)};
   }
 
-  std::expected<orvak::internal::MappedRegion*, Error> r =
-      orvak::internal::MapRegion(w, fd_, static_cast<int64_t>(size) * region,
-                                 static_cast<uint32_t>(size), read_only_, page_);
+  std::expected<orvak::internal::MappedRegion*, Error> r = orvak::internal::MapRegion(
+      w, fd_, static_cast<int64_t>(size) * region, static_cast<uint32_t>(size), read_only_, page_);
   if (!r) return {0, r.error()};
   regions_.push_back(*r);
   // A read-only mapping tells the engine it may not write the index.

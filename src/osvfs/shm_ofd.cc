@@ -72,7 +72,8 @@ Error vfsShm::shmLock(int32_t offset, int32_t n, ShmFlag flags) {
   const bool exclusive = Has(flags, ShmFlag::EXCLUSIVE);
   Check(n > 0 && offset >= 0 && offset + n <= kLockSlots);
   Check(n == 1 || exclusive);
-  Check(flags == (ShmFlag::UNLOCK | ShmFlag::SHARED) || flags == (ShmFlag::LOCK | ShmFlag::SHARED) ||
+  Check(flags == (ShmFlag::UNLOCK | ShmFlag::SHARED) ||
+        flags == (ShmFlag::LOCK | ShmFlag::SHARED) ||
         flags == (ShmFlag::UNLOCK | ShmFlag::EXCLUSIVE) ||
         flags == (ShmFlag::LOCK | ShmFlag::EXCLUSIVE));
   if (fd_ < 0) return AsError(ErrorCode::IOERR_SHMLOCK);

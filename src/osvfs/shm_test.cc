@@ -1,12 +1,13 @@
 #include "osvfs/shm.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "conn_state.h"
 #include "engine/instance.h"
@@ -135,7 +136,7 @@ TEST_F(ShmTest, ReadOnlyFile) {
       Result<Ptr_t> m = r.shmMap(*w, 0, kRegion, false);
       if (!r.readOnly()) return 1;
       // Without another user nobody may reset the file.
-      if (alone) return m.err.code() == 1288 ? 0 : 2;  // READONLY_CANTINIT
+      if (alone) return m.err.code() == 1288 ? 0 : 2;   // READONLY_CANTINIT
       if (m.value == 0 || m.err.code() != 8) return 3;  // READONLY: a read-only mapping
       if (r.shmMap(*w, 1, kRegion, true).err.code() != 4874) return 4;  // IOERR_SHMSIZE
       r.shmUnmap(false);
@@ -181,8 +182,8 @@ TEST(ShmThroughEngine, EachConnectionMapsTheIndexIntoItsEngine) {
   auto a = Conn::Open(db);
   auto b = Conn::Open(db);
   ASSERT_TRUE(a.has_value() && b.has_value());
-  ASSERT_TRUE((*a)->Exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1)")
-                  .ok());
+  ASSERT_TRUE(
+      (*a)->Exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1)").ok());
   ASSERT_TRUE((*b)->Exec("INSERT INTO t VALUES (2)").ok());
 
   std::string head(136, '\0');

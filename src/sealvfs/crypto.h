@@ -38,7 +38,6 @@ struct keyBytes {
   ~keyBytes();
 };
 
-
 // HKDF-SHA-256 of ikm with salt and info, 32 bytes.
 std::expected<keyBytes, Error> Hkdf(std::span<const uint8_t> ikm, std::span<const uint8_t> salt,
                                     std::string_view info);

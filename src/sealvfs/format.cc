@@ -100,7 +100,7 @@
 namespace orvak::sealvfs::internal {
 namespace {
 
-constexpr char kMagic[16] = {'o', 'r', 'v', 'a', 'k', ' ', 's', 'e',
+constexpr char kMagic[16] = {'o', 'r', 'v', 'a', 'k',  ' ',  's',  'e',
                              'a', 'l', 'e', 'd', '\0', '\0', '\0', '\0'};
 constexpr size_t kMacAt = 112;
 

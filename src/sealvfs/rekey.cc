@@ -18,7 +18,6 @@
 // refused (opening and closing the database rolls back the one and
 // checkpoints the other), and an empty or cold one is removed.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include <openssl/crypto.h>
+#include <sys/stat.h>
 
 #include "orvak/sealvfs/sealvfs.h"
 #include "orvak/vfs/vfs.h"
@@ -134,7 +134,8 @@ std::expected<openedFile, Error> OpenSealed(int fd, const Secret* secret,
   }
   auto keys = fileKeys::New(key, parsed->id);
   if (!keys) return std::unexpected(keys.error());
-  if (!internal::Equal((*keys)->check(), parsed->check)) return std::unexpected(internal::WrongKey());
+  if (!internal::Equal((*keys)->check(), parsed->check))
+    return std::unexpected(internal::WrongKey());
   if (!(*keys)->HeaderIntact(std::span(region).first<kHeaderSize>())) {
     return std::unexpected(internal::DamagedHeader());
   }

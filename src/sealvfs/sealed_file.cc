@@ -516,8 +516,8 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
       const bool present = r.value >= (i + 1) * kRecordSize;
       const int64_t lo = std::max(offset, b * kBlockSize);
       const int64_t hi = std::min(offset + static_cast<int64_t>(buf.size()), (b + 1) * kBlockSize);
-      const std::span<uint8_t> dst = buf.subspan(static_cast<size_t>(lo - offset),
-                                                 static_cast<size_t>(hi - lo));
+      const std::span<uint8_t> dst =
+          buf.subspan(static_cast<size_t>(lo - offset), static_cast<size_t>(hi - lo));
       if (dst.size() == static_cast<size_t>(kBlockSize)) {
         if (Error err = openRecord(b, rec, dst, present)) return err;
         continue;
@@ -551,8 +551,8 @@ class sealedFile : public vfs::File, public vfs::FileLockState, public vfs::File
     for (int64_t b = first; b <= last; ++b) {
       const int64_t lo = b * kBlockSize;
       const int64_t hi = lo + kBlockSize;
-      const std::span<uint8_t> rec = recs.subspan(static_cast<size_t>(b - first) * kRecordSize,
-                                                  kRecordSize);
+      const std::span<uint8_t> rec =
+          recs.subspan(static_cast<size_t>(b - first) * kRecordSize, kRecordSize);
       // The old bytes this block keeps: [lo, min(hi, old)) less the write.
       const int64_t keep_hi = std::min(hi, old);
       const bool covered = offset <= lo && data_end >= keep_hi;

@@ -5,8 +5,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "orvak/backup.h"
@@ -107,11 +106,12 @@ class SealedTest : public ::testing::Test {
     if (c == nullptr) return path;
     EXPECT_TRUE(c->Exec(std::string("PRAGMA journal_mode=") + mode).ok());
     EXPECT_TRUE(c->Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, b TEXT)").ok());
-    EXPECT_TRUE(c->Exec("WITH RECURSIVE s(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM s WHERE i < " +
-                        std::to_string(n - 1) +
-                        ") INSERT INTO t SELECT i, printf('secret-%05d-', i) || "
-                        "hex(zeroblob(144)) FROM s")
-                    .ok());
+    EXPECT_TRUE(
+        c->Exec("WITH RECURSIVE s(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM s WHERE i < " +
+                std::to_string(n - 1) +
+                ") INSERT INTO t SELECT i, printf('secret-%05d-', i) || "
+                "hex(zeroblob(144)) FROM s")
+            .ok());
     EXPECT_TRUE(c->Close().ok());
     return path;
   }
@@ -479,9 +479,9 @@ TEST_F(SealedTest, LogicalSizeIsExact) {
       const int64_t off = pick(static_cast<int64_t>(model.size()) + 5000);
       std::string data(static_cast<size_t>(pick(9000) + 1), '\0');
       for (char& ch : data) ch = static_cast<char>(pick(255));
-      ASSERT_TRUE(f.WriteAt(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()),
-                            off)
-                      .ok());
+      ASSERT_TRUE(
+          f.WriteAt(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()), off)
+              .ok());
       if (model.size() < static_cast<size_t>(off) + data.size()) model.resize(off + data.size());
       model.replace(static_cast<size_t>(off), data.size(), data);
     } else if (op < 8) {
@@ -495,10 +495,9 @@ TEST_F(SealedTest, LogicalSizeIsExact) {
     const int64_t off = pick(static_cast<int64_t>(model.size()) + 100);
     std::vector<uint8_t> buf(static_cast<size_t>(pick(10000) + 1));
     vfs::Result<size_t> r = f.ReadAt(buf, off);
-    const size_t want =
-        off >= static_cast<int64_t>(model.size())
-            ? 0
-            : std::min(buf.size(), model.size() - static_cast<size_t>(off));
+    const size_t want = off >= static_cast<int64_t>(model.size())
+                            ? 0
+                            : std::min(buf.size(), model.size() - static_cast<size_t>(off));
     ASSERT_EQ(r.value, want);
     if (want < buf.size()) {
       EXPECT_EQ(r.err.kind(), Error::Kind::kEndOfFile);
@@ -537,7 +536,8 @@ TEST_F(TornTest, TornLastWalRecordLosesAtMostTheLastTransaction) {
   } cases[] = {{"FULL", "150\n"}, {"NORMAL", "130\n"}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.synchronous);
-    const std::string path = Make(std::string("wal-") + tc.synchronous + ".db", KeyOf(3), 50, "wal");
+    const std::string path =
+        Make(std::string("wal-") + tc.synchronous + ".db", KeyOf(3), 50, "wal");
     auto c = OpenOrFail(Uri(path));
     ASSERT_NE(c, nullptr);
     ASSERT_TRUE(

@@ -14,25 +14,32 @@ u32 Z_envZ_host_vfs_find(Env* e, u32 name) {
   return AtEdge([&] { return bridge::vfsFind(WrapperOf(e), name); });
 }
 u32 Z_envZ_host_full_pathname(Env* e, u32 vfs, u32 rel, u32 n, u32 full) {
-  return AtEdge([&] { return bridge::vfsFullPathname(WrapperOf(e), vfs, rel, static_cast<s32>(n), full); });
+  return AtEdge(
+      [&] { return bridge::vfsFullPathname(WrapperOf(e), vfs, rel, static_cast<s32>(n), full); });
 }
 u32 Z_envZ_host_delete(Env* e, u32 vfs, u32 path, u32 sync_dir) {
-  return AtEdge([&] { return bridge::vfsDelete(WrapperOf(e), vfs, path, static_cast<s32>(sync_dir)); });
+  return AtEdge(
+      [&] { return bridge::vfsDelete(WrapperOf(e), vfs, path, static_cast<s32>(sync_dir)); });
 }
 u32 Z_envZ_host_access(Env* e, u32 vfs, u32 path, u32 flags, u32 res) {
   return AtEdge([&] { return bridge::vfsAccess(WrapperOf(e), vfs, path, flags, res); });
 }
 u32 Z_envZ_host_open(Env* e, u32 vfs, u32 path, u32 file, u32 flags, u32 out_flags, u32 out_vfs) {
-  return AtEdge([&] { return bridge::vfsOpen(WrapperOf(e), vfs, path, file, flags, out_flags, out_vfs); });
+  return AtEdge(
+      [&] { return bridge::vfsOpen(WrapperOf(e), vfs, path, file, flags, out_flags, out_vfs); });
 }
 u32 Z_envZ_host_close(Env* e, u32 file) {
   return AtEdge([&] { return bridge::vfsClose(WrapperOf(e), file); });
 }
 u32 Z_envZ_host_read(Env* e, u32 file, u32 buf, u32 n, u64 off) {
-  return AtEdge([&] { return bridge::vfsRead(WrapperOf(e), file, buf, static_cast<s32>(n), static_cast<s64>(off)); });
+  return AtEdge([&] {
+    return bridge::vfsRead(WrapperOf(e), file, buf, static_cast<s32>(n), static_cast<s64>(off));
+  });
 }
 u32 Z_envZ_host_write(Env* e, u32 file, u32 buf, u32 n, u64 off) {
-  return AtEdge([&] { return bridge::vfsWrite(WrapperOf(e), file, buf, static_cast<s32>(n), static_cast<s64>(off)); });
+  return AtEdge([&] {
+    return bridge::vfsWrite(WrapperOf(e), file, buf, static_cast<s32>(n), static_cast<s64>(off));
+  });
 }
 u32 Z_envZ_host_truncate(Env* e, u32 file, u64 size) {
   return AtEdge([&] { return bridge::vfsTruncate(WrapperOf(e), file, static_cast<s64>(size)); });
@@ -69,7 +76,8 @@ u32 Z_envZ_host_shm_map(Env* e, u32 file, u32 region, u32 size, u32 extend, u32 
 }
 u32 Z_envZ_host_shm_lock(Env* e, u32 file, u32 offset, u32 n, u32 flags) {
   return AtEdge([&] {
-    return bridge::vfsShmLock(WrapperOf(e), file, static_cast<s32>(offset), static_cast<s32>(n), flags);
+    return bridge::vfsShmLock(WrapperOf(e), file, static_cast<s32>(offset), static_cast<s32>(n),
+                              flags);
   });
 }
 void Z_envZ_host_shm_barrier(Env* e, u32 file) {

@@ -1,12 +1,12 @@
 #include "vfs/bridge.h"
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "conn_state.h"
 #include "orvak/conn.h"
@@ -110,8 +110,12 @@ class answeringFile final : public File, public FileFixedAnswers {
   answeringFile(std::unique_ptr<File> inner, FixedAnswers answers)
       : inner_(std::move(inner)), answers_(answers) {}
   Error Close() override { return inner_->Close(); }
-  Result<size_t> ReadAt(std::span<uint8_t> b, int64_t off) override { return inner_->ReadAt(b, off); }
-  Error WriteAt(std::span<const uint8_t> b, int64_t off) override { return inner_->WriteAt(b, off); }
+  Result<size_t> ReadAt(std::span<uint8_t> b, int64_t off) override {
+    return inner_->ReadAt(b, off);
+  }
+  Error WriteAt(std::span<const uint8_t> b, int64_t off) override {
+    return inner_->WriteAt(b, off);
+  }
   Error Truncate(int64_t size) override { return inner_->Truncate(size); }
   Error Sync(SyncFlag flags) override { return inner_->Sync(flags); }
   Result<int64_t> Size() override { return inner_->Size(); }
@@ -142,7 +146,9 @@ class answeringFS final : public VFS {
   }
   Error Delete(std::string_view name, bool sync) override { return mem->Delete(name, sync); }
   Result<bool> Access(std::string_view name, AccessFlag f) override { return mem->Access(name, f); }
-  Result<std::string> FullPathname(std::string_view name) override { return mem->FullPathname(name); }
+  Result<std::string> FullPathname(std::string_view name) override {
+    return mem->FullPathname(name);
+  }
   std::shared_ptr<memFS> mem = std::make_shared<memFS>();
 
  private:
@@ -159,17 +165,20 @@ TEST(EngineVFSTest, FixedAnswersAreNotAskedAgain) {
     Register(name, fs);
     auto c = MustOpen("file:/answers.db?vfs=" + name);
     ASSERT_TRUE(c);
-    ASSERT_FALSE(c->Exec("CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);"
-                         "INSERT INTO t(b) VALUES ('one'), ('two');"
-                         "BEGIN; INSERT INTO t(b) VALUES ('three'); ROLLBACK;"));
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(QueryText(*c, "SELECT group_concat(b) FROM t"), "one,two");
+    ASSERT_FALSE(
+        c->Exec("CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);"
+                "INSERT INTO t(b) VALUES ('one'), ('two');"
+                "BEGIN; INSERT INTO t(b) VALUES ('three'); ROLLBACK;"));
+    for (int i = 0; i < 5; ++i)
+      EXPECT_EQ(QueryText(*c, "SELECT group_concat(b) FROM t"), "one,two");
     ASSERT_FALSE(c->Close());
     for (const char* op : {"lock", "unlock", "check_reserved_lock", "access", "read"}) {
       calls[fixed][op] = fs->mem->st->Calls(op);
     }
   }
   for (const char* op : {"lock", "unlock"}) EXPECT_GT(calls[false][op], 0) << op;
-  for (const char* op : {"lock", "unlock", "check_reserved_lock"}) EXPECT_EQ(calls[true][op], 0) << op;
+  for (const char* op : {"lock", "unlock", "check_reserved_lock"})
+    EXPECT_EQ(calls[true][op], 0) << op;
   // Each select looked for a hot journal and a WAL file.
   EXPECT_GE(calls[false]["access"] - calls[true]["access"], 10);
   EXPECT_EQ(calls[true]["read"], calls[false]["read"]);

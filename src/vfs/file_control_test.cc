@@ -1,11 +1,11 @@
 #include "vfs/file_control.h"
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "conn_state.h"
 #include "orvak/conn.h"
@@ -236,7 +236,9 @@ TEST_F(FileControlTest, PragmaSlots) {
       {"a result", {"on", {}}, 0, "on"},
       {"not the file's", {{}, AsError(ErrorCode::NOTFOUND)}, 12, nullptr},
       {"not the file's, with a text", {"why", AsError(ErrorCode::NOTFOUND)}, 12, "why"},
-      {"an error's text replaces the answer", {"x", Error::String("sqlite3: no")}, 1,
+      {"an error's text replaces the answer",
+       {"x", Error::String("sqlite3: no")},
+       1,
        "sqlite3: no"},
       {"the code's own text", {"x", AsError(ErrorCode::ERROR)}, 1, "sqlite3: SQL logic error"},
       {"another code keeps the answer", {"held", AsError(ErrorCode::BUSY)}, 5, "held"},

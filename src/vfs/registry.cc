@@ -6,8 +6,8 @@
 // always mean the operating-system VFS, which never enters the map.
 #include "vfs/registry.h"
 
-#include <map>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <string>

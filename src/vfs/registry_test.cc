@@ -1,12 +1,12 @@
 #include "vfs/registry.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "conn_state.h"
 #include "orvak/conn.h"
@@ -136,7 +136,9 @@ class FilenameTest : public ::testing::Test {
     names_.push_back(p);
     return p;
   }
-  Filename Make(Ptr_t p, OpenFlag flags = OpenFlag::MAIN_DB) { return internal::NewFilename(&w(), p, flags); }
+  Filename Make(Ptr_t p, OpenFlag flags = OpenFlag::MAIN_DB) {
+    return internal::NewFilename(&w(), p, flags);
+  }
 
   std::unique_ptr<Conn> conn_;
   std::vector<Ptr_t> names_;

@@ -38,9 +38,9 @@ void ReadAll(const orvak::Stmt& s) {
 
 void UseTemplates(orvak::Conn& c, orvak::Stmt& s) {
   ReadAll<bool, signed char, unsigned char, short, unsigned short, int, unsigned, long,
-          unsigned long, long long, unsigned long long, int8_t, uint8_t, int16_t, uint16_t,
-          int32_t, uint32_t, int64_t, uint64_t, size_t, ptrdiff_t, float, double,
-          std::string_view, std::string, std::span<const uint8_t>, std::vector<uint8_t>>(s);
+          unsigned long, long long, unsigned long long, int8_t, uint8_t, int16_t, uint16_t, int32_t,
+          uint32_t, int64_t, uint64_t, size_t, ptrdiff_t, float, double, std::string_view,
+          std::string, std::span<const uint8_t>, std::vector<uint8_t>>(s);
 
   const std::vector<uint8_t> blob{1, 2};
   const std::string text = "t";

@@ -2,11 +2,11 @@
 #ifndef ORVAK_TESTS_UTIL_CONN_TESTING_H_
 #define ORVAK_TESTS_UTIL_CONN_TESTING_H_
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 #include "orvak/conn.h"
 #include "orvak/stmt.h"

@@ -226,36 +226,24 @@ template <>
 struct IsBitSet<ShmFlag> : std::true_type {};
 
 template <typename E>
-  requires IsBitSet<E>::value
-constexpr E operator|(E a, E b) {
+requires IsBitSet<E>::value constexpr E operator|(E a, E b) {
   return static_cast<E>(static_cast<uint32_t>(a) | static_cast<uint32_t>(b));
 }
 template <typename E>
-  requires IsBitSet<E>::value
-constexpr E operator&(E a, E b) {
+requires IsBitSet<E>::value constexpr E operator&(E a, E b) {
   return static_cast<E>(static_cast<uint32_t>(a) & static_cast<uint32_t>(b));
 }
 template <typename E>
-  requires IsBitSet<E>::value
-constexpr E operator~(E a) {
+requires IsBitSet<E>::value constexpr E operator~(E a) {
   return static_cast<E>(~static_cast<uint32_t>(a));
 }
 template <typename E>
-  requires IsBitSet<E>::value
-constexpr E& operator|=(E& a, E b) {
-  return a = a | b;
-}
+requires IsBitSet<E>::value constexpr E& operator|=(E& a, E b) { return a = a | b; }
 template <typename E>
-  requires IsBitSet<E>::value
-constexpr E& operator&=(E& a, E b) {
-  return a = a & b;
-}
+requires IsBitSet<E>::value constexpr E& operator&=(E& a, E b) { return a = a & b; }
 // Whether every bit of bits is set in set.
 template <typename E>
-  requires IsBitSet<E>::value
-constexpr bool Has(E set, E bits) {
-  return (set & bits) == bits;
-}
+requires IsBitSet<E>::value constexpr bool Has(E set, E bits) { return (set & bits) == bits; }
 
 }  // namespace orvak::vfs
 

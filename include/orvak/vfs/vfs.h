@@ -127,7 +127,9 @@ class Filename {
   // NUL-terminated name followed by the URI parameters in SQLite's layout.
   // A zPath of 0 makes a null Filename.
   Filename(Engine* engine, uint32_t zPath, OpenFlag flags)
-      : engine_(zPath == 0 ? nullptr : engine), path_(engine == nullptr ? 0 : zPath), flags_(flags) {}
+      : engine_(zPath == 0 ? nullptr : engine),
+        path_(engine == nullptr ? 0 : zPath),
+        flags_(flags) {}
 
   Engine* engine_ = nullptr;
   uint32_t path_ = 0;

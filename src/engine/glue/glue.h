@@ -15,11 +15,11 @@
 #define HOST_EXPORT(name) __attribute__((export_name(#name), used))
 
 /* The amalgamation's own sqlite3_vfs_find, renamed by the build's patch. */
-sqlite3_vfs *sqlite3_vfs_find_registered(const char *zVfs);
+sqlite3_vfs* sqlite3_vfs_find_registered(const char* zVfs);
 
 /* Host services (randomness, sleep, time) shared by every VFS record. */
-HOST_IMPORT(host_randomness) int host_randomness(sqlite3_vfs *, int n, char *p);
-HOST_IMPORT(host_sleep) int host_sleep(sqlite3_vfs *, int microseconds);
-HOST_IMPORT(host_current_time_64) int host_current_time_64(sqlite3_vfs *, sqlite3_int64 *p);
+HOST_IMPORT(host_randomness) int host_randomness(sqlite3_vfs*, int n, char* p);
+HOST_IMPORT(host_sleep) int host_sleep(sqlite3_vfs*, int microseconds);
+HOST_IMPORT(host_current_time_64) int host_current_time_64(sqlite3_vfs*, sqlite3_int64* p);
 
 #endif /* ORVAK_SRC_ENGINE_GLUE_GLUE_H_ */

@@ -13,62 +13,63 @@
 #include "glue.h"
 
 HOST_IMPORT(host_func)
-void host_func(sqlite3_context *ctx, void *app, int n, sqlite3_value **args);
+void host_func(sqlite3_context* ctx, void* app, int n, sqlite3_value** args);
 HOST_IMPORT(host_step)
-void host_step(sqlite3_context *ctx, uint32_t *slot, void *app, int n, sqlite3_value **args);
-HOST_IMPORT(host_value) void host_value(sqlite3_context *ctx, uint32_t *slot, void *app, int final);
+void host_step(sqlite3_context* ctx, uint32_t* slot, void* app, int n, sqlite3_value** args);
+HOST_IMPORT(host_value) void host_value(sqlite3_context* ctx, uint32_t* slot, void* app, int final);
 HOST_IMPORT(host_inverse)
-void host_inverse(sqlite3_context *ctx, uint32_t instance, int n, sqlite3_value **args);
-HOST_IMPORT(host_destroy) void host_destroy(void *app);
-HOST_IMPORT(host_compare) int host_compare(void *app, int n1, const void *k1, int n2, const void *k2);
+void host_inverse(sqlite3_context* ctx, uint32_t instance, int n, sqlite3_value** args);
+HOST_IMPORT(host_destroy) void host_destroy(void* app);
+HOST_IMPORT(host_compare)
+int host_compare(void* app, int n1, const void* k1, int n2, const void* k2);
 HOST_IMPORT(host_collation_needed)
-void host_collation_needed(void *unused, sqlite3 *db, int enc, const char *name);
+void host_collation_needed(void* unused, sqlite3* db, int enc, const char* name);
 
 /* sqlite3_user_data(ctx), read in place: ctx->pFunc->pUserData, at these
  * offsets in SQLite's sqlite3_context and FuncDef on wasm32. The engine's
  * functions are translated one by one and never inlined across, and the
  * call would cost a scalar function's trampoline more than its two loads.
  * Every user-function test fails if the layout changes. */
-static void *user_data(sqlite3_context *ctx) {
-  const char *func = *(const char *const *)((const char *)ctx + 4);
-  return *(void *const *)(func + 8);
+static void* user_data(sqlite3_context* ctx) {
+  const char* func = *(const char* const*)((const char*)ctx + 4);
+  return *(void* const*)(func + 8);
 }
 
-static void call_func(sqlite3_context *ctx, int n, sqlite3_value **args) {
+static void call_func(sqlite3_context* ctx, int n, sqlite3_value** args) {
   host_func(ctx, user_data(ctx), n, args);
 }
 
-static void call_step(sqlite3_context *ctx, int n, sqlite3_value **args) {
-  uint32_t *slot = sqlite3_aggregate_context(ctx, 4);
+static void call_step(sqlite3_context* ctx, int n, sqlite3_value** args) {
+  uint32_t* slot = sqlite3_aggregate_context(ctx, 4);
   host_step(ctx, slot, slot == NULL || *slot == 0 ? sqlite3_user_data(ctx) : NULL, n, args);
 }
 
 /* A group's last call must not make a slot: a group that never stepped has
  * none, and the host then makes an instance for this call alone. */
-static void call_final(sqlite3_context *ctx) {
-  uint32_t *slot = sqlite3_aggregate_context(ctx, 0);
+static void call_final(sqlite3_context* ctx) {
+  uint32_t* slot = sqlite3_aggregate_context(ctx, 0);
   host_value(ctx, slot, slot == NULL || *slot == 0 ? sqlite3_user_data(ctx) : NULL, 1);
 }
 
 /* Window functions ask for values many times; the instance must outlive the
  * request, so the slot is made here when the frame is still empty. */
-static void call_value(sqlite3_context *ctx) {
-  uint32_t *slot = sqlite3_aggregate_context(ctx, 4);
+static void call_value(sqlite3_context* ctx) {
+  uint32_t* slot = sqlite3_aggregate_context(ctx, 4);
   host_value(ctx, slot, slot == NULL || *slot == 0 ? sqlite3_user_data(ctx) : NULL, 0);
 }
 
-static void call_inverse(sqlite3_context *ctx, int n, sqlite3_value **args) {
-  uint32_t *slot = sqlite3_aggregate_context(ctx, 4);
+static void call_inverse(sqlite3_context* ctx, int n, sqlite3_value** args) {
+  uint32_t* slot = sqlite3_aggregate_context(ctx, 4);
   host_inverse(ctx, slot == NULL ? 0 : *slot, n, args);
 }
 
-static void call_destroy(void *app) { host_destroy(app); }
+static void call_destroy(void* app) { host_destroy(app); }
 
-static int call_compare(void *app, int n1, const void *k1, int n2, const void *k2) {
+static int call_compare(void* app, int n1, const void* k1, int n2, const void* k2) {
   return host_compare(app, n1, k1, n2, k2);
 }
 
-static void call_collation_needed(void *arg, sqlite3 *db, int enc, const char *name) {
+static void call_collation_needed(void* arg, sqlite3* db, int enc, const char* name) {
   host_collation_needed(arg, db, enc, name);
 }
 
@@ -76,24 +77,27 @@ static void call_collation_needed(void *arg, sqlite3 *db, int enc, const char *n
  * the function of that name and argument count. The engine releases the
  * handle through host_destroy, also when the registration fails. */
 HOST_EXPORT(sqlite3_create_function_host)
-int sqlite3_create_function_host(sqlite3 *db, const char *name, int n, int flags, uint32_t app) {
+int sqlite3_create_function_host(sqlite3* db, const char* name, int n, int flags, uint32_t app) {
   if (app == 0)
-    return sqlite3_create_function_v2(db, name, n, flags | SQLITE_UTF8, NULL, NULL, NULL, NULL, NULL);
-  return sqlite3_create_function_v2(db, name, n, flags | SQLITE_UTF8, (void *)(uintptr_t)app, call_func, NULL,
-                                    NULL, call_destroy);
+    return sqlite3_create_function_v2(db, name, n, flags | SQLITE_UTF8, NULL, NULL, NULL, NULL,
+                                      NULL);
+  return sqlite3_create_function_v2(db, name, n, flags | SQLITE_UTF8, (void*)(uintptr_t)app,
+                                    call_func, NULL, NULL, call_destroy);
 }
 
 /* The same for aggregates; window use adds xValue and xInverse. */
 HOST_EXPORT(sqlite3_create_aggregate_function_host)
-int sqlite3_create_aggregate_function_host(sqlite3 *db, const char *name, int n, int flags, uint32_t app,
-                                           int window) {
+int sqlite3_create_aggregate_function_host(sqlite3* db, const char* name, int n, int flags,
+                                           uint32_t app, int window) {
   if (app == 0)
-    return sqlite3_create_function_v2(db, name, n, flags | SQLITE_UTF8, NULL, NULL, NULL, NULL, NULL);
+    return sqlite3_create_function_v2(db, name, n, flags | SQLITE_UTF8, NULL, NULL, NULL, NULL,
+                                      NULL);
   if (window)
-    return sqlite3_create_window_function(db, name, n, flags | SQLITE_UTF8, (void *)(uintptr_t)app, call_step,
-                                          call_final, call_value, call_inverse, call_destroy);
-  return sqlite3_create_function_v2(db, name, n, flags | SQLITE_UTF8, (void *)(uintptr_t)app, NULL, call_step,
-                                    call_final, call_destroy);
+    return sqlite3_create_window_function(db, name, n, flags | SQLITE_UTF8, (void*)(uintptr_t)app,
+                                          call_step, call_final, call_value, call_inverse,
+                                          call_destroy);
+  return sqlite3_create_function_v2(db, name, n, flags | SQLITE_UTF8, (void*)(uintptr_t)app, NULL,
+                                    call_step, call_final, call_destroy);
 }
 
 /* With a handle, registers (or replaces) a UTF-8 collation; with 0, removes
@@ -101,21 +105,24 @@ int sqlite3_create_aggregate_function_host(sqlite3 *db, const char *name, int n,
  * failed one releases the handle here: either way the handle is the
  * engine's to release. */
 HOST_EXPORT(sqlite3_create_collation_host)
-int sqlite3_create_collation_host(sqlite3 *db, const char *name, uint32_t app) {
+int sqlite3_create_collation_host(sqlite3* db, const char* name, uint32_t app) {
   int rc;
   if (app == 0) return sqlite3_create_collation_v2(db, name, SQLITE_UTF8, NULL, NULL, NULL);
-  rc = sqlite3_create_collation_v2(db, name, SQLITE_UTF8, (void *)(uintptr_t)app, call_compare, call_destroy);
-  if (rc != SQLITE_OK) host_destroy((void *)(uintptr_t)app);
+  rc = sqlite3_create_collation_v2(db, name, SQLITE_UTF8, (void*)(uintptr_t)app, call_compare,
+                                   call_destroy);
+  if (rc != SQLITE_OK) host_destroy((void*)(uintptr_t)app);
   return rc;
 }
 
-HOST_EXPORT(sqlite3_collation_needed_host) int sqlite3_collation_needed_host(sqlite3 *db, int enable) {
+HOST_EXPORT(sqlite3_collation_needed_host)
+int sqlite3_collation_needed_host(sqlite3* db, int enable) {
   return sqlite3_collation_needed(db, NULL, enable ? call_collation_needed : NULL);
 }
 
 /* Result setters for buffers the host allocated on the engine heap: the
  * engine takes them over and frees them with sqlite3_free. */
-HOST_EXPORT(sqlite3_result_text_host) void sqlite3_result_text_host(sqlite3_context *ctx, char *p, int n) {
+HOST_EXPORT(sqlite3_result_text_host)
+void sqlite3_result_text_host(sqlite3_context* ctx, char* p, int n) {
   if (p == NULL) {
     sqlite3_result_null(ctx);
     return;
@@ -123,7 +130,8 @@ HOST_EXPORT(sqlite3_result_text_host) void sqlite3_result_text_host(sqlite3_cont
   sqlite3_result_text64(ctx, p, (sqlite3_uint64)(unsigned)n, sqlite3_free, SQLITE_UTF8);
 }
 
-HOST_EXPORT(sqlite3_result_blob_host) void sqlite3_result_blob_host(sqlite3_context *ctx, void *p, int n) {
+HOST_EXPORT(sqlite3_result_blob_host)
+void sqlite3_result_blob_host(sqlite3_context* ctx, void* p, int n) {
   if (p == NULL) {
     sqlite3_result_null(ctx);
     return;

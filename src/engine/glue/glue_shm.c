@@ -6,6 +6,6 @@
 
 #include "glue.h"
 
-HOST_EXPORT(aligned_alloc) void *aligned_alloc_host(size_t alignment, size_t size) {
+HOST_EXPORT(aligned_alloc) void* aligned_alloc_host(size_t alignment, size_t size) {
   return aligned_alloc(alignment, size);
 }

@@ -32,5 +32,5 @@ int orvak_stack_refuses(void) {
 
 /* The addresses of both words, the same in every instance made from one
  * image; the host asks once. */
-HOST_EXPORT(stack_hint_host) int *stack_hint_host(void) { return &orvak_stack_hint; }
-HOST_EXPORT(stack_fault_host) int *stack_fault_host(void) { return &orvak_stack_fault; }
+HOST_EXPORT(stack_hint_host) int* stack_hint_host(void) { return &orvak_stack_hint; }
+HOST_EXPORT(stack_fault_host) int* stack_fault_host(void) { return &orvak_stack_fault; }

@@ -11,17 +11,17 @@
 #include "glue.h"
 
 HOST_IMPORT(host_exit) void host_exit(int status);
-HOST_IMPORT(host_fwrite) size_t host_fwrite(const void *p, size_t size, size_t n, FILE *stream);
-HOST_IMPORT(host_fflush) int host_fflush(FILE *stream);
-HOST_IMPORT(host_fclose) int host_fclose(FILE *stream);
+HOST_IMPORT(host_fwrite) size_t host_fwrite(const void* p, size_t size, size_t n, FILE* stream);
+HOST_IMPORT(host_fflush) int host_fflush(FILE* stream);
+HOST_IMPORT(host_fclose) int host_fclose(FILE* stream);
 
-size_t fwrite(const void *restrict p, size_t size, size_t n, FILE *restrict stream) {
+size_t fwrite(const void* restrict p, size_t size, size_t n, FILE* restrict stream) {
   return host_fwrite(p, size, n, stream);
 }
 
-int fflush(FILE *stream) { return host_fflush(stream); }
+int fflush(FILE* stream) { return host_fflush(stream); }
 
-int fclose(FILE *stream) { return host_fclose(stream); }
+int fclose(FILE* stream) { return host_fclose(stream); }
 
 /* The host's exit hook may return; exit must not, so the engine traps. */
 _Noreturn void exit(int status) {
