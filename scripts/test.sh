@@ -9,6 +9,11 @@ sh "$root/scripts/setup-debian.sh"
 san=${ORVAK_SANITIZE:-}
 # The folder is named without commas: the engine link passes it inside -Wl,@...
 build="$root/build${san:+-$(echo "$san" | tr , -)}"
+# The sources are formatted by clang-format 14, Debian 12's (.clang-format):
+# a file that is not fails here, before anything is built.
+(cd "$root" && find src cmd include tests bench fuzz examples cmake -type f \
+   \( -name '*.cc' -o -name '*.h' -o -name '*.c' \) -print0 |
+   xargs -0 clang-format-14 --dry-run -Werror)
 cmake -S "$root" -B "$build" -G Ninja -DORVAK_WERROR=ON -DORVAK_SANITIZE="$san" >/dev/null
 cmake --build "$build"
 # The README's fuzzing command configures a build of its own (clang, without
