@@ -20,6 +20,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "util/files.h"
+#include "util/program.h"
 #include "util/temp_dir.h"
 
 namespace orvak {
@@ -27,22 +29,9 @@ namespace {
 
 using testing::TempDir;
 
-struct Ran {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing::Ran;
+using testing::ReadFile;
+using testing::WriteFile;
 
 // A key file as its owner keeps it: readable by no one else, or the shell
 // warns.
@@ -51,43 +40,14 @@ void WriteKey(const std::string& path, const std::string& text) {
   chmod(path.c_str(), 0600);
 }
 
-// Starts the shell with args in dir (its working directory and HOME), input
-// on its standard input.
+// Starts the shell with args in dir (its working directory and, when home,
+// HOME), input on its standard input.
 pid_t Start(const std::vector<std::string>& args, const std::string& input, const TempDir& dir,
             bool home = true) {
-  const std::string in = dir.File(".stdin"), out = dir.File(".stdout"), err = dir.File(".stderr");
-  WriteFile(in, input);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.path().c_str()) != 0) _exit(126);
-    if (home) {
-      setenv("HOME", dir.path().c_str(), 1);
-    } else {
-      unsetenv("HOME");
-      unsetenv("ORVAK_HISTORY");
-    }
-    const int fds[3] = {open(in.c_str(), O_RDONLY),
-                        open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
-                        open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)};
-    for (int i = 0; i < 3; ++i) dup2(fds[i], i);
-    std::vector<char*> argv = {const_cast<char*>(ORVAK_SHELL)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
+  return testing::StartProgram(ORVAK_SHELL, args, input, dir, home);
 }
 
-Ran Finish(pid_t pid, const TempDir& dir) {
-  int raw = 0;
-  waitpid(pid, &raw, 0);
-  Ran r;
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  r.out = ReadFile(dir.File(".stdout"));
-  r.err = ReadFile(dir.File(".stderr"));
-  return r;
-}
+Ran Finish(pid_t pid, const TempDir& dir) { return testing::FinishProgram(pid, dir); }
 
 Ran Orvak(const std::vector<std::string>& args, const std::string& input, const TempDir& dir) {
   return Finish(Start(args, input, dir), dir);

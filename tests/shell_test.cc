@@ -18,6 +18,7 @@
 #include "util/child.h"
 #include "util/files.h"
 #include "util/probe.h"
+#include "util/program.h"
 #include "util/temp_dir.h"
 
 namespace orvak {
@@ -28,64 +29,17 @@ using testing::WriteFile;
 
 using testing::TempDir;
 
-struct Ran {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Starts program with args in dir (its working directory and HOME), input on
-// standard input, its outputs into dir's .stdout and .stderr.
-pid_t Start(const std::string& program, const std::vector<std::string>& args,
-            const std::string& input, const TempDir& dir) {
-  const std::string in = dir.File(".stdin"), out = dir.File(".stdout"), err = dir.File(".stderr");
-  WriteFile(in, input);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.path().c_str()) != 0) _exit(126);
-    setenv("HOME", dir.path().c_str(), 1);
-    const int fds[3] = {open(in.c_str(), O_RDONLY),
-                        open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
-                        open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)};
-    for (int i = 0; i < 3; ++i) dup2(fds[i], i);
-    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// Waits for the program's end, for two minutes at most: one still running
-// then is killed, and the test fails.
-Ran Finish(pid_t pid, const TempDir& dir) {
-  int raw = 0;
-  const bool ended = testing::WaitUntil([&] { return waitpid(pid, &raw, WNOHANG) == pid; },
-                                        std::chrono::minutes(2));
-  if (!ended) {
-    ADD_FAILURE() << "the program still runs after two minutes";
-    kill(pid, SIGKILL);
-    waitpid(pid, &raw, 0);
-  }
-  Ran r;
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  r.out = ReadFile(dir.File(".stdout"));
-  r.err = ReadFile(dir.File(".stderr"));
-  return r;
-}
-
-Ran Run(const std::string& program, const std::vector<std::string>& args, const std::string& input,
-        const TempDir& dir) {
-  return Finish(Start(program, args, input, dir), dir);
-}
+using testing::FinishProgram;
+using testing::Ran;
+using testing::RunProgram;
+using testing::StartProgram;
 
 Ran Orvak(const std::vector<std::string>& args, const std::string& input, const TempDir& dir) {
-  return Run(ORVAK_SHELL, args, input, dir);
+  return RunProgram(ORVAK_SHELL, args, input, dir);
 }
 
 Ran Sqlite(const std::vector<std::string>& args, const std::string& input, const TempDir& dir) {
-  return Run("sqlite3", args, input, dir);
+  return RunProgram("sqlite3", args, input, dir);
 }
 
 // One scripted run: arguments, standard input, and everything expected.
@@ -538,19 +492,20 @@ TEST(ShellTest, VfsListsAndChoosesTheVfsOfTheNextOpen) {
 TEST(ShellTest, CtrlCStopsTheStatementAndTheScript) {
   TempDir dir;
   ASSERT_EQ(Orvak({"t.db"}, "CREATE TABLE t(x);\n", dir).status, 0);
-  const pid_t pid = Start(ORVAK_SHELL, {"t.db"},
-                          "SELECT 'started';\n"
-                          "INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1"
-                          " FROM c WHERE x < 1000000000000) SELECT count(*) FROM c;\n"
-                          "SELECT 'not reached';\n",
-                          dir);
+  const pid_t pid =
+      StartProgram(ORVAK_SHELL, {"t.db"},
+                   "SELECT 'started';\n"
+                   "INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1"
+                   " FROM c WHERE x < 1000000000000) SELECT count(*) FROM c;\n"
+                   "SELECT 'not reached';\n",
+                   dir);
   // The long statement is running once it holds the write lock, from its
   // start to its end: the only write of the script.
   const bool running =
       testing::WaitUntil([&] { return testing::ReservedLockHeld(dir.File("t.db")); });
   kill(pid, running ? SIGINT : SIGKILL);
-  ASSERT_TRUE(running) << "the long statement never began: " << Finish(pid, dir).err;
-  Ran r = Finish(pid, dir);
+  ASSERT_TRUE(running) << "the long statement never began: " << FinishProgram(pid, dir).err;
+  Ran r = FinishProgram(pid, dir);
   EXPECT_EQ(r.out, "started\n");
   EXPECT_EQ(r.err, "Runtime error near line 2: interrupted (9)\n");
   EXPECT_EQ(r.status, 1);
@@ -763,21 +718,21 @@ TEST(ShellSealedTest, RekeyWithKeyFiles) {
   // Another connection has it open: the rekey is refused, nothing changes,
   // and the session goes on under the old key.
   const pid_t holder =
-      Start(ORVAK_SHELL, {"-vfs", "sealed", "-rawkey", "-keyfile", "raw.key", "s.db"},
-            "SELECT 'holding';\n"
-            "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c"
-            " WHERE x < 1000000000000) SELECT count(*) FROM c;\n",
-            dir);
+      StartProgram(ORVAK_SHELL, {"-vfs", "sealed", "-rawkey", "-keyfile", "raw.key", "s.db"},
+                   "SELECT 'holding';\n"
+                   "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c"
+                   " WHERE x < 1000000000000) SELECT count(*) FROM c;\n",
+                   dir);
   // It has the database open once it has printed.
   if (!testing::WaitUntil([&] { return !ReadFile(dir.File(".stdout")).empty(); })) {
     kill(holder, SIGKILL);
-    FAIL() << "the holder never printed: " << Finish(holder, dir).err;
+    FAIL() << "the holder never printed: " << FinishProgram(holder, dir).err;
   }
   TempDir second;  // for the outputs: the holder's are in dir
   Ran busy = Orvak({"-vfs", "sealed", "-rawkey", "-keyfile", dir.File("raw.key"), dir.File("s.db")},
                    ".rekey --file " + dir.File("pass.key") + "\nSELECT count(*) FROM t;\n", second);
   kill(holder, SIGINT);
-  Finish(holder, dir);
+  FinishProgram(holder, dir);
   EXPECT_EQ(busy.err, "Error: database is locked\n");
   EXPECT_EQ(busy.out, "3\n");
   EXPECT_EQ(Orvak(with_raw, "SELECT count(*) FROM t;\n", dir).out, "3\n");
@@ -798,16 +753,16 @@ TEST(ShellSealedTest, JournalOfAnotherDatabaseKeepsTheKey) {
   ASSERT_EQ(other.status, 0) << other.err;
   // A writer in the middle of a transaction on o.db: its journal is there.
   TempDir outputs;
-  const pid_t writer =
-      Start(ORVAK_SHELL, {"-vfs", "sealed", "-keyfile", dir.File("pass.key"), dir.File("o.db")},
-            "PRAGMA cache_size=2;\nBEGIN;\nUPDATE t SET x = x || 'y';\nSELECT 'writing';\n"
-            "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c"
-            " WHERE x < 1000000000000) SELECT count(*) FROM c;\n",
-            outputs);
+  const pid_t writer = StartProgram(
+      ORVAK_SHELL, {"-vfs", "sealed", "-keyfile", dir.File("pass.key"), dir.File("o.db")},
+      "PRAGMA cache_size=2;\nBEGIN;\nUPDATE t SET x = x || 'y';\nSELECT 'writing';\n"
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c"
+      " WHERE x < 1000000000000) SELECT count(*) FROM c;\n",
+      outputs);
   for (int i = 0; i < 2000 && ReadFile(outputs.File(".stdout")).empty(); ++i) usleep(10000);
   const std::string journal = ReadFile(dir.File("o.db-journal"));
   kill(writer, SIGKILL);
-  Finish(writer, outputs);
+  FinishProgram(writer, outputs);
   ASSERT_GT(journal.size(), 4096u);
   WriteFile(dir.File("s.db-journal"), journal);
   Ran r =
