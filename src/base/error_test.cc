@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fault.h"
-#include "conn_state.h"
+#include "driver/conn_state.h"
 #include "orvak/conn.h"
 #include "orvak/vfs/const.h"
 

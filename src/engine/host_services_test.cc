@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include "conn_state.h"
+#include "driver/conn_state.h"
 #include "orvak/conn.h"
 #include "orvak/stmt.h"
 #include "util/conn_testing.h"

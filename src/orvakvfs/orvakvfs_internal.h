@@ -26,15 +26,6 @@ std::shared_ptr<vfs::VFS> NewVFS(bool aead);
 // takes the file's own mutex.
 std::expected<std::unique_ptr<vfs::File>, Error> NewBlockFile(bool aead);
 
-// The name under which RegisterSharedVFS registers the VFS of shared
-// in-memory databases (shared.cc).
-inline constexpr std::string_view kSharedVFSName = "orvak-shared-memory";
-
-// Registers, on the first call of the process, a VFS of plain block files
-// that every open of one name shares, with SQLite's rollback-journal locks
-// between the opens, under kSharedVFSName.
-void RegisterSharedVFS();
-
 // Views into a file of a block VFS, for tests; each is a fault for any other
 // File.
 //

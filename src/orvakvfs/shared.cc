@@ -40,6 +40,7 @@
 #include <unordered_map>
 
 #include "base/fault.h"
+#include "orvak/orvakvfs/orvakvfs.h"
 #include "orvakvfs/orvakvfs_internal.h"
 
 #define GUARDED_BY(x)  // documents the lock that guards a member
@@ -240,10 +241,14 @@ class sharedVFS final : public vfs::VFS {
 };
 
 }  // namespace
+}  // namespace orvak::orvakvfs::internal
 
-void RegisterSharedVFS() {
+namespace orvak::orvakvfs {
+
+void RegisterSharedMemory() {
   static std::once_flag once;
-  std::call_once(once, [] { vfs::Register(kSharedVFSName, std::make_shared<sharedVFS>()); });
+  std::call_once(once,
+                 [] { vfs::Register(kSharedMemoryVFS, std::make_shared<internal::sharedVFS>()); });
 }
 
-}  // namespace orvak::orvakvfs::internal
+}  // namespace orvak::orvakvfs

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "orvak/orvakvfs/orvakvfs.h"
 #include "orvakvfs/orvakvfs_internal.h"
 
 namespace orvak::orvakvfs::internal {
@@ -18,8 +19,8 @@ using vfs::OpenFlag;
 constexpr OpenFlag kMainDB = OpenFlag::READWRITE | OpenFlag::CREATE | OpenFlag::MAIN_DB;
 
 std::shared_ptr<vfs::VFS> SharedVFS() {
-  RegisterSharedVFS();
-  return vfs::Find(kSharedVFSName);
+  RegisterSharedMemory();
+  return vfs::Find(kSharedMemoryVFS);
 }
 
 std::unique_ptr<File> OpenFile(vfs::VFS& v, std::string_view name) {

@@ -1,6 +1,6 @@
 // The operating-system routines under the OS VFS, one place each: file I/O
-// (os_linux.cc), names, access and modes (os_unix.cc, which also defines
-// vfsOS of registry.h), byte-range locks on
+// (os_linux.cc), names, access and modes (os_unix.cc, which also makes the
+// VFS itself, vfsOS), byte-range locks on
 // open file descriptions (os_ofd.cc) and F2FS batch-atomic writes
 // (os_f2fs_linux.cc). vfsFile (file.h), its locking (lock.cc) and the WAL
 // shared memory (shm.h) are built from them.
@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -93,6 +94,10 @@ Error osUnlock(int fd, int64_t start, int64_t length);
 Result<short> osTestLock(int fd, int64_t start, int64_t length, ErrorCode def);
 // Classifies the errno of a failed lock request (0 is success).
 Error osLockErrorCode(int errnum, ErrorCode def);
+
+// The process's one operating-system VFS, made, and installed in the
+// registry, on first use (vfs::OS() answers it to the layers above).
+const std::shared_ptr<VFS>& vfsOS();
 
 }  // namespace orvak::vfs::internal
 

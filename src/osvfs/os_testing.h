@@ -11,7 +11,7 @@
 #include "engine/instance.h"
 #include "orvak/vfs/vfs.h"
 #include "osvfs/file.h"
-#include "vfs/registry.h"
+#include "osvfs/os.h"
 
 namespace orvak::vfs::internal {
 

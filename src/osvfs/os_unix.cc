@@ -307,8 +307,23 @@ Error osSetMode(int fd, const std::string& modeof) {
 }
 
 const std::shared_ptr<VFS>& vfsOS() {
-  static const std::shared_ptr<VFS> os = std::make_shared<osVFS>();
+  static const std::shared_ptr<VFS> os = [] {
+    auto made = std::make_shared<osVFS>();
+    InstallOS(made);
+    return made;
+  }();
   return os;
 }
 
+namespace {
+// Installed as the program starts, so that "os" is found before anything
+// else has asked for the VFS; the driver's open refers to OS(), which keeps
+// this file in every program that opens a database.
+[[maybe_unused]] const bool osInstalled = (vfsOS(), true);
+}  // namespace
+
 }  // namespace orvak::vfs::internal
+
+namespace orvak::vfs {
+std::shared_ptr<VFS> OS() { return internal::vfsOS(); }
+}  // namespace orvak::vfs

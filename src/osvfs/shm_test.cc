@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "conn_state.h"
+#include "driver/conn_state.h"
 #include "engine/instance.h"
 #include "orvak/conn.h"
 #include "util/child.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "conn_state.h"
+#include "driver/conn_state.h"
 #include "orvak/conn.h"
 #include "orvak/stmt.h"
 #include "vfs/bridge.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "conn_state.h"
+#include "driver/conn_state.h"
 #include "orvak/conn.h"
 #include "orvak/stmt.h"
 #include "vfs/memfs_testing.h"

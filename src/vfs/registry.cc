@@ -3,7 +3,8 @@
 // Lookups far outnumber registrations (every open, delete, access and full
 // path name of every connection looks its VFS up by name), so the map sits
 // behind a reader-writer lock. The reserved names bypass it entirely: they
-// always mean the operating-system VFS, which never enters the map.
+// always mean the operating-system VFS, which its own layer installs and
+// which never enters the map.
 #include "vfs/registry.h"
 
 #include <atomic>
@@ -35,10 +36,19 @@ std::map<std::string, std::shared_ptr<VFS>, std::less<>>& vfsRegistry() {
 // a name may now lead elsewhere.
 std::atomic<uint64_t> registryVersion{0};
 
+// Set once and never freed, so that a lookup reads it without a lock.
+std::atomic<const std::shared_ptr<VFS>*> osVFS{nullptr};
+
 }  // namespace
 
 namespace internal {
 uint64_t RegistryVersion() { return registryVersion.load(std::memory_order_acquire); }
+
+void InstallOS(std::shared_ptr<VFS> os) {
+  auto* slot = new std::shared_ptr<VFS>(std::move(os));
+  const std::shared_ptr<VFS>* empty = nullptr;
+  if (!osVFS.compare_exchange_strong(empty, slot, std::memory_order_acq_rel)) delete slot;
+}
 }  // namespace internal
 
 void Register(std::string_view name, std::shared_ptr<VFS> vfs) {
@@ -49,7 +59,10 @@ void Register(std::string_view name, std::shared_ptr<VFS> vfs) {
 }
 
 std::shared_ptr<VFS> Find(std::string_view name) {
-  if (Reserved(name)) return internal::vfsOS();
+  if (Reserved(name)) {
+    const std::shared_ptr<VFS>* os = osVFS.load(std::memory_order_acquire);
+    return os ? *os : nullptr;
+  }
   std::shared_lock lock(vfsRegistryMtx());
   const auto& registry = vfsRegistry();
   auto it = registry.find(name);

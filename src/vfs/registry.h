@@ -1,4 +1,4 @@
-// The operating-system VFS behind the reserved names "os" and "".
+// What the VFS layer's registry offers the layers above it.
 #ifndef ORVAK_SRC_VFS_REGISTRY_H_
 #define ORVAK_SRC_VFS_REGISTRY_H_
 
@@ -8,12 +8,10 @@
 
 namespace orvak::vfs::internal {
 
-// The process's one operating-system VFS, made on first use. Find answers it
-// for "os" and "" without taking the registry lock; it is never in the map.
-// Declared here and defined by the operating-system VFS (osvfs/os_unix.cc),
-// so that the VFS layer never includes the room above it; the two meet only
-// at link time, inside the library.
-const std::shared_ptr<VFS>& vfsOS();
+// Installs the operating-system VFS behind the reserved names "os" and "";
+// the layer that owns it does, as it is made. Find answers it without taking
+// the registry lock; it is never in the map. The first installation stays.
+void InstallOS(std::shared_ptr<VFS> os);
 
 // Grows with every registration; a lookup made at one version is still the
 // answer while the version is unchanged.

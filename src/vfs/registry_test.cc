@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "conn_state.h"
+#include "driver/conn_state.h"
 #include "orvak/conn.h"
 #include "orvak/vfs/vfs.h"
 #include "vfs/memfs_testing.h"
@@ -20,7 +20,7 @@ using orvak::internal::ConnAccess;
 using orvak::internal::Ptr_t;
 
 TEST(RegistryTest, ReservedNamesAlwaysMeanTheOperatingSystemVFS) {
-  const std::shared_ptr<VFS>& os = internal::vfsOS();
+  const std::shared_ptr<VFS> os = OS();
   ASSERT_NE(os, nullptr);
   EXPECT_EQ(Find("os"), os);
   EXPECT_EQ(Find(""), os);

@@ -1,7 +1,7 @@
 // Helpers of the Conn::CreateModule template (orvak/conn.h); not part of the
 // API. They turn a module's table type into the capability bits the engine
 // is told and its constructors into constructors of the base VTab; the
-// driver's CreateModule (src/vtab.cc) does the rest.
+// driver's CreateModule (src/driver/vtab/vtab.cc) does the rest.
 #ifndef ORVAK_DETAIL_VTAB_DETAIL_H_
 #define ORVAK_DETAIL_VTAB_DETAIL_H_
 

@@ -47,6 +47,15 @@ void Register(std::string_view name, bool encrypt);
 // command calls it at start-up, right after the start-up notice.
 void RegisterDefault();
 
+// The VFS of shared in-memory databases ("file:x?mode=memory&cache=shared"):
+// plain block files, one per name, that every open of that name in the
+// process shares, with SQLite's rollback-journal locks between the opens.
+// Conn::Open registers it under kSharedMemoryVFS when a filename asks for a
+// shared in-memory database; only the first call of the process does
+// anything. Thread-safe.
+inline constexpr std::string_view kSharedMemoryVFS = "orvak-shared-memory";
+void RegisterSharedMemory();
+
 }  // namespace orvak::orvakvfs
 
 #pragma GCC visibility pop

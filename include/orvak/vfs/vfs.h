@@ -438,6 +438,10 @@ void Register(std::string_view name, std::shared_ptr<VFS> vfs);
 // for "os" and "", or null. Thread-safe.
 std::shared_ptr<VFS> Find(std::string_view name);
 
+// The operating-system VFS, the one "os" and "" denote, for a VFS that wraps
+// it. Made and installed under those names before main runs. Thread-safe.
+std::shared_ptr<VFS> OS();
+
 // The names registered so far, sorted; the reserved names, which need no
 // registration, are not among them. Thread-safe.
 std::vector<std::string> Names();

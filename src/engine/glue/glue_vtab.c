@@ -92,7 +92,7 @@ typedef struct CursorRecord {
 } CursorRecord;
 
 /* The host reads and writes these records and sqlite3_index_info at fixed
- * offsets (src/vtab.cc); pin the layout it relies on. */
+ * offsets (src/driver/vtab/vtab.cc); pin the layout it relies on. */
 _Static_assert(sizeof(void*) == 4, "a 32-bit engine");
 _Static_assert(offsetof(ModuleRecord, module) == 4, "module record");
 _Static_assert(sizeof(TableRecord) == 16 && offsetof(TableRecord, vtab) == 4, "table record");

@@ -1,0 +1,373 @@
+// Prepared statements: stepping, resetting, closing and binding (the column
+// reads are in stmt_row.cc). Each operation is one engine call plus the
+// connection's error mapping; every one checks first that the statement is
+// still open, because a closed statement may have outlived its connection,
+// and then holds the connection for its thread (InUse).
+//
+// Text and blobs go to the engine as copies: small ones on the arena, which
+// the engine copies again into the parameter (SQLITE_TRANSIENT); large ones
+// on the engine heap, owned by the engine from the bind on
+// (sqlite3_bind_text_host and sqlite3_bind_blob_host free them even when
+// binding fails).
+#include "orvak/stmt.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "base/fault.h"
+#include "base/limits.h"
+#include "driver/conn_state.h"
+
+namespace orvak {
+
+static_assert(Stmt::kMaxLength == internal::kMaxLength);
+
+using internal::ConnAccess;
+using internal::ConnState;
+using internal::Ptr_t;
+
+namespace {
+
+// Text and blobs up to this size go through the arena and the engine copies
+// them into the parameter, reusing the parameter's buffer from the previous
+// run: cheaper than a heap copy handed over and freed on the next bind.
+// Larger ones are copied once, onto the heap, and handed over.
+constexpr size_t kSmallCopy = 1024;
+constexpr u32 kTransient = static_cast<u32>(-1);  // SQLITE_TRANSIENT
+constexpr u32 kUTF8 = 1;                          // SQLITE_UTF8
+
+// RANGE as the engine reports it: a bare code of extended width.
+constexpr ExtendedErrorCode kRange = static_cast<ExtendedErrorCode>(ErrorCode::RANGE);
+
+inline internal::Wrapper& WrapperOf(Conn* c) { return *ConnAccess::State(*c).wrp; }
+inline Z_engine_instance_t* ModuleOf(Conn* c) { return ConnAccess::State(*c).wrp->Module(); }
+
+// The connection's error for rc; the common success needs no call.
+inline Error Check(Conn* c, Res_t rc) {
+  if (rc == 0) [[likely]]
+    return {};
+  return internal::ErrorOf(*c, rc);
+}
+
+// Copies text into engine memory; short text, the common bind, without a
+// call to memcpy: two overlapping words.
+inline void CopyText(uint8_t* to, std::string_view text) {
+  const size_t n = text.size();
+  const char* from = text.data();
+  if (n >= 8 && n <= 16) {
+    uint64_t head, tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + n - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + n - 8, &tail, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + n - 4, &tail, 4);
+  } else if (n != 0) {
+    std::memcpy(to, from, n);
+  }
+}
+
+std::string_view StringAt(Conn* c, Ptr_t p) {
+  if (p == 0) return {};
+  return WrapperOf(c).memory().StringView(p, Stmt::kMaxLength);
+}
+
+}  // namespace
+
+Stmt::~Stmt() {
+  if (handle_ == 0) return;
+  const internal::InUse use(ConnAccess::State(*c_).use, internal::InUse::kWait);
+  (void)Close();
+}
+
+bool Stmt::Step() {
+  if (handle_ == 0) {
+    err_ = ErrorCode::MISUSE;
+    return false;
+  }
+  ConnState& s = ConnAccess::State(*c_);
+  if (s.interrupt.Ended()) {
+    err_ = ErrorCode::INTERRUPT;
+    return false;
+  }
+  const internal::InUse use(s.use);
+  if (use.refused()) [[unlikely]] {
+    err_ = internal::InUseError();
+    return false;
+  }
+  internal::Wrapper& w = *s.wrp;
+  // See errorFor: a cause belongs to one call.
+  if (!w.sys_error().ok()) [[unlikely]]
+    w.set_sys_error({});
+  if (s.guards != 0 && !running_) [[unlikely]]
+    internal::NoteTransactionEnd(s);
+  EndRow();
+  const Res_t rc = ENGINE(sqlite3_step)(w.Module(), handle_);
+  running_ = rc == 100;
+  if (rc == 100 || rc == 101) [[likely]] {
+    if (!err_.ok()) [[unlikely]]
+      err_ = {};
+    if (rc == 100) {
+      StartRow();
+      // Filled now, inside this call's hold on the connection, rather than
+      // by the first read in a hold of its own.
+      if (row_state_ == RowState::kPending) (void)FillRow();
+    }
+    return rc == 100;
+  }
+  err_ = internal::ReportedErrorOf(*c_, rc, sql_);
+  // Out of memory is raised here, by the call that ran out, and only here:
+  // Reset and Close report it as NOMEM. A statement nested too deeply for
+  // the engine's stack fails as such.
+  if (internal::IsOutOfMemoryCode(rc)) [[unlikely]] {
+    if (!internal::FailedForStack(w)) internal::Fault(kOutOfMemory);
+    err_ = internal::NestedTooDeeply();
+  }
+  return false;
+}
+
+Error Stmt::Reset() {
+  if (handle_ == 0) return ErrorCode::MISUSE;
+  ORVAK_IN_USE(ConnAccess::State(*c_), internal::InUseError());
+  EndRow();
+  running_ = false;
+  const Res_t rc = ENGINE(sqlite3_reset)(ModuleOf(c_), handle_);
+  if (!err_.ok()) [[unlikely]]
+    err_ = {};
+  return rc == 0 ? Error() : internal::ReportedErrorOf(*c_, rc, sql_);
+}
+
+Error Stmt::Close() {
+  if (handle_ == 0) return {};
+  ConnState& s = ConnAccess::State(*c_);
+  ORVAK_IN_USE(s, internal::InUseError());
+  EndRow();
+  running_ = false;
+  FreeRow();
+  const Res_t rc = ENGINE(sqlite3_finalize)(s.wrp->Module(), handle_);
+  // The first occurrence takes the last entry's place; order is not kept.
+  auto it = std::find(s.stmts.begin(), s.stmts.end(), this);
+  if (it != s.stmts.end()) {
+    *it = s.stmts.back();
+    s.stmts.back() = nullptr;
+    s.stmts.pop_back();
+  }
+  handle_ = 0;
+  return rc == 0 ? Error() : internal::ReportedErrorOf(*c_, rc, sql_);
+}
+
+Error Stmt::BindNull(int index) {
+  if (handle_ == 0) return ErrorCode::MISUSE;
+  ORVAK_IN_USE(ConnAccess::State(*c_), internal::InUseError());
+  return Check(c_, ENGINE(sqlite3_bind_null)(ModuleOf(c_), handle_, static_cast<u32>(index)));
+}
+
+Error Stmt::BindInt64(int index, int64_t value) {
+  if (handle_ == 0) return ErrorCode::MISUSE;
+  ORVAK_IN_USE(ConnAccess::State(*c_), internal::InUseError());
+  return Check(c_, ENGINE(sqlite3_bind_int64)(ModuleOf(c_), handle_, static_cast<u32>(index),
+                                              static_cast<u64>(value)));
+}
+
+Error Stmt::BindDouble(int index, double value) {
+  if (handle_ == 0) return ErrorCode::MISUSE;
+  ORVAK_IN_USE(ConnAccess::State(*c_), internal::InUseError());
+  return Check(c_,
+               ENGINE(sqlite3_bind_double)(ModuleOf(c_), handle_, static_cast<u32>(index), value));
+}
+
+namespace {
+
+// Text that does not take the fast way of BindText: a large one, copied onto
+// the heap and handed over, or a small one while the arena is nearly full
+// (a bind inside a callback of a call that took most of it).
+[[gnu::noinline]] Error BindTextCopy(Conn* c, uint32_t handle, int index, std::string_view text) {
+  ConnState& s = ConnAccess::State(*c);
+  internal::Wrapper& w = *s.wrp;
+  if (text.size() <= kSmallCopy) {
+    auto mark = s.arena.Take();
+    const Ptr_t p = s.arena.String(text);
+    return Check(c, ENGINE(sqlite3_bind_text64)(w.Module(), handle, static_cast<u32>(index), p,
+                                                text.size(), kTransient, kUTF8));
+  }
+  const Ptr_t copy = w.NewString(text);  // the engine owns it from here on
+  return Check(c, ENGINE(sqlite3_bind_text_host)(w.Module(), handle, static_cast<u32>(index), copy,
+                                                 static_cast<u32>(text.size())));
+}
+
+}  // namespace
+
+Error Stmt::BindText(int index, std::string_view text) {
+  if (static_cast<int64_t>(text.size()) > kMaxLength) return ErrorCode::TOOBIG;
+  if (handle_ == 0) return ErrorCode::MISUSE;
+  // Small text: the bytes alone (the engine copies them with their size), on
+  // the arena past what is in use, which the call reserves for itself, as a
+  // callback the engine runs during it may take arena space too.
+  ConnState& s = ConnAccess::State(*c_);
+  ORVAK_IN_USE(s, internal::InUseError());
+  internal::Arena& arena = s.arena;
+  const int32_t used = arena.next();
+  if (text.size() > kSmallCopy ||
+      internal::Arena::kSize - used < static_cast<int32_t>(text.size()) || arena.base() == 0)
+      [[unlikely]]
+    return BindTextCopy(c_, handle_, index, text);
+  internal::Wrapper& w = *s.wrp;
+  const Ptr_t p = arena.base() + static_cast<Ptr_t>(used);
+  if (!text.empty()) CopyText(w.memory().Bytes(p, text.size()).data(), text);
+  arena.set_next(used + static_cast<int32_t>(text.size()));
+  const Res_t rc = ENGINE(sqlite3_bind_text64)(w.Module(), handle_, static_cast<u32>(index), p,
+                                               text.size(), kTransient, kUTF8);
+  arena.set_next(used);
+  return Check(c_, rc);
+}
+
+Error Stmt::BindBlob(int index, std::span<const uint8_t> blob) {
+  if (static_cast<int64_t>(blob.size()) > kMaxLength) return ErrorCode::TOOBIG;
+  if (handle_ == 0) return ErrorCode::MISUSE;
+  ConnState& s = ConnAccess::State(*c_);
+  ORVAK_IN_USE(s, internal::InUseError());
+  internal::Wrapper& w = *s.wrp;
+  // The engine needs a non-null address for an empty BLOB; a zero-length
+  // zeroblob is the same value without an allocation.
+  if (blob.empty())
+    return Check(c_,
+                 ENGINE(sqlite3_bind_zeroblob)(w.Module(), handle_, static_cast<u32>(index), 0));
+  if (blob.size() <= kSmallCopy) {
+    auto mark = s.arena.Take();
+    const Ptr_t p = s.arena.New(static_cast<uint32_t>(blob.size()));
+    std::memcpy(w.memory().Bytes(p, blob.size()).data(), blob.data(), blob.size());
+    return Check(c_, ENGINE(sqlite3_bind_blob64)(w.Module(), handle_, static_cast<u32>(index), p,
+                                                 blob.size(), kTransient));
+  }
+  const Ptr_t copy = w.New(blob.size());  // the engine owns it from here on
+  std::memcpy(w.memory().Bytes(copy, blob.size()).data(), blob.data(), blob.size());
+  return Check(c_, ENGINE(sqlite3_bind_blob_host)(w.Module(), handle_, static_cast<u32>(index),
+                                                  copy, static_cast<u32>(blob.size())));
+}
+
+Error Stmt::BindZeroBlob(int index, int64_t n) {
+  if (n > kMaxLength) return ErrorCode::TOOBIG;
+  if (handle_ == 0) return ErrorCode::MISUSE;
+  ORVAK_IN_USE(ConnAccess::State(*c_), internal::InUseError());
+  // A negative size is SQLite's empty BLOB.
+  return Check(c_, ENGINE(sqlite3_bind_zeroblob64)(ModuleOf(c_), handle_, static_cast<u32>(index),
+                                                   static_cast<u64>(std::max<int64_t>(n, 0))));
+}
+
+Error Stmt::ClearBindings() {
+  if (handle_ == 0) return ErrorCode::MISUSE;
+  ORVAK_IN_USE(ConnAccess::State(*c_), internal::InUseError());
+  return Check(c_, ENGINE(sqlite3_clear_bindings)(ModuleOf(c_), handle_));
+}
+
+Error Stmt::ParamIndex(std::string_view name, int& index) const {
+  if (handle_ == 0) return ErrorCode::MISUSE;
+  index = BindParameterIndex(name);
+  if (index == 0) return Error::Wrap("sqlite3: no such parameter: " + std::string(name), kRange);
+  return {};
+}
+
+Error Stmt::BindNull(std::string_view name) {
+  int i = 0;
+  ORVAK_RETURN_IF_ERROR(ParamIndex(name, i));
+  return BindNull(i);
+}
+
+Error Stmt::BindInt64(std::string_view name, int64_t value) {
+  int i = 0;
+  ORVAK_RETURN_IF_ERROR(ParamIndex(name, i));
+  return BindInt64(i, value);
+}
+
+Error Stmt::BindDouble(std::string_view name, double value) {
+  int i = 0;
+  ORVAK_RETURN_IF_ERROR(ParamIndex(name, i));
+  return BindDouble(i, value);
+}
+
+Error Stmt::BindText(std::string_view name, std::string_view text) {
+  if (static_cast<int64_t>(text.size()) > kMaxLength) return ErrorCode::TOOBIG;
+  int i = 0;
+  ORVAK_RETURN_IF_ERROR(ParamIndex(name, i));
+  return BindText(i, text);
+}
+
+Error Stmt::BindBlob(std::string_view name, std::span<const uint8_t> blob) {
+  if (static_cast<int64_t>(blob.size()) > kMaxLength) return ErrorCode::TOOBIG;
+  int i = 0;
+  ORVAK_RETURN_IF_ERROR(ParamIndex(name, i));
+  return BindBlob(i, blob);
+}
+
+Error Stmt::BindZeroBlob(std::string_view name, int64_t n) {
+  if (n > kMaxLength) return ErrorCode::TOOBIG;
+  int i = 0;
+  ORVAK_RETURN_IF_ERROR(ParamIndex(name, i));
+  return BindZeroBlob(i, n);
+}
+
+int Stmt::BindParameterCount() const {
+  if (handle_ == 0) return 0;
+  ORVAK_IN_USE(ConnAccess::State(*c_), 0);
+  return static_cast<int>(ENGINE(sqlite3_bind_parameter_count)(ModuleOf(c_), handle_));
+}
+
+std::string_view Stmt::BindParameterName(int index) const {
+  if (handle_ == 0) return {};
+  ORVAK_IN_USE(ConnAccess::State(*c_), {});
+  return StringAt(
+      c_, ENGINE(sqlite3_bind_parameter_name)(ModuleOf(c_), handle_, static_cast<u32>(index)));
+}
+
+int Stmt::BindParameterIndex(std::string_view name) const {
+  if (handle_ == 0 || static_cast<int64_t>(name.size()) > kMaxLength) return 0;
+  ORVAK_IN_USE(ConnAccess::State(*c_), 0);
+  internal::Arena& arena = ConnAccess::State(*c_).arena;
+  auto mark = arena.Take();
+  const Ptr_t text = arena.String(name);
+  return static_cast<int>(ENGINE(sqlite3_bind_parameter_index)(ModuleOf(c_), handle_, text));
+}
+
+int Stmt::ColumnCount() const {
+  if (handle_ == 0) return 0;
+  ORVAK_IN_USE(ConnAccess::State(*c_), 0);
+  return static_cast<int>(ENGINE(sqlite3_column_count)(ModuleOf(c_), handle_));
+}
+
+Error Stmt::CheckColumn(int col) const {
+  if (handle_ == 0) return ErrorCode::MISUSE;
+  if (col < 0 || col >= ColumnCount()) return kRange;
+  return {};
+}
+
+std::string_view Stmt::ColumnName(int col) const {
+  if (handle_ == 0) return {};
+  ORVAK_IN_USE(ConnAccess::State(*c_), {});
+  return StringAt(c_, ENGINE(sqlite3_column_name)(ModuleOf(c_), handle_, static_cast<u32>(col)));
+}
+
+std::string_view Stmt::ColumnDeclType(int col) const {
+  if (handle_ == 0) return {};
+  ORVAK_IN_USE(ConnAccess::State(*c_), {});
+  return StringAt(c_,
+                  ENGINE(sqlite3_column_decltype)(ModuleOf(c_), handle_, static_cast<u32>(col)));
+}
+
+bool Stmt::Busy() const {
+  if (handle_ == 0) return false;
+  ORVAK_IN_USE(ConnAccess::State(*c_), false);
+  return ENGINE(sqlite3_stmt_busy)(ModuleOf(c_), handle_) != 0;
+}
+
+bool Stmt::ReadOnly() const {
+  if (handle_ == 0) return false;
+  ORVAK_IN_USE(ConnAccess::State(*c_), false);
+  return ENGINE(sqlite3_stmt_readonly)(ModuleOf(c_), handle_) != 0;
+}
+
+}  // namespace orvak

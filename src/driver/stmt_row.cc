@@ -1,0 +1,219 @@
+// Reading the columns of a statement's current row.
+//
+// A Step that returns a row fills the whole row in one more engine call
+// (sqlite3_row_host: per column its type and, where no conversion is needed,
+// its value, text or bytes) into a buffer in engine memory that the
+// statement keeps, and the row's reads are served from there. A statement
+// whose last row was read through only a few of its columns reads each
+// column by its own call instead, as filling a wide row costs more than a
+// couple of reads (Stmt::StartRow decides at each Step).
+//
+// The fill serves only reads that convert nothing: the type; an INTEGER as an
+// integer or a double (a plain cast, as SQLite makes it); a FLOAT as a double;
+// TEXT as text; a BLOB as bytes; NULL as anything. Every other read goes to the
+// engine as before. A text or blob read of another type, and a Value of the
+// column, can change the column (a BLOB read as text becomes TEXT, its bytes
+// may move), so such a read drops the column from the filled row and later
+// reads of it go to the engine too. Text and blobs come back as views of
+// engine memory, address and size from one engine call that asks for the
+// address first, the order in which SQLite keeps the pair consistent. Only
+// the reads that call into the engine hold the connection (InUse); a read of
+// the filled row reads memory alone.
+#include <bit>
+#include <cstring>
+
+#include "driver/conn_state.h"
+#include "orvak/stmt.h"
+
+namespace orvak {
+
+using internal::ConnAccess;
+using internal::Ptr_t;
+
+namespace {
+
+// An entry of the filled row, as glue_stmt.c writes it: the type (0 when the
+// column is read by its own call), the size of text and blobs, and the
+// integer, the double's bits or the address.
+constexpr uint32_t kEntry = 16;
+constexpr uint32_t kInteger = 1, kFloat = 2, kText = 3, kBlob = 4, kNull = 5;
+
+inline uint32_t TypeOf(const uint8_t* e) {
+  uint32_t v;
+  std::memcpy(&v, e, sizeof v);
+  return v;
+}
+inline uint32_t BytesOf(const uint8_t* e) {
+  uint32_t v;
+  std::memcpy(&v, e + 4, sizeof v);
+  return v;
+}
+inline uint64_t ValueOf(const uint8_t* e) {
+  uint64_t v;
+  std::memcpy(&v, e + 8, sizeof v);
+  return v;
+}
+
+inline internal::Wrapper& WrapperOf(Conn* c) { return *ConnAccess::State(*c).wrp; }
+inline Z_engine_instance_t* ModuleOf(Conn* c) { return ConnAccess::State(*c).wrp->Module(); }
+
+// The view of n bytes at p, with extra bytes after them that must lie in
+// engine memory too; empty for the null address.
+std::span<const uint8_t> View(Conn* c, Ptr_t p, uint32_t n, uint32_t extra) {
+  if (p == 0) return {};
+  return WrapperOf(c).memory().Bytes(p, uint64_t{n} + extra).first(n);
+}
+
+// The same from the engine's packed answer (address in the low half, size in
+// the high half).
+std::span<const uint8_t> Unpack(Conn* c, u64 packed, uint32_t extra) {
+  return View(c, static_cast<Ptr_t>(packed), static_cast<uint32_t>(packed >> 32), extra);
+}
+
+}  // namespace
+
+// The filled entry of column col, the common case inline: row_cols_ is 0
+// while no row is filled (pending, or after Step, Reset and Close), and the
+// first read of a pending row fills it (PendingEntry).
+inline const uint8_t* Stmt::RowEntry(int col) const {
+  ++reads_;
+  if (static_cast<uint32_t>(col) < row_cols_) [[likely]] {
+    const uint8_t* e = row_ + size_t{static_cast<uint32_t>(col)} * kEntry;
+    if (TypeOf(e) != 0) [[likely]]
+      return e;
+    return nullptr;
+  }
+  if (row_state_ != RowState::kPending) return nullptr;  // read by its own call
+  // Never reached as Step stands: it fills a pending row before it returns.
+  return PendingEntry(col);
+}
+
+bool Stmt::FillRow() const {
+  row_state_ = RowState::kNone;  // this row's columns by their own calls, unless filled
+  internal::Wrapper& w = WrapperOf(c_);
+  u32 n = ENGINE(sqlite3_row_host)(w.Module(), handle_, row_buf_, row_cap_);
+  if (n > row_cap_) {
+    FreeRow();
+    const Ptr_t buf = w.TryNew(uint64_t{n} * kEntry);
+    if (buf == 0) return false;
+    row_ = w.memory().Bytes(buf, uint64_t{n} * kEntry).data();
+    row_buf_ = buf;
+    row_cap_ = n;
+    n = ENGINE(sqlite3_row_host)(w.Module(), handle_, row_buf_, row_cap_);
+    if (n > row_cap_) return false;
+  }
+  // Engine memory only grows and never moves: addresses below this size stay
+  // valid for the row.
+  base_ = w.memory().base();
+  size_ = w.memory().size();
+  row_cols_ = n;
+  row_width_ = n;
+  row_state_ = RowState::kFilled;
+  return true;
+}
+
+const uint8_t* Stmt::PendingEntry(int col) const {
+  // Refused, the row stays pending, and the read's own call is refused too.
+  ORVAK_IN_USE(ConnAccess::State(*c_), nullptr);
+  if (!FillRow() || static_cast<uint32_t>(col) >= row_cols_)  // the engine's RANGE
+    return nullptr;
+  const uint8_t* e = row_ + size_t{static_cast<uint32_t>(col)} * kEntry;
+  return TypeOf(e) != 0 ? e : nullptr;
+}
+
+// The view of an entry's n bytes at p, and extra bytes after them that must
+// lie in engine memory too; empty for the null address.
+inline std::span<const uint8_t> Stmt::EntryBytes(const uint8_t* e, uint32_t extra) const {
+  const uint64_t p = ValueOf(e);
+  const uint32_t n = BytesOf(e);
+  if (p == 0) return {};
+  if (p + n + extra > size_) [[unlikely]]
+    return View(c_, static_cast<Ptr_t>(p), n, extra);  // faults: only a damaged engine
+  return {base_ + p, n};
+}
+
+void Stmt::FreeRow() const {
+  if (row_buf_ != 0) WrapperOf(c_).Free(row_buf_);
+  row_buf_ = 0;
+  row_cap_ = 0;
+  row_ = nullptr;
+}
+
+void Stmt::Forget(int col) const {
+  if (static_cast<uint32_t>(col) < row_cols_)
+    std::memset(row_ + size_t{static_cast<uint32_t>(col)} * kEntry, 0, sizeof(uint32_t));
+}
+
+// Each read tries the filled row first: without a row filled (and on a closed
+// statement) that is no entry.
+Datatype Stmt::ColumnType(int col) const {
+  if (const uint8_t* e = RowEntry(col)) return static_cast<Datatype>(TypeOf(e));
+  if (handle_ == 0) return Datatype::NULL_;
+  ORVAK_IN_USE(ConnAccess::State(*c_), Datatype::NULL_);
+  return static_cast<Datatype>(
+      ENGINE(sqlite3_column_type)(ModuleOf(c_), handle_, static_cast<u32>(col)));
+}
+
+int64_t Stmt::ColumnInt64(int col) const {
+  if (const uint8_t* e = RowEntry(col)) {
+    const uint32_t t = TypeOf(e);
+    if (t == kInteger) return static_cast<int64_t>(ValueOf(e));
+    if (t == kNull) return 0;
+  }
+  if (handle_ == 0) return 0;
+  ORVAK_IN_USE(ConnAccess::State(*c_), 0);
+  return static_cast<int64_t>(
+      ENGINE(sqlite3_column_int64)(ModuleOf(c_), handle_, static_cast<u32>(col)));
+}
+
+double Stmt::ColumnDouble(int col) const {
+  if (const uint8_t* e = RowEntry(col)) {
+    const uint32_t t = TypeOf(e);
+    if (t == kFloat) return std::bit_cast<double>(ValueOf(e));
+    if (t == kInteger) return static_cast<double>(static_cast<int64_t>(ValueOf(e)));
+    if (t == kNull) return 0;
+  }
+  if (handle_ == 0) return 0;
+  ORVAK_IN_USE(ConnAccess::State(*c_), 0);
+  return ENGINE(sqlite3_column_double)(ModuleOf(c_), handle_, static_cast<u32>(col));
+}
+
+std::string_view Stmt::ColumnRawText(int col) const {
+  std::span<const uint8_t> bytes;
+  const uint8_t* e = RowEntry(col);
+  const uint32_t t = e ? TypeOf(e) : 0;
+  if (t == kText) {
+    bytes = EntryBytes(e, 1);  // and the NUL after the text
+  } else if (t != kNull) {
+    if (handle_ == 0) return {};
+    ORVAK_IN_USE(ConnAccess::State(*c_), {});
+    Forget(col);
+    const u64 packed =
+        ENGINE(sqlite3_column_text_host)(ModuleOf(c_), handle_, static_cast<u32>(col));
+    bytes = Unpack(c_, packed, 1);
+  }
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::span<const uint8_t> Stmt::ColumnRawBlob(int col) const {
+  const uint8_t* e = RowEntry(col);
+  const uint32_t t = e ? TypeOf(e) : 0;
+  if (t == kBlob) return EntryBytes(e, 0);
+  if (t == kNull) return {};
+  if (handle_ == 0) return {};
+  ORVAK_IN_USE(ConnAccess::State(*c_), {});
+  Forget(col);
+  const u64 packed = ENGINE(sqlite3_column_blob_host)(ModuleOf(c_), handle_, static_cast<u32>(col));
+  return Unpack(c_, packed, 0);
+}
+
+Value Stmt::ColumnValue(int col) const {
+  (void)RowEntry(col);  // a pending row is filled first, so that the drop holds
+  if (handle_ == 0) return {};
+  ORVAK_IN_USE(ConnAccess::State(*c_), {});
+  Forget(col);
+  return internal::ValueAccess::Borrow(
+      *c_, ENGINE(sqlite3_column_value)(ModuleOf(c_), handle_, static_cast<u32>(col)));
+}
+
+}  // namespace orvak
