@@ -96,7 +96,9 @@ TEST(BenchCommand, PrintsItsHeaderAndTwoLines) {
   EXPECT_EQ(pclose(p), 0);
   std::ifstream in(err_file);
   const std::string err((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(err, "If you're reading this, you're unnecessarily importing orvak/src/embed.\n");
+  EXPECT_EQ(
+      err,
+      "If you're reading this, you're unnecessarily importing orvak/cmd/orvakvfs-bench/embed.\n");
   const std::regex want(
       "orvakvfs-bench on linux/(amd64|arm64) \\([1-9][0-9]* CPU\\)\n"
       "native block-vfs \\(raw\\)     insert= *[1-9][0-9]* rows/s   point_sel= *[1-9][0-9]* q/s\n"

@@ -1,4 +1,4 @@
-// PrintNotice; its text is fixed.
+// PrintNotice; its text is fixed (embed.h).
 #include "embed.h"
 
 #include <cstdio>
@@ -6,7 +6,9 @@
 namespace orvak::embed {
 
 void PrintNotice() {
-  std::fputs("If you're reading this, you're unnecessarily importing orvak/src/embed.\n", stderr);
+  std::fputs(
+      "If you're reading this, you're unnecessarily importing orvak/cmd/orvakvfs-bench/embed.\n",
+      stderr);
 }
 
 }  // namespace orvak::embed

@@ -155,10 +155,9 @@ class PreUpdateData {
 
  private:
   friend struct internal::HookAccess;
-  PreUpdateData(Conn* conn, AuthorizerActionCode op, std::string_view schema,
-                std::string_view table, int64_t old_rowid, int64_t new_rowid)
-      : Op(op), Schema(schema), Table(table), OldRowID(old_rowid), NewRowID(new_rowid), c(conn) {}
-  Conn* c;
+  PreUpdateData(AuthorizerActionCode op, std::string_view schema, std::string_view table,
+                int64_t old_rowid, int64_t new_rowid)
+      : Op(op), Schema(schema), Table(table), OldRowID(old_rowid), NewRowID(new_rowid) {}
 };
 
 // Called before each row change, also for tables without rowid (their

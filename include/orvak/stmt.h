@@ -16,13 +16,13 @@
 // indexes start at 0.
 //
 // Errors. Binds, Reset, Close and ClearBindings return an error value: an
-// index of 0 or past the last parameter is the bare ExtendedErrorCode RANGE
-// ("sqlite3: column index out of range"); any call on a closed statement is
-// MISUSE; text or blob longer than kMaxLength bytes is TOOBIG, refused before
-// the engine sees it. Column reads never fail: outside a row, past the last
-// column or on a closed statement they give the neutral value of their type
-// (NULL_, 0, 0.0, an empty view), as SQLite does; CheckColumn tells such an
-// index apart when it matters.
+// index of 0 or past the last parameter is RANGE, the code alone as its
+// extended code ("sqlite3: column index out of range"); any call on a closed
+// statement is MISUSE; text or blob longer than kMaxLength bytes is TOOBIG,
+// refused before the engine sees it. Column reads never fail: outside a row,
+// past the last column or on a closed statement they give the neutral value
+// of their type (NULL_, 0, 0.0, an empty view), as SQLite does; CheckColumn
+// tells such an index apart when it matters.
 //
 // Out of engine memory. The call that runs out (Step, a bind, or Prepare and
 // Exec of the connection) raises InternalError "sqlite3: out of memory", once:

@@ -81,8 +81,8 @@ class Value {
   std::span<const uint8_t> RawBlob() const;
 
   // Frees an owned copy, or forgets a borrowed value; the value then refers
-  // to nothing. Never fails.
-  Error Close();
+  // to nothing.
+  void Close();
 
   uint32_t handle() const { return handle_; }
   bool owned() const { return owned_; }

@@ -481,8 +481,8 @@ TEST(ClosedConnectionTest, EveryMemberAnswersMisuseOrItsNeutralValue) {
   }
   Value moved = std::move(dup);  // ownership moves; nothing is freed twice
   EXPECT_EQ(moved.Type(), Datatype::NULL_);
-  EXPECT_FALSE(moved.Close());
-  EXPECT_FALSE(borrowed.Close());
+  moved.Close();
+  borrowed.Close();
 }
 
 // A statement that needs more engine memory than its connection may have.

@@ -36,7 +36,7 @@ LogFunction DefaultLogger() {
 }
 
 Error initExtensions(Conn& c) {
-  (void)RegisterBuiltinFunctions(c);
+  ORVAK_RETURN_IF_ERROR(RegisterBuiltinFunctions(c));
   std::shared_lock lock(extRegistryMtx);
   for (const auto& init : extRegistry) ORVAK_RETURN_IF_ERROR(init(c));
   return {};

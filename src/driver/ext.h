@@ -7,8 +7,8 @@
 
 namespace orvak::internal {
 
-// The built-in functions, then every registered initialiser in order; the
-// first error stops the walk.
+// Registers the built-in functions, then runs every registered initialiser
+// in order; the first error stops the walk and is the open's error.
 Error initExtensions(Conn& c);
 
 LogFunction DefaultLogger();

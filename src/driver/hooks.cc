@@ -27,9 +27,9 @@ namespace internal {
 
 // Makes the records that the pre-update hook receives.
 struct HookAccess {
-  static PreUpdateData PreUpdate(Conn* c, AuthorizerActionCode op, std::string_view schema,
+  static PreUpdateData PreUpdate(AuthorizerActionCode op, std::string_view schema,
                                  std::string_view table, int64_t old_rowid, int64_t new_rowid) {
-    return PreUpdateData(c, op, schema, table, old_rowid, new_rowid);
+    return PreUpdateData(op, schema, table, old_rowid, new_rowid);
   }
 };
 
@@ -257,9 +257,9 @@ void Z_envZ_host_preupdate_hook(Env* env, u32, u32 db, u32 op, u32 schema, u32 t
     if (s == nullptr || !s->preupdate) return;
     const orvak::internal::Memory& mem = WrapperOf(env).memory();
     const orvak::PreUpdateData data = orvak::internal::HookAccess::PreUpdate(
-        orvak::internal::ConnOf(env), static_cast<orvak::AuthorizerActionCode>(op),
-        mem.StringView(schema, kMaxName), mem.StringView(table, kMaxName),
-        static_cast<int64_t>(old_rowid), static_cast<int64_t>(new_rowid));
+        static_cast<orvak::AuthorizerActionCode>(op), mem.StringView(schema, kMaxName),
+        mem.StringView(table, kMaxName), static_cast<int64_t>(old_rowid),
+        static_cast<int64_t>(new_rowid));
     CallHook(0, [&] {
       s->preupdate(data);
       return 0;

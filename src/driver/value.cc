@@ -97,7 +97,7 @@ std::span<const uint8_t> View(const Record& v, Ptr_t p, uint32_t handle, uint32_
 
 Value& Value::operator=(const Value& v) {
   if (this != &v) {
-    (void)Close();
+    Close();
     conn_ = v.conn_;
     handle_ = v.handle_;
   }
@@ -111,7 +111,7 @@ Value::Value(Value&& v) noexcept : conn_(v.conn_), handle_(v.handle_), owned_(v.
 
 Value& Value::operator=(Value&& v) noexcept {
   if (this != &v) {
-    (void)Close();
+    Close();
     conn_ = v.conn_;
     handle_ = v.handle_;
     owned_ = v.owned_;
@@ -121,7 +121,7 @@ Value& Value::operator=(Value&& v) noexcept {
   return *this;
 }
 
-Value::~Value() { (void)Close(); }
+Value::~Value() { Close(); }
 
 // The reads that call into the engine hold the connection (InUse); the
 // others read engine memory only.
@@ -195,7 +195,7 @@ std::span<const uint8_t> Value::RawBlob() const {
   return View(v, p, handle_, 0);
 }
 
-Error Value::Close() {
+void Value::Close() {
   // A borrowed value belongs to the engine: freeing it would free memory the
   // engine still uses. An owned copy went with the engine when the
   // connection closed. A copy that another thread's call keeps from being
@@ -208,7 +208,6 @@ Error Value::Close() {
   }
   handle_ = 0;
   owned_ = false;
-  return {};
 }
 
 }  // namespace orvak

@@ -149,7 +149,7 @@ TEST_F(ValueTest, EmptyValueRefersToNothing) {
   EXPECT_TRUE(v.RawText().empty());
   EXPECT_TRUE(v.RawBlob().empty());
   EXPECT_EQ(v.Dup().handle(), 0u);
-  EXPECT_FALSE(v.Close());
+  v.Close();
 }
 
 TEST_F(ValueTest, DupOutlivesTheRowAndCopiesOnlyBorrow) {
@@ -167,9 +167,9 @@ TEST_F(ValueTest, DupOutlivesTheRowAndCopiesOnlyBorrow) {
   EXPECT_TRUE(moved.owned());
   EXPECT_EQ(dup.handle(), 0u);  // NOLINT(bugprone-use-after-move): moved-from is empty
   EXPECT_EQ(moved.RawText(), "first");
-  EXPECT_FALSE(moved.Close());
+  moved.Close();
   EXPECT_EQ(moved.handle(), 0u);
-  EXPECT_FALSE(moved.Close());
+  moved.Close();
 }
 
 // Closing a borrowed value must leave the engine's value alone: the
@@ -179,7 +179,7 @@ TEST_F(ValueTest, CloseOfABorrowedValueFreesNothing) {
   ASSERT_FALSE(s->BindText(1, std::string(300, 'k')));
   ASSERT_TRUE(s->Step());
   Value v = s->ColumnValue(0);
-  EXPECT_FALSE(v.Close());
+  v.Close();
   EXPECT_EQ(v.handle(), 0u);
   EXPECT_EQ(s->ColumnRawText(0), std::string(300, 'K'));
   EXPECT_EQ(s->ColumnInt64(1), 2);
@@ -193,7 +193,7 @@ TEST_F(ValueTest, OwnedCopyAfterItsConnectionClosedIsDropped) {
   Value dup = s->ColumnValue(0).Dup();
   ASSERT_FALSE(s->Close());
   ASSERT_FALSE(c_->Close());
-  EXPECT_FALSE(dup.Close());
+  dup.Close();
 }
 
 // A Value knows its connection by id: once the Conn is destroyed, and even
@@ -216,7 +216,7 @@ TEST_F(ValueTest, ValuesThatOutliveTheirConnAreEmpty) {
     EXPECT_TRUE(v->RawBlob().empty());
     EXPECT_EQ(v->Dup().handle(), 0u);
   }
-  EXPECT_FALSE(owned.Close());
+  owned.Close();
   EXPECT_EQ(owned.handle(), 0u);
   s.reset();  // closed with the connection
 }
