@@ -31,15 +31,6 @@ using internal::ConnAccess;
 
 constexpr int32_t kRangeCode = 25;
 
-std::unique_ptr<Stmt> MustPrepare(Conn& c, std::string_view sql) {
-  auto p = c.Prepare(sql);
-  if (!p) {
-    ADD_FAILURE() << sql << ": " << p.error().Text();
-    return nullptr;
-  }
-  return std::move(p->stmt);
-}
-
 std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }

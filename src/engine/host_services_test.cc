@@ -34,15 +34,6 @@ namespace {
 
 using internal::ConnAccess;
 
-std::unique_ptr<Stmt> MustPrepare(Conn& c, std::string_view sql) {
-  auto p = c.Prepare(sql);
-  if (!p) {
-    ADD_FAILURE() << sql << ": " << p.error().Text();
-    return nullptr;
-  }
-  return std::move(p->stmt);
-}
-
 TEST(HostServices, JulianMillisAtTheEpochAndAroundIt) {
   using std::chrono::milliseconds;
   using std::chrono::nanoseconds;

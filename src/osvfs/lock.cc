@@ -51,10 +51,6 @@ namespace {
 
 using orvak::internal::Check;
 
-constexpr int64_t kPendingByte = 0x40000000;
-constexpr int64_t kReservedByte = kPendingByte + 1;
-constexpr int64_t kSharedFirst = kPendingByte + 2;
-constexpr int64_t kSharedSize = 510;
 constexpr LockTimeout kNoWait{0};
 // Linux has no timed lock; one millisecond is served without waiting.
 constexpr LockTimeout kOneMillisecond{1};

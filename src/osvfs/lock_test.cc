@@ -17,13 +17,11 @@ namespace {
 
 using orvak::testing::TempDir;
 
-// SQLite's lock bytes (PENDING_BYTE and the two after it in its os_unix.c),
-// written out here rather than taken from lock.cc: every program sharing a
-// database must lock exactly these, so a byte moved in lock.cc has to show.
-constexpr int64_t kPending = 0x40000000;
-constexpr int64_t kReserved = kPending + 1;
-constexpr int64_t kShared = kPending + 2;
-constexpr int64_t kSharedSize = 510;
+// Every program sharing a database must lock exactly SQLite's bytes
+// (PENDING_BYTE, RESERVED_BYTE, SHARED_FIRST and SHARED_SIZE of its
+// os_unix.c), so a byte moved in the VFS contract has to show here.
+static_assert(kPendingByte == 0x40000000 && kReservedByte == 0x40000001 &&
+              kSharedFirst == 0x40000002 && kSharedSize == 510);
 
 bool Busy(const Error& e) { return e.code() == 5; }
 
@@ -59,9 +57,9 @@ class LockTest : public ::testing::Test {
   // one letter when its first and last bytes agree and the bytes around the
   // three are free; anything else adds the odd bytes' letters after a '!'.
   std::string Bytes() {
-    std::string out{Held(kPending, 1), Held(kReserved, 1), Held(kShared, 1)};
-    const std::string odd{Held(kShared + kSharedSize - 1, 1) == out[2] ? '.' : '?',
-                          Held(kPending - 1, 1), Held(kShared + kSharedSize, 1)};
+    std::string out{Held(kPendingByte, 1), Held(kReservedByte, 1), Held(kSharedFirst, 1)};
+    const std::string odd{Held(kSharedFirst + kSharedSize - 1, 1) == out[2] ? '.' : '?',
+                          Held(kPendingByte - 1, 1), Held(kSharedFirst + kSharedSize, 1)};
     if (odd != ".--") out += "!" + odd;
     return out;
   }
@@ -138,11 +136,11 @@ TEST_F(LockTest, ClassicLocksOfAnotherProcessConflict) {
     struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
-    fl.l_start = kReserved;
+    fl.l_start = kReservedByte;
     fl.l_len = 1;
     if (fcntl(fd, F_SETLK, &fl) != 0) return 1;
     fl.l_type = F_RDLCK;
-    fl.l_start = kShared;
+    fl.l_start = kSharedFirst;
     fl.l_len = kSharedSize;
     if (fcntl(fd, F_SETLK, &fl) != 0) return 2;
     char c = 'x';
@@ -181,7 +179,7 @@ TEST_F(LockTest, WaitForPendingEndsWithTheBusyHandlerOrTheInterrupt) {
     struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
-    fl.l_start = kPending;
+    fl.l_start = kPendingByte;
     fl.l_len = 1;
     if (fcntl(fd, F_SETLK, &fl) != 0) return 1;
     if (write(to_parent[1], &c, 1) != 1) return 2;

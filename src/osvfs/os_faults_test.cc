@@ -23,7 +23,9 @@
 #include "orvak/hooks.h"
 #include "orvak/interrupt.h"
 #include "orvak/stmt.h"
+#include "orvak/vfs/const.h"
 #include "util/child.h"
+#include "util/conn_testing.h"
 #include "util/fixture.h"
 #include "util/temp_dir.h"
 
@@ -31,21 +33,6 @@ namespace orvak {
 namespace {
 
 using testing::TempDir;
-
-std::string QueryText(Conn& c, std::string_view sql) {
-  auto p = c.Prepare(sql);
-  if (!p) return "error " + std::to_string(p.error().code());
-  std::string out;
-  while (p->stmt->Step()) {
-    for (int i = 0; i < p->stmt->ColumnCount(); ++i) {
-      if (i > 0) out += '|';
-      out += std::string(p->stmt->ColumnRawText(i));
-    }
-    out += '\n';
-  }
-  if (!p->stmt->Err().ok()) out += "error " + std::to_string(p->stmt->Err().code());
-  return out;
-}
 
 // Whether a child can become nobody, as the tests of permission bits need:
 // root ignores them.
@@ -87,7 +74,7 @@ TEST_F(OSFaults, FileThatIsNotADatabase) {
   std::ofstream(db) << junk;
   auto c = Conn::Open(db);
   ASSERT_TRUE(c.has_value());
-  EXPECT_EQ(QueryText(**c, "SELECT count(*) FROM sqlite_schema"), "error 26");  // NOTADB
+  EXPECT_EQ(QueryTextOrCode(**c, "SELECT count(*) FROM sqlite_schema"), "error 26");  // NOTADB
   EXPECT_EQ((*c)->Exec("CREATE TABLE t(x)").code(), 26);
   ASSERT_TRUE((*c)->Close().ok());
   std::ifstream in(db);
@@ -126,7 +113,7 @@ TEST_F(OSFaults, IntegrityCheckOfDamagedFileReportsItAsSqliteDoes) {
     EXPECT_EQ(s.Err().code(), 11);  // CORRUPT
     EXPECT_EQ(s.Err().Text(), "sqlite3: database disk image is malformed");
   }
-  EXPECT_EQ(QueryText(**c, "SELECT 1"), "1\n");
+  EXPECT_EQ(QueryTextOrCode(**c, "SELECT 1"), "1\n");
   (void)s.Close();  // finalize repeats the statement's own error
   ASSERT_TRUE((*c)->Close().ok());
 }
@@ -147,7 +134,7 @@ TEST_F(OSFaults, DatabaseLockedByAnotherProcess) {
     struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
-    fl.l_start = 0x40000000;
+    fl.l_start = vfs::kPendingByte;
     fl.l_len = 512;
     if (fcntl(fd, F_SETLK, &fl) != 0) return 1;
     char ch = 'x';
@@ -158,11 +145,11 @@ TEST_F(OSFaults, DatabaseLockedByAnotherProcess) {
   ASSERT_EQ(read(ready[0], &ch, 1), 1);
   auto c = Conn::Open(db);
   ASSERT_TRUE(c.has_value());
-  EXPECT_EQ(QueryText(**c, "SELECT x FROM t"), "error 5");  // BUSY
+  EXPECT_EQ(QueryTextOrCode(**c, "SELECT x FROM t"), "error 5");  // BUSY
   EXPECT_EQ((*c)->Exec("INSERT INTO t VALUES (2)").code(), 5);
   ASSERT_EQ(write(done[1], "x", 1), 1);
   EXPECT_EQ(child.Wait(), 0);
-  EXPECT_EQ(QueryText(**c, "SELECT x FROM t"), "1\n");
+  EXPECT_EQ(QueryTextOrCode(**c, "SELECT x FROM t"), "1\n");
   ASSERT_TRUE((*c)->Close().ok());
   for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
 }
@@ -179,7 +166,7 @@ class PendingHolder {
       const int fd = open(db.c_str(), O_RDWR);
       struct flock fl {};
       fl.l_whence = SEEK_SET;
-      fl.l_start = 0x40000000;
+      fl.l_start = vfs::kPendingByte;
       fl.l_len = 1;
       for (;;) {
         pollfd p{cmd_[0], POLLIN, 0};
@@ -269,7 +256,7 @@ TEST_F(OSFaults, WaitForPendingOfAnotherProcessEnds) {
   }
   EXPECT_TRUE(conn.GetAutocommit());
   peer.Release();
-  EXPECT_EQ(QueryText(conn, "SELECT group_concat(x) FROM t"), "1\n");
+  EXPECT_EQ(QueryTextOrCode(conn, "SELECT group_concat(x) FROM t"), "1\n");
 
   // Released while the writer waits: the commit goes through.
   ASSERT_TRUE(conn.Exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (3)").ok());
@@ -286,7 +273,7 @@ TEST_F(OSFaults, WaitForPendingOfAnotherProcessEnds) {
     EXPECT_TRUE(committed.ok()) << committed.Text();
     ASSERT_TRUE(conn.BusyHandler(nullptr).ok());
   }
-  EXPECT_EQ(QueryText(conn, "SELECT group_concat(x) FROM t"), "1,3\n");
+  EXPECT_EQ(QueryTextOrCode(conn, "SELECT group_concat(x) FROM t"), "1,3\n");
   ASSERT_TRUE(conn.Close().ok());
 }
 
@@ -308,15 +295,15 @@ TEST_F(OSFaults, JournalInReadOnlyDirectory) {
     if (setgid(65534) != 0 || setuid(65534) != 0) return 4;
     auto c = Conn::Open(db);
     if (!c) return 1;
-    if (QueryText(**c, "SELECT x FROM t") != "1\n") return 2;
+    if (QueryTextOrCode(**c, "SELECT x FROM t") != "1\n") return 2;
     const Error err = (*c)->Exec("INSERT INTO t VALUES (2)");
     (void)(*c)->Close();
     return err.code() == 1544 ? 0 : 3;  // READONLY_DIRECTORY
   });
   EXPECT_EQ(child.Wait(), 0);
   auto c = Conn::Open(db);
-  EXPECT_EQ(QueryText(**c, "PRAGMA integrity_check; SELECT x FROM t"), "ok\n");
-  EXPECT_EQ(QueryText(**c, "SELECT group_concat(x) FROM t"), "1\n");
+  EXPECT_EQ(QueryTextOrCode(**c, "PRAGMA integrity_check; SELECT x FROM t"), "ok\n");
+  EXPECT_EQ(QueryTextOrCode(**c, "SELECT group_concat(x) FROM t"), "1\n");
   ASSERT_TRUE((*c)->Close().ok());
 }
 
@@ -341,17 +328,17 @@ TEST_F(OSFaults, ReadOnlyFileOpensReadOnly) {
     }
     auto c = Conn::Open(db);
     if (!c) return 2;
-    if (QueryText(**c, "SELECT sum(x) FROM t") != "3\n") return 3;
+    if (QueryTextOrCode(**c, "SELECT sum(x) FROM t") != "3\n") return 3;
     const Error err = (*c)->Exec("INSERT INTO t VALUES (3)");
     if (err.code() != 8) return 4;  // READONLY
-    if (QueryText(**c, "SELECT sum(x) FROM t") != "3\n") return 5;
+    if (QueryTextOrCode(**c, "SELECT sum(x) FROM t") != "3\n") return 5;
     return (*c)->Close().ok() ? 0 : 6;
   });
   EXPECT_EQ(child.Wait(), 0);
   auto c = Conn::Open(db);  // root writes regardless of the mode
   ASSERT_TRUE(c.has_value());
-  EXPECT_EQ(QueryText(**c, "PRAGMA integrity_check"), "ok\n");
-  EXPECT_EQ(QueryText(**c, "SELECT group_concat(x) FROM t"), "1,2\n");
+  EXPECT_EQ(QueryTextOrCode(**c, "PRAGMA integrity_check"), "ok\n");
+  EXPECT_EQ(QueryTextOrCode(**c, "SELECT group_concat(x) FROM t"), "1,2\n");
   ASSERT_TRUE((*c)->Close().ok());
   if (!shell) GTEST_SKIP() << "the sqlite3 shell is not installed: it did not read the file";
 }
@@ -379,7 +366,7 @@ TEST_F(OSFaults, OneByteDatabaseWithWalIsEmpty) {
   damage(db);
   auto c = Conn::Open(db);
   ASSERT_TRUE(c.has_value());
-  EXPECT_EQ(QueryText(**c, "SELECT count(*) FROM sqlite_schema"), "0\n");
+  EXPECT_EQ(QueryTextOrCode(**c, "SELECT count(*) FROM sqlite_schema"), "0\n");
   EXPECT_FALSE(std::filesystem::exists(db + "-wal"));
   ASSERT_TRUE((*c)->Close().ok());
   EXPECT_EQ(std::filesystem::file_size(db), 1u);
@@ -443,7 +430,7 @@ TEST_F(OSFaults, NofollowRefusesOnlyLinks) {
       continue;
     }
     ASSERT_TRUE(conn.has_value()) << c.name << ": " << conn.error().Text();
-    EXPECT_EQ(QueryText(**conn, "SELECT x FROM t"), "7\n") << c.name;
+    EXPECT_EQ(QueryTextOrCode(**conn, "SELECT x FROM t"), "7\n") << c.name;
     ASSERT_TRUE((*conn)->Close().ok());
   }
   // A relative name that needs cleaning.
@@ -452,7 +439,7 @@ TEST_F(OSFaults, NofollowRefusesOnlyLinks) {
   auto rel = Conn::Open("./real.db", nofollow);
   std::filesystem::current_path(cwd);
   ASSERT_TRUE(rel.has_value()) << rel.error().Text();
-  EXPECT_EQ(QueryText(**rel, "SELECT x FROM t"), "7\n");
+  EXPECT_EQ(QueryTextOrCode(**rel, "SELECT x FROM t"), "7\n");
   ASSERT_TRUE((*rel)->Close().ok());
 }
 
@@ -475,7 +462,7 @@ TEST_F(OSFaults, TemporaryFilesFollowSqliteTmpdir) {
   unsetenv("SQLITE_TMPDIR");
   EXPECT_EQ(err.code(), 6410) << err.Text();  // IOERR_GETTEMPPATH
   EXPECT_TRUE(again.ok()) << again.Text();
-  EXPECT_EQ(QueryText(**c, "SELECT count(*) FROM x"), "200\n");
+  EXPECT_EQ(QueryTextOrCode(**c, "SELECT count(*) FROM x"), "200\n");
   ASSERT_TRUE((*c)->Close().ok());
 }
 
@@ -504,8 +491,9 @@ TEST_F(OSFaults, FullDiskFailsTheTransactionOnly) {
       (void)(*c)->Close();
       auto again = Conn::Open(db);
       ASSERT_TRUE(again.has_value());
-      EXPECT_EQ(QueryText(**again, "PRAGMA integrity_check"), "ok\n");
-      EXPECT_EQ(QueryText(**again, "SELECT count(*) FROM t"), std::to_string(committed) + "\n");
+      EXPECT_EQ(QueryTextOrCode(**again, "PRAGMA integrity_check"), "ok\n");
+      EXPECT_EQ(QueryTextOrCode(**again, "SELECT count(*) FROM t"),
+                std::to_string(committed) + "\n");
       ASSERT_TRUE((*again)->Close().ok());
     }
     for (const auto& e : std::filesystem::directory_iterator(mnt)) std::filesystem::remove(e);
@@ -534,11 +522,11 @@ TEST_F(OSFaults, WalDatabaseOnAFileSystemWithoutPreallocation) {
   {
     auto c = Conn::Open(db);
     ASSERT_TRUE(c.has_value());
-    EXPECT_EQ(QueryText(**c, "PRAGMA journal_mode=wal"), "wal\n");
+    EXPECT_EQ(QueryTextOrCode(**c, "PRAGMA journal_mode=wal"), "wal\n");
     ASSERT_TRUE((*c)->Exec("CREATE TABLE t(x); INSERT INTO t VALUES (randomblob(5000))").ok());
     auto reader = Conn::Open(db);
     ASSERT_TRUE(reader.has_value());
-    EXPECT_EQ(QueryText(**reader, "SELECT count(*) FROM t"), "1\n");
+    EXPECT_EQ(QueryTextOrCode(**reader, "SELECT count(*) FROM t"), "1\n");
     EXPECT_EQ(std::filesystem::file_size(db + "-shm"), 32768u);
     ASSERT_TRUE((*reader)->Close().ok());
     ASSERT_TRUE((*c)->Close().ok());

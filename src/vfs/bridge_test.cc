@@ -11,6 +11,7 @@
 #include "driver/conn_state.h"
 #include "orvak/conn.h"
 #include "orvak/stmt.h"
+#include "util/conn_testing.h"
 #include "vfs/memfs_testing.h"
 
 namespace orvak::vfs::internal {
@@ -39,18 +40,6 @@ std::unique_ptr<Conn> MustOpen(const std::string& uri) {
   return std::move(*c);
 }
 
-// The single text of a one-row query, or the error's text.
-std::string QueryText(Conn& c, std::string_view sql) {
-  auto p = c.Prepare(sql);
-  if (!p) return "error: " + p.error().Text();
-  Stmt& s = *p->stmt;
-  std::string out;
-  if (s.Step()) out = std::string(s.ColumnRawText(0));
-  if (s.Err()) out = "error: " + s.Err().Text();
-  (void)s.Close();
-  return out;
-}
-
 // ---- Real work through the engine ----
 
 struct WorkCase {
@@ -73,12 +62,12 @@ TEST_P(EngineWorkTest, CreateInsertSelectRollbackAndTruncate) {
   ASSERT_TRUE(c);
   ASSERT_FALSE(c->Exec("CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT)"));
   ASSERT_FALSE(c->Exec("INSERT INTO t(b) VALUES ('one'), ('two'), ('three')"));
-  EXPECT_EQ(QueryText(*c, "SELECT group_concat(b, ',') FROM t"), "one,two,three");
+  EXPECT_EQ(QueryValue(*c, "SELECT group_concat(b, ',') FROM t"), "one,two,three");
 
   // The journal is written, read back on rollback, and deleted.
   ASSERT_FALSE(c->Exec("PRAGMA cache_size = 1"));
   ASSERT_FALSE(c->Exec("BEGIN; UPDATE t SET b = hex(randomblob(3000)); ROLLBACK"));
-  EXPECT_EQ(QueryText(*c, "SELECT group_concat(b, ',') FROM t"), "one,two,three");
+  EXPECT_EQ(QueryValue(*c, "SELECT group_concat(b, ',') FROM t"), "one,two,three");
   EXPECT_FALSE(fs->st->files.contains("/work.db-journal"));
 
   ASSERT_FALSE(c->Exec("PRAGMA journal_mode = TRUNCATE"));
@@ -87,7 +76,7 @@ TEST_P(EngineWorkTest, CreateInsertSelectRollbackAndTruncate) {
 
   auto again = MustOpen("file:/work.db?vfs=" + vfs_name);
   ASSERT_TRUE(again);
-  EXPECT_EQ(QueryText(*again, "SELECT count(*) FROM t"), "4");
+  EXPECT_EQ(QueryValue(*again, "SELECT count(*) FROM t"), "4");
   ASSERT_FALSE(again->Close());
 
   for (const char* op : {"full_pathname", "access", "open", "read", "write", "sync", "size", "lock",
@@ -170,7 +159,7 @@ TEST(EngineVFSTest, FixedAnswersAreNotAskedAgain) {
                 "INSERT INTO t(b) VALUES ('one'), ('two');"
                 "BEGIN; INSERT INTO t(b) VALUES ('three'); ROLLBACK;"));
     for (int i = 0; i < 5; ++i)
-      EXPECT_EQ(QueryText(*c, "SELECT group_concat(b) FROM t"), "one,two");
+      EXPECT_EQ(QueryValue(*c, "SELECT group_concat(b) FROM t"), "one,two");
     ASSERT_FALSE(c->Close());
     for (const char* op : {"lock", "unlock", "check_reserved_lock", "access", "read"}) {
       calls[fixed][op] = fs->mem->st->Calls(op);
@@ -223,11 +212,11 @@ TEST(EngineVFSTest, SoleHandleSizeAndChangeCounterAreKeptByTheEngine) {
       EXPECT_EQ(static_cast<bool>(c->Exec(step.sql)), step.fail_write);
       fs->mem->st->fault = nullptr;
       const std::string rows = "SELECT count(*) || '|' || sum(length(b)) FROM t";
-      EXPECT_EQ(QueryText(*c, rows), step.rows);
-      EXPECT_EQ(QueryText(*c, "PRAGMA integrity_check"), "ok");
+      EXPECT_EQ(QueryValue(*c, rows), step.rows);
+      EXPECT_EQ(QueryValue(*c, "PRAGMA integrity_check"), "ok");
       const int size = fs->mem->st->Calls("size");
       const int read = fs->mem->st->Calls("read");
-      for (int i = 0; i < 3; ++i) EXPECT_EQ(QueryText(*c, rows), step.rows);
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(QueryValue(*c, rows), step.rows);
       if (sole) {
         EXPECT_EQ(fs->mem->st->Calls("size"), size);
         EXPECT_EQ(fs->mem->st->Calls("read"), read);
@@ -248,7 +237,7 @@ TEST(EngineVFSTest, TemporaryFilesOpenWithoutAName) {
       c->Exec("PRAGMA temp_store = FILE; CREATE TEMP TABLE x(v); PRAGMA temp.cache_size = 2;"
               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50) "
               "INSERT INTO x SELECT hex(randomblob(500)) FROM n"));
-  EXPECT_EQ(QueryText(*c, "SELECT count(*) FROM x"), "50");
+  EXPECT_EQ(QueryValue(*c, "SELECT count(*) FROM x"), "50");
   std::lock_guard lock(fs->st->mu);
   EXPECT_NE(std::find(fs->st->opened.begin(), fs->st->opened.end(), ""), fs->st->opened.end());
 }
@@ -257,9 +246,9 @@ TEST(EngineVFSTest, WALRunsOnTheFilesSharedMemory) {
   auto fs = RegisterMem("wal-shm", /*rich=*/true, /*shm=*/true);
   auto c = MustOpen("file:/wal.db?vfs=wal-shm");
   ASSERT_TRUE(c);
-  EXPECT_EQ(QueryText(*c, "PRAGMA journal_mode = WAL"), "wal");
+  EXPECT_EQ(QueryValue(*c, "PRAGMA journal_mode = WAL"), "wal");
   ASSERT_FALSE(c->Exec("CREATE TABLE t(v); INSERT INTO t VALUES (1), (2), (3)"));
-  EXPECT_EQ(QueryText(*c, "SELECT sum(v) FROM t"), "6");
+  EXPECT_EQ(QueryValue(*c, "SELECT sum(v) FROM t"), "6");
   EXPECT_TRUE(fs->st->files.contains("/wal.db-wal"));
   ASSERT_FALSE(c->Exec("PRAGMA wal_checkpoint(FULL)"));
   ASSERT_FALSE(c->Close());
@@ -273,12 +262,12 @@ TEST(EngineVFSTest, WALWithoutSharedMemoryNeedsExclusiveLocking) {
   auto c = MustOpen("file:/wal.db?vfs=wal-noshm");
   ASSERT_TRUE(c);
   // Without shared memory the engine keeps the rollback journal ...
-  EXPECT_EQ(QueryText(*c, "PRAGMA journal_mode = WAL"), "delete");
+  EXPECT_EQ(QueryValue(*c, "PRAGMA journal_mode = WAL"), "delete");
   // ... unless the connection holds the database exclusively.
   ASSERT_FALSE(c->Exec("PRAGMA locking_mode = EXCLUSIVE"));
-  EXPECT_EQ(QueryText(*c, "PRAGMA journal_mode = WAL"), "wal");
+  EXPECT_EQ(QueryValue(*c, "PRAGMA journal_mode = WAL"), "wal");
   ASSERT_FALSE(c->Exec("CREATE TABLE t(v); INSERT INTO t VALUES (1)"));
-  EXPECT_EQ(QueryText(*c, "SELECT count(*) FROM t"), "1");
+  EXPECT_EQ(QueryValue(*c, "SELECT count(*) FROM t"), "1");
 }
 
 // ---- Failures through the engine ----
@@ -321,7 +310,7 @@ TEST_P(EngineFailureTest, ShowsInTheDriverError) {
     EXPECT_FALSE(sys) << sys.Text();
   }
   // The connection stays usable.
-  EXPECT_EQ(QueryText(*c, "SELECT count(*) FROM t"), "0");
+  EXPECT_EQ(QueryValue(*c, "SELECT count(*) FROM t"), "0");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -10,6 +10,7 @@
 #include "driver/conn_state.h"
 #include "orvak/conn.h"
 #include "orvak/stmt.h"
+#include "util/conn_testing.h"
 #include "vfs/memfs_testing.h"
 
 namespace orvak::vfs::internal {
@@ -323,17 +324,6 @@ TEST_F(FileControlTest, PrivateCapabilities) {
 
 // ---- Through the engine ----
 
-std::string QueryText(Conn& c, std::string_view sql) {
-  auto p = c.Prepare(sql);
-  if (!p) return "error: " + p.error().Text();
-  Stmt& s = *p->stmt;
-  std::string out = "(no row)";
-  if (s.Step()) out = std::string(s.ColumnRawText(0));
-  if (s.Err()) out = "error: " + s.Err().Text();
-  (void)s.Close();
-  return out;
-}
-
 TEST(FilePragmaTest, PragmasTheFileAnswers) {
   auto fs = std::make_shared<memFS>();
   fs->st->rich = true;
@@ -361,7 +351,7 @@ TEST(FilePragmaTest, PragmasTheFileAnswers) {
       {"PRAGMA refuse", "error: sqlite3: SQL logic error: refused by the file"},
       {"PRAGMA busy", "error: sqlite3: database is locked: the file is busy"},
   };
-  for (const auto& tc : cases) EXPECT_EQ(QueryText(**c, tc.sql), tc.result) << tc.sql;
+  for (const auto& tc : cases) EXPECT_EQ(QueryValue(**c, tc.sql, "(no row)"), tc.result) << tc.sql;
   EXPECT_NE(std::find(f->pragmas.begin(), f->pragmas.end(), "echo=MiXed"), f->pragmas.end());
   Error err = (*c)->Exec("PRAGMA refuse");
   EXPECT_TRUE(err.Is(orvak::ErrorCode::ERROR));

@@ -27,21 +27,62 @@ inline std::unique_ptr<Conn> OpenOrFail(std::string_view name) {
 // A connection to a new in-memory database.
 inline std::unique_ptr<Conn> OpenMemory() { return OpenOrFail(":memory:"); }
 
-// Every row of sql as text, columns joined by '|', one row a line, the way
-// the sqlite3 shell prints them; a failure appends "error: " and its text.
-inline std::string QueryText(Conn& c, std::string_view sql) {
-  auto p = c.Prepare(sql);
-  if (!p) return "error: " + p.error().Text();
+// The rows that s steps to as text, columns joined by '|', one row a line,
+// the way the sqlite3 shell prints them.
+inline std::string RowsText(Stmt& s) {
   std::string out;
-  while (p->stmt->Step()) {
-    for (int i = 0; i < p->stmt->ColumnCount(); ++i) {
+  while (s.Step()) {
+    for (int i = 0; i < s.ColumnCount(); ++i) {
       if (i > 0) out += '|';
-      out += std::string(p->stmt->ColumnRawText(i));
+      out += std::string(s.ColumnRawText(i));
     }
     out += '\n';
   }
+  return out;
+}
+
+// Every row of sql as RowsText writes them; a failure appends "error: " and
+// its text.
+inline std::string QueryText(Conn& c, std::string_view sql) {
+  auto p = c.Prepare(sql);
+  if (!p) return "error: " + p.error().Text();
+  std::string out = RowsText(*p->stmt);
   if (!p->stmt->Err().ok()) out += "error: " + p->stmt->Err().Text();
   return out;
+}
+
+// QueryText with a failure appended as "error " and its code alone, for
+// tests where the code matters and the text may vary.
+inline std::string QueryTextOrCode(Conn& c, std::string_view sql) {
+  auto p = c.Prepare(sql);
+  if (!p) return "error " + std::to_string(p.error().code());
+  std::string out = RowsText(*p->stmt);
+  if (!p->stmt->Err().ok()) out += "error " + std::to_string(p->stmt->Err().code());
+  return out;
+}
+
+// The first column of the first row of sql as text, no_row when there is
+// no row, or "error: " and the error's text.
+inline std::string QueryValue(Conn& c, std::string_view sql, std::string_view no_row = "") {
+  auto p = c.Prepare(sql);
+  if (!p) return "error: " + p.error().Text();
+  Stmt& s = *p->stmt;
+  std::string out(no_row);
+  if (s.Step()) out = std::string(s.ColumnRawText(0));
+  if (s.Err()) out = "error: " + s.Err().Text();
+  (void)s.Close();
+  return out;
+}
+
+// The statement of sql; null, with the test failed, when it does not
+// prepare.
+inline std::unique_ptr<Stmt> MustPrepare(Conn& c, std::string_view sql) {
+  auto p = c.Prepare(sql);
+  if (!p) {
+    ADD_FAILURE() << sql << ": " << p.error().Text();
+    return nullptr;
+  }
+  return std::move(p->stmt);
 }
 
 }  // namespace orvak

@@ -73,6 +73,15 @@ enum class LockLevel : uint32_t {
   EXCLUSIVE = 4,
 };
 
+// The bytes of a database file that SQLite's byte-range locks take, from
+// its file format: the PENDING byte at 1 GiB, the RESERVED byte after it,
+// then the 510 bytes of the shared range. The page holding them never holds
+// data, so a lock there never blocks a read or write of data.
+inline constexpr int64_t kPendingByte = 0x40000000;
+inline constexpr int64_t kReservedByte = kPendingByte + 1;
+inline constexpr int64_t kSharedFirst = kPendingByte + 2;
+inline constexpr int64_t kSharedSize = 510;
+
 // SQLite's SQLITE_IOCAP_* bits: the properties File::DeviceCharacteristics
 // reports.
 enum class DeviceCharacteristic : uint32_t {
