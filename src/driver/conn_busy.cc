@@ -11,6 +11,7 @@
 // passed since its first call, by a monotonic clock.
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -61,6 +62,15 @@ bool busyTimeout(ConnState& s, int32_t count, int32_t tmout) {
 }
 
 }  // namespace internal
+
+Error Conn::BusyTimeout(std::chrono::milliseconds timeout) {
+  internal::ConnState& s = *s_;
+  if (s.handle == 0) return ErrorCode::MISUSE;
+  ORVAK_IN_USE(s, internal::InUseError());
+  const int64_t ms = std::clamp<int64_t>(timeout.count(), 0, INT32_MAX);
+  const Res_t rc = ENGINE(sqlite3_busy_timeout)(s.wrp->Module(), s.handle, static_cast<u32>(ms));
+  return internal::ErrorOf(*this, rc);
+}
 
 }  // namespace orvak
 

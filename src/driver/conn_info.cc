@@ -1,8 +1,7 @@
-// The statement-level state of a connection: the last rowid, change counts,
-// the autocommit flag and the busy timeout, one engine call each. A closed
+// The statement-level state of a connection: the last rowid, change counts
+// and the autocommit flag, one engine call each. A closed
 // connection has no engine left to ask, so it answers neutral values, as
 // does one that another thread is inside.
-#include <algorithm>
 #include <cstdint>
 
 #include "driver/conn_state.h"
@@ -39,15 +38,6 @@ bool Conn::GetAutocommit() const {
   if (s.handle == 0) return true;
   ORVAK_IN_USE(s, true);
   return ENGINE(sqlite3_get_autocommit)(s.wrp->Module(), s.handle) != 0;
-}
-
-Error Conn::BusyTimeout(std::chrono::milliseconds timeout) {
-  ConnState& s = *s_;
-  if (s.handle == 0) return ErrorCode::MISUSE;
-  ORVAK_IN_USE(s, internal::InUseError());
-  const int64_t ms = std::clamp<int64_t>(timeout.count(), 0, INT32_MAX);
-  const Res_t rc = ENGINE(sqlite3_busy_timeout)(s.wrp->Module(), s.handle, static_cast<u32>(ms));
-  return internal::ErrorOf(*this, rc);
 }
 
 }  // namespace orvak
