@@ -127,12 +127,16 @@ Error ClearLog(const std::string& path, bool wal, const internal::keyBytes& mast
     if (!opened) return opened.error();
     if (opened->size > 0 && wal) needed = true;
     if (opened->size > 0 && !wal) {
-      // SQLite's test for a hot journal: its first byte is not zero.
+      // SQLite's test for a hot journal: its first byte is not zero. A
+      // first record that the file's end cuts short is a torn tail, which
+      // the sealed file reads as zeros: no hot journal to the engine, which
+      // neither plays it back nor removes it, so opening and closing the
+      // database would never clear a refusal.
       std::vector<uint8_t> rec(kRecordSize);
       std::vector<uint8_t> plain(kBlockSize);
       auto n = ReadFull(f.fd, rec, internal::RecordAt(0));
       if (!n) return n.error();
-      needed = *n < rec.size() || !opened->keys->Open(0, rec, plain) || plain[0] != 0;
+      needed = *n == rec.size() && (!opened->keys->Open(0, rec, plain) || plain[0] != 0);
     }
   }
   if (needed) {
