@@ -10,8 +10,8 @@
 // processes do, and a close ends only its own locks. No table is needed.
 //
 // OFD locks and POSIX locks conflict with each other on the same bytes, so
-// programs that lock the database the classic way (SQLite's shell, among
-// them) and this VFS see each other's locks.
+// programs that lock a database the classic way (SQLite's shell, among
+// them) and these locks see each other.
 //
 // The test for a conflicting lock uses the classic F_GETLK query. It reports
 // conflicts with the locks of every description, including this one's own
