@@ -29,8 +29,8 @@
 // SQLite's own VFS takes SHARED slightly differently (a read lock on
 // PENDING_BYTE for the moment it locks the range); the two schemes exclude
 // each other on every byte that matters. The locks are open-file-description
-// locks (sys/ofd_lock.cc), so two connections of one process are as separate as
-// two processes.
+// locks (sys/ofd_lock.cc), so two connections of one process are as separate
+// as two processes.
 //
 // Only the PENDING step waits, and only as long as the connection would wait
 // for any other lock: a reader's hold on PENDING_BYTE lasts for the moment it

@@ -300,8 +300,9 @@ std::expected<resolvedPath, Error> evalSymlinks(std::string_view path) {
 
 Error osSetMode(int fd, const std::string& modeof) {
   struct stat st {};
-  if (stat(modeof.c_str(), &st) != 0)
+  if (stat(modeof.c_str(), &st) != 0) {
     return SysError(sys::ErrnoError("stat"), ErrorCode::IOERR_FSTAT);
+  }
   // Best effort, as for SQLite's own VFS: a database readable by its group
   // keeps journals readable by it too, where the process is allowed to.
   (void)fchmod(fd, st.st_mode & 07777);

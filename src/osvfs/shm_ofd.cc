@@ -18,8 +18,8 @@
 //                   lock seen there means such a reset is under way.
 //
 // SQLite's own VFS locks exactly these bytes the same way, with classic POSIX
-// locks; ours are open-file-description locks (sys/ofd_lock.cc), which conflict
-// with those, so both can share a WAL database.
+// locks; ours are open-file-description locks (sys/ofd_lock.cc), which
+// conflict with those, so both can share a WAL database.
 #include <fcntl.h>
 
 #include "base/fault.h"
