@@ -8,8 +8,6 @@
 // first Sync also syncs the directory, once.
 #include "osvfs/file.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -17,6 +15,7 @@
 #include <sys/stat.h>
 
 #include "osvfs/os.h"
+#include "sys/file_io.h"
 
 namespace orvak::vfs::internal {
 
@@ -33,36 +32,34 @@ Error vfsFile::Close() {
   (void)Unlock(LockLevel::NONE);
   const int fd = fd_;
   fd_ = -1;
-  if (close(fd) != 0) return osError("close");
-  return {};
+  return sys::Close(fd);
 }
 
 Result<size_t> vfsFile::ReadAt(std::span<uint8_t> buf, int64_t offset) {
-  return osReadAt(fd_, buf, offset);
+  return sys::ReadAt(fd_, buf, offset);
 }
 
 Error vfsFile::WriteAt(std::span<const uint8_t> buf, int64_t offset) {
-  return osWriteAt(fd_, buf, offset);
+  return sys::WriteAt(fd_, buf, offset);
 }
 
-Error vfsFile::Truncate(int64_t size) {
-  if (ftruncate(fd_, static_cast<off_t>(size)) != 0) return osError("ftruncate");
-  return {};
-}
+Error vfsFile::Truncate(int64_t size) { return sys::Truncate(fd_, size); }
 
+// The engine's sync flags make no difference: fdatasync also writes the
+// metadata needed to read the data back, the size included.
 Error vfsFile::Sync(SyncFlag) {
-  ORVAK_RETURN_IF_ERROR(osSync(fd_));
+  ORVAK_RETURN_IF_ERROR(sys::DataSync(fd_));
   if ((flags_ & kSyncDir) != 0) {
     // Cleared first: whatever the outcome, the directory is synced at most
     // once per open.
     flags_ &= ~kSyncDir;
-    return osSyncDirectory(path_);
+    return sys::SyncDirectory(path_);
   }
   return {};
 }
 
 Result<int64_t> vfsFile::Size() {
-  Result<int64_t> r = osSize(fd_);
+  Result<int64_t> r = sys::Size(fd_);
   // SQLite's own VFS reports a 1-byte file as empty (it once wrote that byte
   // into new files to work around a file-system bug). Answering the same
   // makes both see one database: with a 1-byte main file the engine then
@@ -83,20 +80,20 @@ DeviceCharacteristic vfsFile::DeviceCharacteristics() {
 // hint never preallocates more than twice the file's size plus 1 MiB.
 // SQLite's own VFS goes further and ignores hints unless a chunk size is set.
 Error vfsFile::SizeHint(int64_t size) {
-  const Result<int64_t> now = osSize(fd_);
+  const Result<int64_t> now = sys::Size(fd_);
   if (!now.err.ok()) return now.err;
   constexpr int64_t kSlack = int64_t{1} << 20;
   const int64_t limit = now.value > (INT64_MAX - kSlack) / 2 ? INT64_MAX : 2 * now.value + kSlack;
-  return osAllocate(fd_, std::min(size, limit));
+  return sys::Allocate(fd_, std::min(size, limit));
 }
 
 Result<bool> vfsFile::HasMoved() {
   struct stat open_st {};
-  if (fstat(fd_, &open_st) != 0) return {false, osError("fstat")};
+  if (fstat(fd_, &open_st) != 0) return {false, sys::ErrnoError("fstat")};
   struct stat path_st {};
   if (stat(path_.c_str(), &path_st) != 0) {
     if (errno == ENOENT) return {true, {}};
-    return {false, osError("stat")};
+    return {false, sys::ErrnoError("stat")};
   }
   return {open_st.st_dev != path_st.st_dev || open_st.st_ino != path_st.st_ino, {}};
 }

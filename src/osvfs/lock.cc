@@ -29,8 +29,8 @@
 // SQLite's own VFS takes SHARED slightly differently (a read lock on
 // PENDING_BYTE for the moment it locks the range); the two schemes exclude
 // each other on every byte that matters. The locks are open-file-description
-// locks (os_ofd.cc), so two connections of one process are as separate as
-// two processes.
+// locks (sys/ofd_lock.cc), so two connections of one process are as separate
+// as two processes.
 //
 // Only the PENDING step waits, and only as long as the connection would wait
 // for any other lock: a reader's hold on PENDING_BYTE lasts for the moment it
@@ -44,16 +44,16 @@
 // the engine's busy handler decides whether to try again.
 #include "base/fault.h"
 #include "osvfs/file.h"
-#include "osvfs/os.h"
+#include "sys/ofd_lock.h"
 
 namespace orvak::vfs::internal {
 namespace {
 
 using orvak::internal::Check;
 
-constexpr LockTimeout kNoWait{0};
+constexpr sys::LockTimeout kNoWait{0};
 // Linux has no timed lock; one millisecond is served without waiting.
-constexpr LockTimeout kOneMillisecond{1};
+constexpr sys::LockTimeout kOneMillisecond{1};
 
 }  // namespace
 
@@ -75,7 +75,7 @@ Error vfsFile::Lock(LockLevel level) {
     return {};
   }
   if (level == LockLevel::RESERVED) {
-    ORVAK_RETURN_IF_ERROR(osWriteLock(fd_, kReservedByte, 1, kNoWait));
+    ORVAK_RETURN_IF_ERROR(sys::WriteLock(fd_, kReservedByte, 1, kNoWait));
     lock_ = LockLevel::RESERVED;
     return {};
   }
@@ -86,15 +86,15 @@ Error vfsFile::Lock(LockLevel level) {
 
 Error vfsFile::GetSharedLock() {
   // A failing test is ignored: the read lock below still excludes writers.
-  Result<short> pending = osTestLock(fd_, kPendingByte, 1, ErrorCode::IOERR);
+  Result<short> pending = sys::TestLock(fd_, kPendingByte, 1, ErrorCode::IOERR);
   if (pending.err.ok() && pending.value == F_WRLCK) return AsError(ErrorCode::BUSY);
-  return osReadLock(fd_, kSharedFirst, kSharedSize, kNoWait);
+  return sys::ReadLock(fd_, kSharedFirst, kSharedSize, kNoWait);
 }
 
 Error vfsFile::GetPendingLock() {
   const auto interrupted = [this] { return interrupted_ && interrupted_(); };
   for (;;) {
-    Error err = osWriteLock(fd_, kPendingByte, 1, kNoWait);
+    Error err = sys::WriteLock(fd_, kPendingByte, 1, kNoWait);
     if (err.code() != static_cast<int32_t>(ErrorCode::BUSY)) return err;
     if (interrupted()) return orvak::ErrorCode::INTERRUPT;
     // The handler keeps its count across the engine's own retries: once it
@@ -113,7 +113,7 @@ Error vfsFile::GetExclusiveLock() {
   }
   // Turns this file's read lock on the range into a write lock, which fails
   // while any other reader remains; the level then stays PENDING.
-  return osWriteLock(fd_, kSharedFirst, kSharedSize, kOneMillisecond);
+  return sys::WriteLock(fd_, kSharedFirst, kSharedSize, kOneMillisecond);
 }
 
 Error vfsFile::Unlock(LockLevel level) {
@@ -134,18 +134,19 @@ Error vfsFile::Unlock(LockLevel level) {
 
 Error vfsFile::DowngradeLock() {
   // Never refused: the EXCLUSIVE lock held is on the same range.
-  if (lock_ == LockLevel::EXCLUSIVE && !osReadLock(fd_, kSharedFirst, kSharedSize, kNoWait).ok()) {
+  if (lock_ == LockLevel::EXCLUSIVE &&
+      !sys::ReadLock(fd_, kSharedFirst, kSharedSize, kNoWait).ok()) {
     return AsError(ErrorCode::IOERR_RDLOCK);
   }
-  return osUnlock(fd_, kPendingByte, 2);
+  return sys::Unlock(fd_, kPendingByte, 2);
 }
 
-Error vfsFile::ReleaseLock() { return osUnlock(fd_, 0, 0); }
+Error vfsFile::ReleaseLock() { return sys::Unlock(fd_, 0, 0); }
 
 Result<bool> vfsFile::CheckReservedLock() {
   Check(lock_ <= LockLevel::EXCLUSIVE);
   if (lock_ >= LockLevel::RESERVED) return {true, {}};
-  Result<short> r = osTestLock(fd_, kReservedByte, 1, ErrorCode::IOERR_CHECKRESERVEDLOCK);
+  Result<short> r = sys::TestLock(fd_, kReservedByte, 1, ErrorCode::IOERR_CHECKRESERVEDLOCK);
   if (!r.err.ok()) return {false, r.err};
   return {r.value == F_WRLCK, {}};
 }

@@ -15,6 +15,7 @@
 #include <sys/ioctl.h>
 
 #include "osvfs/os.h"
+#include "sys/file_io.h"
 
 namespace orvak::vfs::internal {
 namespace {
@@ -27,7 +28,7 @@ constexpr uint32_t kFeatureAtomicWrite = 0x4;
 
 // Sent only on F2FS (see below).
 Error Request(int fd, unsigned long request, const char* op) {
-  if (ioctl(fd, request, 0) != 0) return osError(op);
+  if (ioctl(fd, request, 0) != 0) return sys::ErrnoError(op);
   return {};
 }
 

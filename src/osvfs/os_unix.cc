@@ -36,6 +36,7 @@
 #include "osvfs/file.h"
 #include "osvfs/os.h"
 #include "osvfs/shm.h"
+#include "sys/file_io.h"
 #include "vfs/registry.h"
 
 namespace orvak::vfs::internal {
@@ -111,12 +112,12 @@ std::expected<resolvedPath, Error> ResolveLinks(std::string_view path) {
     done.push_back(c);
     const std::string candidate = JoinPath(absolute, done);
     struct stat st {};
-    if (lstat(candidate.c_str(), &st) != 0) return std::unexpected(osError("lstat"));
+    if (lstat(candidate.c_str(), &st) != 0) return std::unexpected(sys::ErrnoError("lstat"));
     if (!S_ISLNK(st.st_mode)) continue;
-    if (++links > kMaxLinks) return std::unexpected(osError(ELOOP, "readlink"));
+    if (++links > kMaxLinks) return std::unexpected(sys::ErrnoError(ELOOP, "readlink"));
     char target[PATH_MAX];
     const ssize_t n = readlink(candidate.c_str(), target, sizeof target);
-    if (n < 0) return std::unexpected(osError("readlink"));
+    if (n < 0) return std::unexpected(sys::ErrnoError("readlink"));
     const std::string_view t(target, static_cast<size_t>(n));
     done.pop_back();
     if (!t.empty() && t[0] == '/') {
@@ -167,11 +168,11 @@ class osVFS final : public VFS, public VFSFilename {
 
   Error Delete(std::string_view name, bool sync_dir) override {
     const std::string path(name);
-    if (remove(path.c_str()) != 0) {
-      if (errno == ENOENT) return SysError(osError("unlink"), ErrorCode::IOERR_DELETE_NOENT);
-      return osError("unlink");
+    if (Error err = sys::Remove(path)) {
+      if (err.errnum() == ENOENT) return SysError(err, ErrorCode::IOERR_DELETE_NOENT);
+      return err;
     }
-    if (sync_dir) return osSyncDirectory(path);
+    if (sync_dir) return sys::SyncDirectory(path);
     return {};
   }
 
@@ -189,7 +190,7 @@ class osVFS final : public VFS, public VFSFilename {
     std::string full = joined->path;
     if (full.empty() || full[0] != '/') {
       char cwd[PATH_MAX];
-      if (getcwd(cwd, sizeof cwd) == nullptr) return {std::string(name), osError("getcwd")};
+      if (getcwd(cwd, sizeof cwd) == nullptr) return {std::string(name), sys::ErrnoError("getcwd")};
       full = CleanPath(std::string(cwd) + "/" + full);
     }
     if (joined->linked) return {full, AsError(ErrorCode::OK_SYMLINK)};
@@ -207,17 +208,14 @@ std::expected<Opened, Error> osVFS::OpenFilename(const Filename& name, OpenFlag 
   int fd = -1;
   if (name) {
     path = name.String();
-    fd = open(path.c_str(), oflags, 0666);
-    if (fd < 0) {
-      const int errnum = errno;
-      if (errnum == EISDIR) {
-        return std::unexpected(SysError(osError(errnum, "open"), ErrorCode::CANTOPEN_ISDIR));
-      }
+    std::expected<int, Error> opened = sys::Open(path, oflags, 0666);
+    if (!opened) {
+      const Error failed = opened.error();
+      const int errnum = failed.errnum();
+      if (errnum == EISDIR) return std::unexpected(SysError(failed, ErrorCode::CANTOPEN_ISDIR));
       if (Has(flags, OpenFlag::CREATE) && IsJournal(flags) && errnum == EACCES) {
         Result<bool> exists = osAccess(path, AccessFlag::EXISTS);
-        if (!exists.value) {
-          return std::unexpected(SysError(osError(errnum, "open"), ErrorCode::READONLY_DIRECTORY));
-        }
+        if (!exists.value) return std::unexpected(SysError(failed, ErrorCode::READONLY_DIRECTORY));
       }
       // As SQLite's own VFS does: a file this process may read but not
       // write opens read-only, and the engine, told so by the returned
@@ -225,40 +223,44 @@ std::expected<Opened, Error> osVFS::OpenFilename(const Filename& name, OpenFlag 
       // a new file, so it never falls back to an existing one.
       if (Has(flags, OpenFlag::READWRITE) && !Has(flags, OpenFlag::EXCLUSIVE) &&
           ReadOnlyMayWork(errnum)) {
-        fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        opened = sys::Open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
       }
-      if (fd < 0) return std::unexpected(osError(errnum, "open"));
+      if (!opened) return std::unexpected(failed);
       flags = (flags & ~(OpenFlag::READWRITE | OpenFlag::CREATE)) | OpenFlag::READONLY;
     }
+    fd = *opened;
     // A directory opens fine read-only; refuse it here rather than failing
     // every read later.
     struct stat st {};
     if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-      close(fd);
-      return std::unexpected(SysError(osError(EISDIR, "open"), ErrorCode::CANTOPEN_ISDIR));
+      (void)sys::Close(fd);
+      return std::unexpected(SysError(sys::ErrnoError(EISDIR, "open"), ErrorCode::CANTOPEN_ISDIR));
     }
   } else {
     const std::string dir = TempDirectory();
-    int errnum = EEXIST;
-    for (int i = 0; i < kTempAttempts && fd < 0 && errnum == EEXIST; ++i) {
+    Error failed = sys::ErrnoError(EEXIST, "open");
+    for (int i = 0; i < kTempAttempts && fd < 0 && failed.errnum() == EEXIST; ++i) {
       path = dir + "/" + RandomName();
-      fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      errnum = fd < 0 ? errno : 0;
+      std::expected<int, Error> opened =
+          sys::Open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (opened) {
+        fd = *opened;
+      } else {
+        failed = opened.error();
+      }
     }
-    if (fd < 0) {
-      return std::unexpected(SysError(osError(errnum, "open"), ErrorCode::IOERR_GETTEMPPATH));
-    }
+    if (fd < 0) return std::unexpected(SysError(failed, ErrorCode::IOERR_GETTEMPPATH));
   }
 
   if (name) {
     if (const std::string modeof = name.URIParameter("modeof"); !modeof.empty()) {
       if (Error err = osSetMode(fd, modeof)) {
-        close(fd);
+        (void)sys::Close(fd);
         return std::unexpected(err);
       }
     }
   }
-  if (Has(flags, OpenFlag::DELETEONCLOSE)) (void)unlink(path.c_str());
+  if (Has(flags, OpenFlag::DELETEONCLOSE)) (void)sys::Unlink(path);
 
   uint32_t state = static_cast<uint32_t>(flags) | vfsFile::kPowersafe;
   if (osBatchAtomic(fd)) state |= vfsFile::kBatchAtomic;
@@ -277,7 +279,7 @@ Result<bool> osAccess(const std::string& path, AccessFlag flag) {
   const int errnum = errno;
   if (flag == AccessFlag::EXISTS && errnum == ENOENT) return {false, {}};
   if (flag != AccessFlag::EXISTS && errnum == EACCES) return {false, {}};
-  return {false, osError(errnum, "faccessat")};
+  return {false, sys::ErrnoError(errnum, "faccessat")};
 }
 
 std::expected<resolvedPath, Error> evalSymlinks(std::string_view path) {
@@ -298,7 +300,9 @@ std::expected<resolvedPath, Error> evalSymlinks(std::string_view path) {
 
 Error osSetMode(int fd, const std::string& modeof) {
   struct stat st {};
-  if (stat(modeof.c_str(), &st) != 0) return SysError(osError("stat"), ErrorCode::IOERR_FSTAT);
+  if (stat(modeof.c_str(), &st) != 0) {
+    return SysError(sys::ErrnoError("stat"), ErrorCode::IOERR_FSTAT);
+  }
   // Best effort, as for SQLite's own VFS: a database readable by its group
   // keeps journals readable by it too, where the process is allowed to.
   (void)fchmod(fd, st.st_mode & 07777);

@@ -16,31 +16,29 @@
 // (shm_ofd.cc). The locks are in shm_ofd.cc.
 #include "osvfs/shm.h"
 
-#include <unistd.h>
-
 #include <atomic>
 
-#include "osvfs/os.h"
+#include "sys/file_io.h"
 
 namespace orvak::vfs::internal {
 
 vfsShm::vfsShm(std::string path, int64_t page) : path_(std::move(path)), page_(page) {}
 
 vfsShm::~vfsShm() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) (void)sys::Close(fd_);
 }
 
 Result<Ptr_t> vfsShm::shmMap(Wrapper& w, int32_t region, int32_t size, bool extend) {
   if (page_ > 2 * static_cast<int64_t>(size)) return {0, AsError(ErrorCode::IOERR_SHMMAP)};
   if (Error err = shmOpen()) return {0, err};
 
-  Result<int64_t> cur = osSize(fd_);
+  Result<int64_t> cur = sys::Size(fd_);
   if (!cur.err.ok()) return {0, SysError(cur.err, ErrorCode::IOERR_SHMSIZE)};
   const int64_t need = static_cast<int64_t>(size) * (region + 1);
   if (cur.value < need) {
     if (!extend) return {0, {}};
     if (read_only_) return {0, AsError(ErrorCode::IOERR_SHMSIZE)};
-    if (Error err = osAllocate(fd_, need)) return {0, SysError(err, ErrorCode::IOERR_SHMSIZE)};
+    if (Error err = sys::Allocate(fd_, need)) return {0, SysError(err, ErrorCode::IOERR_SHMSIZE)};
   }
 
   std::expected<orvak::internal::MappedRegion*, Error> r = orvak::internal::MapRegion(
@@ -60,8 +58,8 @@ void vfsShm::shmUnmap(bool del) {
   for (orvak::internal::MappedRegion* r : regions_) (void)r->Unmap();
   regions_.clear();
   if (fd_ < 0) return;
-  if (del) (void)unlink(path_.c_str());
-  close(fd_);  // ends every lock this connection holds on the file
+  if (del) (void)sys::Unlink(path_);
+  (void)sys::Close(fd_);  // ends every lock this connection holds on the file
   fd_ = -1;
   file_lock_ = false;
 }
@@ -75,8 +73,7 @@ Error vfsShm::Close() {
   const int fd = fd_;
   fd_ = -1;
   file_lock_ = false;
-  if (close(fd) != 0) return osError("close");
-  return {};
+  return sys::Close(fd);
 }
 
 std::unique_ptr<sharedMemory> NewSharedMemory(std::string path, OpenFlag flags) {
@@ -84,7 +81,7 @@ std::unique_ptr<sharedMemory> NewSharedMemory(std::string path, OpenFlag flags) 
       Has(flags, OpenFlag::MEMORY)) {
     return nullptr;
   }
-  return std::make_unique<vfsShm>(std::move(path), osPageSize());
+  return std::make_unique<vfsShm>(std::move(path), sys::PageSize());
 }
 
 }  // namespace orvak::vfs::internal

@@ -18,14 +18,14 @@
 //                   lock seen there means such a reset is under way.
 //
 // SQLite's own VFS locks exactly these bytes the same way, with classic POSIX
-// locks; ours are open-file-description locks (os_ofd.cc), which conflict
-// with those, so both can share a WAL database.
+// locks; ours are open-file-description locks (sys/ofd_lock.cc), which
+// conflict with those, so both can share a WAL database.
 #include <fcntl.h>
-#include <unistd.h>
 
 #include "base/fault.h"
-#include "osvfs/os.h"
 #include "osvfs/shm.h"
+#include "sys/file_io.h"
+#include "sys/ofd_lock.h"
 
 namespace orvak::vfs::internal {
 namespace {
@@ -35,35 +35,37 @@ using orvak::internal::Check;
 constexpr int64_t kLockBase = 120;
 constexpr int32_t kLockSlots = 8;
 constexpr int64_t kDmsByte = kLockBase + kLockSlots;
-constexpr LockTimeout kNoWait{0};
-constexpr LockTimeout kOneMillisecond{1};
+constexpr sys::LockTimeout kNoWait{0};
+constexpr sys::LockTimeout kOneMillisecond{1};
 
 }  // namespace
 
 Error vfsShm::shmOpen() {
   if (file_lock_) return {};
   if (fd_ < 0) {
-    fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd_ < 0) {
+    std::expected<int, Error> opened =
+        sys::Open(path_, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (!opened) {
       read_only_ = true;
-      fd_ = open(path_.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (fd_ < 0) return SysError(osError("open"), ErrorCode::CANTOPEN);
+      opened = sys::Open(path_, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (!opened) return SysError(opened.error(), ErrorCode::CANTOPEN);
     }
+    fd_ = *opened;
     file_lock_ = false;
   }
 
-  Result<short> dms = osTestLock(fd_, kDmsByte, 1, ErrorCode::IOERR_LOCK);
+  Result<short> dms = sys::TestLock(fd_, kDmsByte, 1, ErrorCode::IOERR_LOCK);
   if (!dms.err.ok()) return dms.err;
   if (dms.value == F_WRLCK) return AsError(ErrorCode::BUSY);
   if (dms.value == F_UNLCK) {
     // The only user: a read-only file cannot be reset, and the index it
     // holds cannot be trusted.
     if (read_only_) return AsError(ErrorCode::READONLY_CANTINIT);
-    ORVAK_RETURN_IF_ERROR(osWriteLock(fd_, kDmsByte, 1, kNoWait));
-    if (ftruncate(fd_, 0) != 0) return SysError(osError("ftruncate"), ErrorCode::IOERR_SHMOPEN);
+    ORVAK_RETURN_IF_ERROR(sys::WriteLock(fd_, kDmsByte, 1, kNoWait));
+    if (Error err = sys::Truncate(fd_, 0)) return SysError(err, ErrorCode::IOERR_SHMOPEN);
   }
   // Turns a first user's write lock into the read lock every user holds.
-  Error err = osReadLock(fd_, kDmsByte, 1, kOneMillisecond);
+  Error err = sys::ReadLock(fd_, kDmsByte, 1, kOneMillisecond);
   file_lock_ = err.ok();
   return err;
 }
@@ -79,12 +81,12 @@ Error vfsShm::shmLock(int32_t offset, int32_t n, ShmFlag flags) {
   if (fd_ < 0) return AsError(ErrorCode::IOERR_SHMLOCK);
 
   const int64_t start = kLockBase + offset;
-  if (Has(flags, ShmFlag::UNLOCK)) return osUnlock(fd_, start, n);
+  if (Has(flags, ShmFlag::UNLOCK)) return sys::Unlock(fd_, start, n);
   // Neither timeout waits on Linux, so blocking mode changes nothing here;
   // the engine's busy handler does the waiting.
-  const LockTimeout timeout = blocking_ ? kOneMillisecond : kNoWait;
-  if (exclusive) return osWriteLock(fd_, start, n, timeout);
-  return osReadLock(fd_, start, n, timeout);
+  const sys::LockTimeout timeout = blocking_ ? kOneMillisecond : kNoWait;
+  if (exclusive) return sys::WriteLock(fd_, start, n, timeout);
+  return sys::ReadLock(fd_, start, n, timeout);
 }
 
 }  // namespace orvak::vfs::internal

@@ -32,6 +32,8 @@
 #include "orvak/vfs/vfs.h"
 #include "sealvfs/format.h"
 #include "sealvfs/sealed_file.h"
+#include "sys/file_io.h"
+#include "sys/ofd_lock.h"
 
 namespace orvak::sealvfs {
 namespace {
@@ -47,60 +49,23 @@ constexpr int64_t kLockBytes = 0x40000000;  // PENDING, RESERVED and the shared 
 constexpr int64_t kLockLength = 512;
 constexpr size_t kHeaderRegion = kSlotAt[1] + kSlotSize;
 constexpr int64_t kBatch = 64;  // blocks per write of the new file
+constexpr sys::LockTimeout kNoWait{0};
 
 // A descriptor closed on every way out.
 struct fdHolder {
   int fd = -1;
   ~fdHolder() {
-    if (fd >= 0) close(fd);
+    if (fd >= 0) (void)sys::Close(fd);
   }
 };
 
-// The system calls of a rekey fail only on a failing disk or file system,
-// and its writes also on a disk without room for the copy. A regular file's
-// pread and pwrite are never interrupted (EINTR).
-Error Sys(const char* op) { return Error::System(errno, op); }
-
-// pread until buf is full or the file ends; the count read.
+// Reads buf at offset: the count read, short when the file ends first. The
+// system calls of a rekey fail only on a failing disk or file system, and
+// its writes also on a disk without room for the copy.
 std::expected<size_t, Error> ReadFull(int fd, std::span<uint8_t> buf, int64_t offset) {
-  size_t done = 0;
-  while (done < buf.size()) {
-    const ssize_t n = pread(fd, buf.data() + done, buf.size() - done, offset + done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Sys("pread"));
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
-}
-
-Error WriteFull(int fd, std::span<const uint8_t> buf, int64_t offset) {
-  size_t done = 0;
-  while (done < buf.size()) {
-    const ssize_t n = pwrite(fd, buf.data() + done, buf.size() - done, offset + done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Sys("pwrite");
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
-
-Error LockRange(int fd, int64_t start, int64_t len) {
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = start;
-  fl.l_len = len;
-  while (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EACCES) return vfs::AsError(vfs::ErrorCode::BUSY);
-    return Sys("fcntl");
-  }
-  return {};
+  vfs::Result<size_t> r = sys::ReadAt(fd, buf, offset);
+  if (r.err && !r.err.Is(vfs::EndOfFile())) return std::unexpected(r.err);
+  return r.value;
 }
 
 // An opened sealed file: its master key, keys and logical size.
@@ -149,25 +114,29 @@ std::expected<openedFile, Error> OpenSealed(int fd, const Secret* secret,
 // Removes the journal or WAL beside the database when it holds nothing the
 // database needs; refuses when it does.
 Error ClearLog(const std::string& path, bool wal, const internal::keyBytes& master) {
-  fdHolder f;
-  f.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (f.fd < 0) return errno == ENOENT ? Error{} : Sys("open");
-  struct stat st {};
-  if (fstat(f.fd, &st) != 0) return Sys("fstat");
+  std::expected<int, Error> opened_fd = sys::Open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (!opened_fd) return opened_fd.error().errnum() == ENOENT ? Error{} : opened_fd.error();
+  fdHolder f{*opened_fd};
+  vfs::Result<int64_t> size = sys::Size(f.fd);
+  if (size.err) return size.err;
   bool needed = false;
   // Shorter than its header and slots, it was cut as it was created and
   // holds no record.
-  if (st.st_size >= static_cast<off_t>(kHeaderRegion)) {
+  if (size.value >= static_cast<int64_t>(kHeaderRegion)) {
     auto opened = OpenSealed(f.fd, nullptr, &master);
     if (!opened) return opened.error();
     if (opened->size > 0 && wal) needed = true;
     if (opened->size > 0 && !wal) {
-      // SQLite's test for a hot journal: its first byte is not zero.
+      // SQLite's test for a hot journal: its first byte is not zero. A
+      // first record that the file's end cuts short is a torn tail, which
+      // the sealed file reads as zeros: no hot journal to the engine, which
+      // neither plays it back nor removes it, so opening and closing the
+      // database would never clear a refusal.
       std::vector<uint8_t> rec(kRecordSize);
       std::vector<uint8_t> plain(kBlockSize);
       auto n = ReadFull(f.fd, rec, internal::RecordAt(0));
       if (!n) return n.error();
-      needed = *n < rec.size() || !opened->keys->Open(0, rec, plain) || plain[0] != 0;
+      needed = *n == rec.size() && (!opened->keys->Open(0, rec, plain) || plain[0] != 0);
     }
   }
   if (needed) {
@@ -176,7 +145,7 @@ Error ClearLog(const std::string& path, bool wal, const internal::keyBytes& mast
                              : "sqlite3: sealed database: hot journal; open and close the "
                                "database first");
   }
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) return Sys("unlink");
+  if (Error err = sys::Unlink(path); err && err.errnum() != ENOENT) return err;
   return {};
 }
 
@@ -189,11 +158,10 @@ Error ClearLog(const std::string& path, bool wal, const internal::keyBytes& mast
 // that the rekey would write over it.
 Error ClearRekeyFile(const std::string& tmp) {
   struct stat st {};
-  if (lstat(tmp.c_str(), &st) != 0) return errno == ENOENT ? Error{} : Sys("lstat");
+  if (lstat(tmp.c_str(), &st) != 0) return errno == ENOENT ? Error{} : sys::ErrnoError("lstat");
   bool ours = S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid();
   if (ours && st.st_size > 0) {
-    fdHolder f;
-    f.fd = open(tmp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    fdHolder f{sys::Open(tmp, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK).value_or(-1)};
     struct stat again {};
     ours = f.fd >= 0 && fstat(f.fd, &again) == 0 && again.st_ino == st.st_ino &&
            again.st_dev == st.st_dev;
@@ -205,17 +173,7 @@ Error ClearRekeyFile(const std::string& tmp) {
     return Error::String("sqlite3: sealed database: \"" + tmp +
                          "\" is in the way and is no leftover of a rekey; move it away first");
   }
-  if (unlink(tmp.c_str()) != 0 && errno != ENOENT) return Sys("unlink");
-  return {};
-}
-
-Error SyncDirectory(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  fdHolder d;
-  d.fd = open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
-  if (d.fd < 0) return {};
-  if (fdatasync(d.fd) != 0) return Sys("fdatasync");
+  if (Error err = sys::Unlink(tmp); err && err.errnum() != ENOENT) return err;
   return {};
 }
 
@@ -230,7 +188,7 @@ Error WriteRekeyed(int db, int out, const openedFile& old, fileKeys& keys,
   if (!slot) return slot.error();
   std::memcpy(region.data(), header->data(), kHeaderSize);
   std::memcpy(region.data() + kSlotAt[1], slot->data(), kSlotSize);
-  if (Error err = WriteFull(out, region, 0)) return err;
+  if (Error err = sys::WriteAt(out, region, 0)) return err;
 
   const int64_t blocks = internal::BlocksFor(old.size);
   std::vector<uint8_t> recs(kBatch * kRecordSize);
@@ -251,10 +209,9 @@ Error WriteRekeyed(int db, int out, const openedFile& old, fileKeys& keys,
       if (!old.keys->Open(b + i, rec, plain)) return vfs::AsError(vfs::ErrorCode::IOERR_DATA);
       if (Error err = keys.Seal(b + i, plain, rec)) return err;
     }
-    if (Error err = WriteFull(out, batch, internal::RecordAt(b))) return err;
+    if (Error err = sys::WriteAt(out, batch, internal::RecordAt(b))) return err;
   }
-  if (fsync(out) != 0) return Sys("fsync");
-  return {};
+  return sys::FullSync(out);
 }
 
 }  // namespace
@@ -266,11 +223,11 @@ Error Rekey(std::string_view path_view, const Secret& current, const Secret& nex
   if (next.is_passphrase()) {
     if (Error err = internal::CheckScrypt(next.params(), limit)) return err;
   }
-  fdHolder db;
-  db.fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (db.fd < 0) return Sys("open");
-  if (Error err = LockRange(db.fd, internal::kPresenceByte, 1)) return err;
-  if (Error err = LockRange(db.fd, kLockBytes, kLockLength)) return err;
+  std::expected<int, Error> db_fd = sys::Open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (!db_fd) return db_fd.error();
+  fdHolder db{*db_fd};
+  if (Error err = sys::WriteLock(db.fd, internal::kPresenceByte, 1, kNoWait)) return err;
+  if (Error err = sys::WriteLock(db.fd, kLockBytes, kLockLength, kNoWait)) return err;
 
   auto old = OpenSealed(db.fd, &current, nullptr, limit);
   if (!old) return old.error();
@@ -287,21 +244,22 @@ Error Rekey(std::string_view path_view, const Secret& current, const Secret& nex
   if (!keys) return keys.error();
 
   struct stat st {};
-  if (fstat(db.fd, &st) != 0) return Sys("fstat");
+  if (fstat(db.fd, &st) != 0) return sys::ErrnoError("fstat");
   // Beside the database, so the rename stays in its directory; a new file
   // of its own (O_EXCL), never one a name already led to.
   const std::string tmp = path + "-rekey";
   if (Error err = ClearRekeyFile(tmp)) return err;
-  fdHolder out;
-  out.fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 0777);
-  if (out.fd < 0) return Sys("open");
+  std::expected<int, Error> out_fd =
+      sys::Open(tmp, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 0777);
+  if (!out_fd) return out_fd.error();
+  fdHolder out{*out_fd};
   Error err = WriteRekeyed(db.fd, out.fd, *old, **keys, *kdf);
-  if (!err && rename(tmp.c_str(), path.c_str()) != 0) err = Sys("rename");
+  if (!err) err = sys::Rename(tmp, path);
   if (err) {
-    unlink(tmp.c_str());
+    (void)sys::Unlink(tmp);
     return err;
   }
-  return SyncDirectory(path);
+  return sys::SyncDirectory(path);
 }
 
 }  // namespace orvak::sealvfs

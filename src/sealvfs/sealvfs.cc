@@ -19,15 +19,15 @@
 #include "orvak/sealvfs/sealvfs.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "orvak/vfs/vfs.h"
 #include "sealvfs/sealed_file.h"
 #include "sealvfs/secure_memory.h"
+#include "sys/file_io.h"
+#include "sys/ofd_lock.h"
 
 namespace orvak::sealvfs {
 
@@ -78,20 +78,7 @@ namespace {
 using vfs::OpenFlag;
 
 constexpr int kOpenAttempts = 5;
-
-Error LockPresence(int fd, short type) {
-  struct flock fl {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = kPresenceByte;
-  fl.l_len = 1;
-  while (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EACCES) return vfs::AsError(vfs::ErrorCode::BUSY);
-    return Error::System(errno, "fcntl");  // ENOLCK: the kernel's lock table is full
-  }
-  return {};
-}
+constexpr sys::LockTimeout kNoWait{0};
 
 class sealedVFS final : public vfs::VFS, public vfs::VFSFilename {
  public:
@@ -164,8 +151,10 @@ class sealedVFS final : public vfs::VFS, public vfs::VFSFilename {
     for (int attempt = 0;; ++attempt) {
       auto inner = openInner(name, flags);
       if (!inner) return inner;
-      const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-      Error err = fd < 0 ? Error::System(errno, "open") : LockPresence(fd, F_RDLCK);
+      std::expected<int, Error> presence = sys::Open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      const int fd = presence.value_or(-1);
+      Error err = presence ? sys::ReadLock(fd, kPresenceByte, 1, kNoWait, vfs::ErrorCode::CANTOPEN)
+                           : presence.error();
       bool moved = false;
       if (!err) {
         if (auto* hm = dynamic_cast<vfs::FileHasMoved*>(inner->file.get())) {
@@ -177,7 +166,7 @@ class sealedVFS final : public vfs::VFS, public vfs::VFSFilename {
       // The file was renamed or replaced between the open and the lock: a
       // race with another process, which no test provokes.
       if (err || moved) {
-        if (fd >= 0) close(fd);
+        if (fd >= 0) (void)sys::Close(fd);
         (void)inner->file->Close();
         if (err) return std::unexpected(err);
         if (attempt + 1 < kOpenAttempts) continue;

@@ -947,6 +947,45 @@ TEST_F(SealedTest, RekeyRefusesAHotJournal) {
   EXPECT_TRUE(Rekey(copy, KeyOf(5), KeyOf(6)).ok());
 }
 
+// A journal cut inside its first record (a crash as it grew) reads as zeros
+// through the sealed file: the engine finds no hot journal, plays nothing
+// back and leaves the file. Rekey judges it the same way and removes it; it
+// once refused it as hot, which no open and close of the database changed.
+TEST_F(SealedTest, RekeyOfAJournalCutInsideItsFirstRecordIsNotRefusedAsHot) {
+  const std::string path = Make("cut-first.db", KeyOf(5), 100);
+  const std::string journal_path = path + "-journal";
+  std::string journal;
+  {
+    auto c = OpenOrFail(Uri(path));
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(c->Exec("BEGIN; UPDATE t SET b = 'x'").ok());
+    journal = ReadFile(journal_path);
+    ASSERT_TRUE(c->Exec("ROLLBACK").ok());
+  }
+  ASSERT_GT(journal.size(), static_cast<size_t>(kRecordsAt + kRecordSize));
+  const std::string db = ReadFile(path);
+  for (const int64_t cut : {kRecordsAt, kRecordsAt + 1, kRecordsAt + kRecordSize - 1}) {
+    SCOPED_TRACE(cut);
+    WriteFile(path, db);
+    WriteFile(journal_path, journal.substr(0, static_cast<size_t>(cut)));
+    keyring::Get().Set(path, KeyOf(5));
+    {
+      auto c = OpenOrFail(Uri(path));
+      ASSERT_NE(c, nullptr);
+      EXPECT_EQ(QueryText(*c, "SELECT count(*) FROM t WHERE b = 'x'"), "0\n");
+    }
+    EXPECT_EQ(access(journal_path.c_str(), F_OK), 0);
+    const Error err = Rekey(path, KeyOf(5), KeyOf(6));
+    EXPECT_TRUE(err.ok()) << err.Text();
+    EXPECT_NE(access(journal_path.c_str(), F_OK), 0);
+    keyring::Get().Set(path, KeyOf(6));
+    auto c = OpenOrFail(Uri(path));
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(QueryText(*c, "SELECT count(*) FROM t"), "100\n");
+    EXPECT_EQ(QueryText(*c, "PRAGMA integrity_check"), "ok\n");
+  }
+}
+
 // Both size slots damaged on disk while a connection has the database open
 // (a failing disk, another program writing it): the next read is an error,
 // never data read under a size nobody wrote.

@@ -10,20 +10,20 @@
 // processes do, and a close ends only its own locks. No table is needed.
 //
 // OFD locks and POSIX locks conflict with each other on the same bytes, so
-// programs that lock the database the classic way (SQLite's shell, among
-// them) and this VFS see each other's locks.
+// programs that lock a database the classic way (SQLite's shell, among
+// them) and these locks see each other.
 //
 // The test for a conflicting lock uses the classic F_GETLK query. It reports
 // conflicts with the locks of every description, including this one's own
 // (it only exempts the calling process's classic locks, and we hold none), so
 // callers test only bytes their file does not hold at that moment.
-#include <fcntl.h>
+#include "sys/ofd_lock.h"
 
 #include <cerrno>
 
-#include "osvfs/os.h"
+#include "sys/file_io.h"
 
-namespace orvak::vfs::internal {
+namespace orvak::sys {
 namespace {
 
 struct flock Record(short type, int64_t start, int64_t length) {
@@ -38,7 +38,7 @@ struct flock Record(short type, int64_t start, int64_t length) {
 
 }  // namespace
 
-Error osLockErrorCode(int errnum, ErrorCode def) {
+Error LockError(int errnum, vfs::ErrorCode def) {
   switch (errnum) {
     case 0:
       return {};
@@ -51,45 +51,45 @@ Error osLockErrorCode(int errnum, ErrorCode def) {
     case ENOLCK:
     case EDEADLK:
     case ETIMEDOUT:
-      return AsError(ErrorCode::BUSY);
+      return vfs::AsError(vfs::ErrorCode::BUSY);
     // Not for a lock on a file of ours, but from a file system that refuses
     // locks (some network ones).
     case EPERM:
-      return SysError(osError(errnum, "fcntl"), ErrorCode::PERM);
+      return vfs::SysError(ErrnoError(errnum, "fcntl"), vfs::ErrorCode::PERM);
     // Never for a valid descriptor and range of ours (EBADF, EINVAL).
     default:
-      return SysError(osError(errnum, "fcntl"), def);
+      return vfs::SysError(ErrnoError(errnum, "fcntl"), def);
   }
 }
 
-Error osLock(int fd, short type, int64_t start, int64_t length, LockTimeout timeout,
-             ErrorCode def) {
+Error Lock(int fd, short type, int64_t start, int64_t length, LockTimeout timeout,
+           vfs::ErrorCode def) {
   struct flock fl = Record(type, start, length);
   // Linux has no timed lock request: any timeout that is not "forever" is
   // served by the non-waiting call.
   const int cmd = timeout.count() < 0 ? F_OFD_SETLKW : F_OFD_SETLK;
   const int rc = fcntl(fd, cmd, &fl);
-  return osLockErrorCode(rc == 0 ? 0 : errno, def);
+  return LockError(rc == 0 ? 0 : errno, def);
 }
 
-Error osUnlock(int fd, int64_t start, int64_t length) {
+Error Unlock(int fd, int64_t start, int64_t length) {
   struct flock fl = Record(F_UNLCK, start, length);
   int rc;
   do {
     rc = fcntl(fd, F_OFD_SETLK, &fl);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return SysError(osError("fcntl"), ErrorCode::IOERR_UNLOCK);
+  if (rc != 0) return vfs::SysError(ErrnoError("fcntl"), vfs::ErrorCode::IOERR_UNLOCK);
   return {};
 }
 
-Result<short> osTestLock(int fd, int64_t start, int64_t length, ErrorCode def) {
+vfs::Result<short> TestLock(int fd, int64_t start, int64_t length, vfs::ErrorCode def) {
   struct flock fl = Record(F_WRLCK, start, length);
   int rc;
   do {
     rc = fcntl(fd, F_GETLK, &fl);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return {0, SysError(osError("fcntl"), def)};
+  if (rc != 0) return {0, vfs::SysError(ErrnoError("fcntl"), def)};
   return {fl.l_type, {}};
 }
 
-}  // namespace orvak::vfs::internal
+}  // namespace orvak::sys
