@@ -45,7 +45,6 @@ Error osBeginAtomicWrite(int fd);
 Error osCommitAtomicWrite(int fd);
 Error osRollbackAtomicWrite(int fd);
 
-
 // The process's one operating-system VFS, made, and installed in the
 // registry, on first use (vfs::OS() answers it to the layers above).
 const std::shared_ptr<VFS>& vfsOS();
