@@ -192,8 +192,8 @@ add_custom_target(orvak_engine_sources DEPENDS ${engine_sources} "${gen}/engine.
 # Profile-guided optimisation of the translated engine (GCC): a twin of
 # orvak_engine built with -fprofile-generate links into
 # cmake/engine_training.cc, which runs a fixed workload once in each engine
-# form; orvak_engine then compiles with -fprofile-use (README.md gives the
-# figures). The twin compiles wrappers that include the pieces, so that only
+# form; orvak_engine then compiles with -fprofile-use (doc/design.md gives
+# the figures). The twin compiles wrappers that include the pieces, so that only
 # orvak_engine's objects wait for the profile. A piece and its wrapper
 # compile under one dump name (-dumpdir, -dumpbase): GCC names the profile
 # after it and mixes it into the ids of static functions, by which the

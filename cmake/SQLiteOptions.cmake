@@ -1,7 +1,7 @@
 # SQLite's compile options, one list for both builds of the amalgamation: the
 # engine (cmake/Engine.cmake) and sqlite3_native, the same amalgamation
 # compiled natively for bench/ and the differential tests (CMakeLists.txt).
-# README.md gives the reason for each option.
+# doc/design.md gives the reason for each option.
 set(ORVAK_SQLITE_OPTIONS
   SQLITE_THREADSAFE=0
   SQLITE_USE_URI=1
