@@ -88,6 +88,12 @@ struct Series {
   double MedianOf(size_t column) const { return Median(columns.at(column)); }
 };
 
+#ifdef ORVAK_NATIVE_SQLITE_BUILD  // programs that link sqlite3_native (CMakeLists.txt)
+// How the native side, which every ratio divides by, was built: where its
+// SQLite options differ from the engine's.
+inline void PrintNativeBuild() { std::printf("native SQLite: %s\n", ORVAK_NATIVE_SQLITE_BUILD); }
+#endif
+
 // Prints median rates per column and each system's ratio to the baseline
 // (the first series).
 inline void PrintTable(const std::vector<std::string>& headers, const std::vector<Series>& rows) {

@@ -140,6 +140,7 @@ int main(int argc, char** argv) {
     orvak.Add(o);
   }
   std::printf("%d interleaved rounds, medians\n", rounds);
+  orvak::bench::PrintNativeBuild();
   orvak::bench::PrintTable({"insert rows/s", "point_sel q/s", "open+close/s"}, {native, orvak});
   return 0;
 }

@@ -144,6 +144,7 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("rows per second over %d rows, median of %d rounds\n", kRows, rounds);
+  orvak::bench::PrintNativeBuild();
   orvak::bench::PrintTable({"abs (built-in)", "scalar plus1", "aggregate", "text scalar"},
                            {native, orvak});
   (void)c->Close();

@@ -217,6 +217,7 @@ int main(int argc, char** argv) {
       "%d interleaved rounds, median milliseconds; results identical; ratio = orvak / native "
       "time\n",
       rounds);
+  orvak::bench::PrintNativeBuild();
   std::printf("%-18s %10s %10s %7s\n", "step", "native", "orvak", "ratio");
   for (size_t i = 0; i <= steps.size(); ++i) {
     const double nm = native.MedianOf(i) * 1e3, om = orvak.MedianOf(i) * 1e3;

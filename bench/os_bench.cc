@@ -134,6 +134,7 @@ int main(int argc, char** argv) {
     const char* sql;
   } setups[] = {{"journal_mode=MEMORY, synchronous=OFF", b::kSetup},
                 {"journal_mode=WAL, synchronous=NORMAL", kWalSetup}};
+  b::PrintNativeBuild();
 
   for (const Place& place : places) {
     for (const Setup& setup : setups) {

@@ -281,6 +281,7 @@ int Main(int argc, char** argv) {
   std::printf("native SQLite %s; disk %s; SQLCipher %s; SQLite3MC %s\n", sqlite3_libversion(),
               o.disk.c_str(), sqlcipher ? o.sqlcipher.c_str() : "not run",
               sqlite3mc ? o.sqlite3mc.c_str() : "not run");
+  PrintNativeBuild();
   std::vector<std::pair<size_t, size_t>> order;
   for (size_t t = 0; t < tables.size(); ++t) {
     for (size_t s = 0; s < tables[t].systems.size(); ++s) order.emplace_back(t, s);

@@ -157,6 +157,7 @@ int main(int argc, char** argv) {
   std::printf(
       "statement overhead, %d interleaved rounds in shuffled order, median rates per second\n",
       rounds);
+  orvak::bench::PrintNativeBuild();
   orvak::bench::PrintTable({"bind+step+reset", "rows read"}, {native, orvak});
   return 0;
 }

@@ -127,6 +127,7 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("%d interleaved rounds, medians; results identical\n", rounds);
+  orvak::bench::PrintNativeBuild();
   std::vector<std::string> headers;
   for (const Phase& p : kPhases) headers.emplace_back(p.name);
   orvak::bench::PrintTable(headers, {native, orvak});

@@ -269,6 +269,7 @@ int Main(int argc, char** argv) {
   std::printf("native SQLite %s; SQLCipher %s\n", sqlite3_libversion(),
               cipher ? ("3.4.1 (SQLite 3.15.2) via " + o.runner + ", files in " + o.dir).c_str()
                      : "not run (no sqlcipher_runner)");
+  PrintNativeBuild();
   // A fresh order in every round, so that no system always runs after the
   // same other one (whose heap and caches it would inherit).
   std::vector<size_t> order(systems.size());

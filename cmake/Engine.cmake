@@ -7,28 +7,11 @@ find_program(ORVAK_WASM_CC NAMES clang-16 REQUIRED)
 find_program(ORVAK_WASM2C NAMES wasm2c REQUIRED)
 set(ORVAK_WASI_SYSROOT "/usr" CACHE PATH "Sysroot holding wasi-libc (include/wasm32-wasi, lib/wasm32-wasi)")
 
-# SQLite's compile options; README.md gives the reason for each.
-set(ORVAK_SQLITE_OPTIONS
-  -DSQLITE_OS_OTHER=1
-  -DSQLITE_THREADSAFE=0
-  -DSQLITE_OMIT_AUTOINIT
-  -DSQLITE_USE_URI=1
-  -DSQLITE_MAX_MMAP_SIZE=0
-  -DSQLITE_OMIT_LOAD_EXTENSION
-  -DSQLITE_OMIT_SHARED_CACHE
-  -DSQLITE_OMIT_DEPRECATED
-  -DSQLITE_ENABLE_FTS5
-  -DSQLITE_ENABLE_RTREE
-  -DSQLITE_ENABLE_GEOPOLY
-  -DSQLITE_ENABLE_MATH_FUNCTIONS
-  -DSQLITE_ENABLE_PREUPDATE_HOOK
-  -DSQLITE_ENABLE_BATCH_ATOMIC_WRITE
-  -DSQLITE_ENABLE_COLUMN_METADATA
-  -DSQLITE_ENABLE_DBSTAT_VTAB
-  -DSQLITE_ENABLE_STAT4
-  -DSQLITE_ENABLE_NORMALIZE
-  -DSQLITE_ENABLE_API_ARMOR
-  -DSQLITE_SOUNDEX)
+# SQLite's compile options: the list shared with the native build, and the
+# engine's own (cmake/SQLiteOptions.cmake says why they differ).
+include(${CMAKE_CURRENT_LIST_DIR}/SQLiteOptions.cmake)
+set(ORVAK_ENGINE_SQLITE_DEFINES ${ORVAK_SQLITE_ENGINE_ONLY_OPTIONS} ${ORVAK_SQLITE_OPTIONS})
+list(TRANSFORM ORVAK_ENGINE_SQLITE_DEFINES PREPEND -D)
 
 # The engine's C glue: one file a topic.
 set(ORVAK_GLUE_DIR "${PROJECT_SOURCE_DIR}/src/engine/glue")
@@ -39,7 +22,7 @@ file(MAKE_DIRECTORY "${gen}" "${gen}/new")
 set(wasm_cflags --target=wasm32-wasi --sysroot=${ORVAK_WASI_SYSROOT}
     -isystem ${ORVAK_WASI_SYSROOT}/include/wasm32-wasi
     -O2 -g0 -mbulk-memory -mmutable-globals -msign-ext -mnontrapping-fptoint
-    -fno-stack-protector ${ORVAK_SQLITE_OPTIONS})
+    -fno-stack-protector ${ORVAK_ENGINE_SQLITE_DEFINES})
 
 add_custom_command(
   OUTPUT "${gen}/sqlite3.c"
@@ -52,6 +35,7 @@ add_custom_command(
   OUTPUT "${gen}/sqlite3.o"
   COMMAND ${ORVAK_WASM_CC} ${wasm_cflags} -I${ORVAK_SQLITE_DIR} -c ${gen}/sqlite3.c -o ${gen}/sqlite3.o
   DEPENDS "${gen}/sqlite3.c" "${PROJECT_SOURCE_DIR}/cmake/Engine.cmake"
+          "${PROJECT_SOURCE_DIR}/cmake/SQLiteOptions.cmake"
   COMMENT "Compiling SQLite for wasm32" VERBATIM)
 
 set(wasm_objects "${gen}/sqlite3.o")
@@ -62,6 +46,7 @@ foreach(src ${ORVAK_GLUE_SOURCES})
     COMMAND ${ORVAK_WASM_CC} ${wasm_cflags} -Wall -Wextra -Werror -I${ORVAK_SQLITE_DIR}
             -I${ORVAK_GLUE_DIR} -c ${src} -o ${gen}/${name}.o
     DEPENDS "${src}" "${ORVAK_GLUE_DIR}/glue.h" "${PROJECT_SOURCE_DIR}/cmake/Engine.cmake"
+            "${PROJECT_SOURCE_DIR}/cmake/SQLiteOptions.cmake"
     COMMENT "Compiling ${name}.c for wasm32" VERBATIM)
   list(APPEND wasm_objects "${gen}/${name}.o")
 endforeach()
@@ -207,8 +192,8 @@ add_custom_target(orvak_engine_sources DEPENDS ${engine_sources} "${gen}/engine.
 # Profile-guided optimisation of the translated engine (GCC): a twin of
 # orvak_engine built with -fprofile-generate links into
 # cmake/engine_training.cc, which runs a fixed workload once in each engine
-# form; orvak_engine then compiles with -fprofile-use (README.md gives the
-# figures). The twin compiles wrappers that include the pieces, so that only
+# form; orvak_engine then compiles with -fprofile-use (doc/design.md gives
+# the figures). The twin compiles wrappers that include the pieces, so that only
 # orvak_engine's objects wait for the profile. A piece and its wrapper
 # compile under one dump name (-dumpdir, -dumpbase): GCC names the profile
 # after it and mixes it into the ids of static functions, by which the

@@ -15,7 +15,7 @@ set(ORVAK_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/orvak")
 # its thread-local state in the local-exec model, which only a program
 # accepts (cmake/Engine.cmake). Unless this build chose initial-exec itself,
 # the segment form's pieces compile once more in that model for the
-# installed libraries: the in-tree library keeps the faster model (README.md
+# installed libraries: the in-tree library keeps the faster model (doc/design.md
 # gives the figures).
 get_target_property(_orvak_engine_defs orvak_engine COMPILE_DEFINITIONS)
 get_target_property(_orvak_tls_pieces orvak_engine SOURCES)
