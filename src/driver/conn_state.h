@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/result_code.h"
+#include "driver/result_code.h"
 #include "driver/conn_use.h"
 #include "engine/stack_guard.h"
 #include "engine/wrap.h"
