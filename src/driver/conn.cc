@@ -229,8 +229,7 @@ std::expected<std::unique_ptr<Conn>, Error> Conn::Open(std::string_view filename
   }
   s.interrupt = Interrupt();
   return c;
-} catch (const InternalError& e) {
-  if (!internal::IsOutOfMemory(e)) throw;
+} catch (const OutOfMemoryError&) {
   return std::unexpected(ErrorCode::NOMEM);
 }
 
@@ -322,7 +321,7 @@ Error errorFor(Conn& c, Ptr_t db, Res_t rc, std::optional<std::string_view> sql,
   ConnState& s = ConnAccess::State(c);
   if (IsOutOfMemoryCode(rc)) {
     if (FailedForStack(*s.wrp)) return NestedTooDeeply();
-    Fault(kOutOfMemory);
+    FaultOutOfMemory();
   }
   std::string msg, tail;
   if (db != 0) {
@@ -330,9 +329,9 @@ Error errorFor(Conn& c, Ptr_t db, Res_t rc, std::optional<std::string_view> sql,
     const Ptr_t p = ENGINE(sqlite3_errmsg)(w.Module(), db);
     if (p != 0) {
       std::string_view m = w.memory().StringView(p, internal::kMaxLength);
-      const std::string_view code_text = ErrorCodeString(rc);
-      if (m.starts_with("sqlite3: ")) m.remove_prefix(9);
-      if (m.starts_with(code_text.substr(9))) m.remove_prefix(code_text.size() - 9);
+      const std::string_view code_text = WithoutErrorPrefix(ErrorCodeString(rc));
+      m = WithoutErrorPrefix(m);
+      if (m.starts_with(code_text)) m.remove_prefix(code_text.size());
       if (m.starts_with(": ")) m.remove_prefix(2);
       if (!m.empty() && m != "not an error") msg = m;
     }
