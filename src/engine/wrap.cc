@@ -49,7 +49,7 @@ Error Wrapper::Close() {
     if (Error mem_err = memory_->Close(reusable)) err = std::move(mem_err);
     memory_.reset();
   }
-  db_ = nullptr;
+  env_.owner = nullptr;
   sys_error_ = {};
   return err;
 }
