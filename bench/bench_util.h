@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "workload.h"  // cmd/orvakvfs-bench
+#include "workload.h"  // bench/workload
 
 namespace orvak::bench {
 

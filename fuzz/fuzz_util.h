@@ -122,8 +122,7 @@ template <typename F>
 void Run(F&& body) {
   try {
     body();
-  } catch (const InternalError& e) {
-    if (std::string_view(e.what()) != "sqlite3: out of memory") throw;
+  } catch (const OutOfMemoryError&) {
   }
 }
 

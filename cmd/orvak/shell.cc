@@ -160,11 +160,10 @@ std::string Shell::Message(const Error& err) {
   // CANTOPEN that carries it.
   constexpr std::string_view kSealed = "sqlite3: sealed database: ";
   for (Error e = err; e; e = e.Unwrap()) {
-    if (std::string text = e.Text(); text.starts_with(kSealed)) return text.substr(9);
+    if (std::string text = e.Text(); text.starts_with(kSealed))
+      return std::string(WithoutErrorPrefix(text));
   }
-  std::string text = err.code() != 0 ? std::string(ErrorCodeString(err.code())) : err.Text();
-  if (text.starts_with("sqlite3: ")) text.erase(0, 9);
-  return text;
+  return ErrorMessage(err);
 }
 
 Error Shell::SetOutput(std::string_view path, bool once) {

@@ -5,8 +5,9 @@
 // record; an empty one costs one null pointer and a tag.
 //
 // Every message begins with "sqlite3: ", and the text of every result code
-// comes from one table (ErrorCodeString). Errors can be matched against codes
-// and unwrapped down their chain of causes:
+// comes from one table (ErrorCodeString); ErrorMessage gives an error's
+// message as SQLite words it, without that prefix. Errors can be matched
+// against codes and unwrapped down their chain of causes:
 //
 //   Error err = stmt->Reset();
 //   if (err.Is(ErrorCode::CONSTRAINT)) ...          // primary code
@@ -14,9 +15,10 @@
 //   std::optional<ExtendedErrorCode> code = err.As<ExtendedErrorCode>();
 //
 // Programming errors and exhausted engine memory are not error values: they
-// are thrown as InternalError. orvak catches only exhausted memory, at the
-// edge of an engine callback (which then fails with the engine's NOMEM, for
-// the statement to raise once) and in an open (which returns NOMEM).
+// are thrown as InternalError, exhausted memory as its OutOfMemoryError.
+// orvak catches only OutOfMemoryError, at the edge of an engine callback
+// (which then fails with the engine's NOMEM, for the statement to raise once)
+// and in an open (which returns NOMEM).
 #ifndef ORVAK_ERROR_H_
 #define ORVAK_ERROR_H_
 
@@ -169,6 +171,14 @@ inline std::string_view ErrorCodeString(ExtendedErrorCode code) {
   return ErrorCodeString(static_cast<int64_t>(code));
 }
 
+// text without the "sqlite3: " that begins orvak's texts, which leaves
+// SQLite's own wording (a code's text as sqlite3_errstr gives it, say); a
+// text without it is returned as it is.
+constexpr std::string_view WithoutErrorPrefix(std::string_view text) {
+  constexpr std::string_view kPrefix = "sqlite3: ";
+  return text.starts_with(kPrefix) ? text.substr(kPrefix.size()) : text;
+}
+
 class [[nodiscard]] Error {
  public:
   // What an error value is. Matching and unwrapping depend on it.
@@ -270,19 +280,32 @@ std::optional<ErrorCode> Error::As<ErrorCode>() const;
 template <>
 std::optional<ExtendedErrorCode> Error::As<ExtendedErrorCode>() const;
 
-// The one exception type of orvak: programming errors (a null engine address,
-// a handle of the wrong kind, a broken precondition) and exhausted engine
-// memory. Its texts are fixed, e.g. "sqlite3: out of memory".
-class InternalError : public std::logic_error {
- public:
-  using std::logic_error::logic_error;
-};
+// The message SQLite gives for err, as sqlite3_errmsg would after the call
+// that failed with it: a record's message when it has one, else the text of
+// the result code err stands for (Error::code), else err's text; each
+// without the "sqlite3: " prefix. "not an error" for success.
+std::string ErrorMessage(const Error& err);
 
 // The texts of internal faults.
 inline constexpr std::string_view kOutOfMemory = "sqlite3: out of memory";
 inline constexpr std::string_view kNilPointer =
     "sqlite3: invalid memory address or null pointer dereference";
 inline constexpr std::string_view kMissingNul = "sqlite3: missing NUL terminator";
+
+// The one exception type of orvak: programming errors (a null engine address,
+// a handle of the wrong kind, a broken precondition) and exhausted engine
+// memory. Its texts are fixed, e.g. kNilPointer.
+class InternalError : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
+// Exhausted engine memory, the one internal fault that is not a programming
+// error: its type tells it from the others. Its text is kOutOfMemory.
+class OutOfMemoryError : public InternalError {
+ public:
+  OutOfMemoryError() : InternalError(std::string(kOutOfMemory)) {}
+};
 
 // Propagates a failed Error out of the calling function.
 #define ORVAK_RETURN_IF_ERROR(expr)           \

@@ -112,6 +112,13 @@ std::string Error::Text() const {
   return {};  // never: the switch names every kind
 }
 
+std::string ErrorMessage(const Error& err) {
+  if (err.kind() == Error::Kind::kRecord && !err.msg().empty()) return std::string(err.msg());
+  if (err.ok() || err.code() != 0)
+    return std::string(WithoutErrorPrefix(ErrorCodeString(err.code())));
+  return std::string(WithoutErrorPrefix(err.Text()));
+}
+
 Error Error::Unwrap() const {
   if (kind_ == Kind::kRecord || kind_ == Kind::kWrapped || kind_ == Kind::kSysError)
     return rep_->sys;

@@ -129,16 +129,32 @@ TEST(ErrorTest, VfsCodesAndSysErrorsMatchLikeEngineCodes) {
             (std::pair<std::string, Res_t>{"sqlite3: wrapped", 13}));
 }
 
-TEST(ErrorTest, ErrorCodeOfHostErrors) {
-  using internal::errorCode;
-  EXPECT_EQ(errorCode(Error(), ErrorCode::ERROR), (std::pair<std::string, Res_t>{"", 0}));
-  EXPECT_EQ(errorCode(Error::String("boom"), ErrorCode::ERROR),
-            (std::pair<std::string, Res_t>{"boom", 1}));
-  EXPECT_EQ(errorCode(ErrorCode::BUSY, ErrorCode::ERROR), (std::pair<std::string, Res_t>{"", 5}));
-  EXPECT_EQ(errorCode(Error::Record({}, "m", "", 2067), ErrorCode::ERROR),
-            (std::pair<std::string, Res_t>{"m", 2067}));
-  EXPECT_EQ(errorCode(Error::Wrap("w", ExtendedErrorCode::IOERR_READ), ErrorCode::ERROR),
-            (std::pair<std::string, Res_t>{"w", 266}));
+// SQLite's own message of an error, as sqlite3_errmsg gives it: the
+// prefix of orvak's texts goes, once, and only from the front.
+TEST(ErrorTest, MessageIsSQLitesWording) {
+  const Error sys = Error::System(EIO, "pread");
+  const struct {
+    Error err;
+    std::string_view message;
+  } cases[] = {
+      {Error(), "not an error"},
+      {ErrorCode::BUSY, "database is locked"},
+      {ExtendedErrorCode::IOERR_READ, "disk I/O error"},
+      {vfs::AsError(vfs::ErrorCode::FULL), "database or disk is full"},
+      {vfs::SysError(sys, vfs::ErrorCode::IOERR_READ), "disk I/O error"},
+      {Error::Record({}, "UNIQUE constraint failed: t.x", "", 2067),
+       "UNIQUE constraint failed: t.x"},
+      {Error::Record(sys, "", "", 266), "disk I/O error"},  // the code's text, not sys's
+      {Error::String("sqlite3: sqlite3: twice"), "sqlite3: twice"},
+      {Error::String("no prefix: sqlite3: here"), "no prefix: sqlite3: here"},
+      {Error::Wrap("sqlite3: invalid _pragma: x", ErrorCode::ERROR), "invalid _pragma: x"},
+      {sys, "pread: Input/output error"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ErrorMessage(c.err), c.message) << c.err.Text();
+  EXPECT_EQ(WithoutErrorPrefix(ErrorCodeString(ErrorCode::MISUSE)),
+            "bad parameter or other API misuse");
+  EXPECT_EQ(WithoutErrorPrefix("sqlite3:"), "sqlite3:");
+  static_assert(WithoutErrorPrefix("sqlite3: x") == "x");
 }
 
 TEST(ErrorTest, AssertErrNamesItsLocation) {
@@ -212,6 +228,7 @@ TEST_F(ErrorForTest, EngineOutOfMemoryIsAFault) {
       FAIL() << rc;
     } catch (const InternalError& e) {
       EXPECT_STREQ(e.what(), "sqlite3: out of memory");
+      EXPECT_NE(dynamic_cast<const OutOfMemoryError*>(&e), nullptr);
     }
   }
 }

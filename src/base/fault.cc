@@ -14,4 +14,6 @@ std::string AssertErr(std::source_location where) {
 
 void Fault(std::string_view text) { throw InternalError(std::string(text)); }
 
+void FaultOutOfMemory() { throw OutOfMemoryError(); }
+
 }  // namespace orvak::internal

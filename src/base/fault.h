@@ -15,6 +15,8 @@ std::string AssertErr(std::source_location where = std::source_location::current
 
 // Raises an internal fault; never returns.
 [[noreturn]] void Fault(std::string_view text);
+// Raises exhausted engine memory (OutOfMemoryError); never returns.
+[[noreturn]] void FaultOutOfMemory();
 
 // Raises AssertErr() at the caller's location unless cond holds.
 inline void Check(bool cond, std::source_location where = std::source_location::current()) {

@@ -179,8 +179,7 @@ std::expected<std::unique_ptr<Conn>, Error> Conn::Open(std::string_view filename
   if (!w) return std::unexpected(w.error());
   s.wrp = std::move(*w);
   s.id = internal::AddConnSlot(&s);
-  s.wrp->set_db(c.get());
-  s.wrp->set_interrupted([&s] { return s.interrupt.Ended(); });
+  s.wrp->set_owner(&s);
   if (LogFunction logger = internal::DefaultLogger()) (void)c->ConfigLog(std::move(logger));
   s.arena = s.wrp->NewArena();
 
@@ -229,8 +228,7 @@ std::expected<std::unique_ptr<Conn>, Error> Conn::Open(std::string_view filename
   }
   s.interrupt = Interrupt();
   return c;
-} catch (const InternalError& e) {
-  if (!internal::IsOutOfMemory(e)) throw;
+} catch (const OutOfMemoryError&) {
   return std::unexpected(ErrorCode::NOMEM);
 }
 
@@ -322,7 +320,7 @@ Error errorFor(Conn& c, Ptr_t db, Res_t rc, std::optional<std::string_view> sql,
   ConnState& s = ConnAccess::State(c);
   if (IsOutOfMemoryCode(rc)) {
     if (FailedForStack(*s.wrp)) return NestedTooDeeply();
-    Fault(kOutOfMemory);
+    FaultOutOfMemory();
   }
   std::string msg, tail;
   if (db != 0) {
@@ -330,9 +328,9 @@ Error errorFor(Conn& c, Ptr_t db, Res_t rc, std::optional<std::string_view> sql,
     const Ptr_t p = ENGINE(sqlite3_errmsg)(w.Module(), db);
     if (p != 0) {
       std::string_view m = w.memory().StringView(p, internal::kMaxLength);
-      const std::string_view code_text = ErrorCodeString(rc);
-      if (m.starts_with("sqlite3: ")) m.remove_prefix(9);
-      if (m.starts_with(code_text.substr(9))) m.remove_prefix(code_text.size() - 9);
+      const std::string_view code_text = WithoutErrorPrefix(ErrorCodeString(rc));
+      m = WithoutErrorPrefix(m);
+      if (m.starts_with(code_text)) m.remove_prefix(code_text.size());
       if (m.starts_with(": ")) m.remove_prefix(2);
       if (!m.empty() && m != "not an error") msg = m;
     }
@@ -381,9 +379,9 @@ using orvak::internal::ConnAccess;
 // and then lets other threads run during long statements.
 extern "C" u32 Z_envZ_host_progress_handler(Z_env_instance_t* env, u32) {
   return orvak::internal::AtEdge([&]() -> u32 {
-    orvak::Conn* c = orvak::internal::ConnOf(env);
-    if (c == nullptr) return 0;
-    orvak::internal::ConnState& s = ConnAccess::State(*c);
+    orvak::internal::ConnState* state = orvak::internal::StateOf(env);
+    if (state == nullptr) return 0;
+    orvak::internal::ConnState& s = *state;
     if (++s.gosched % 16 == 0) sched_yield();
     return s.interrupt.Ended() ? 1 : 0;
   });
@@ -391,9 +389,9 @@ extern "C" u32 Z_envZ_host_progress_handler(Z_env_instance_t* env, u32) {
 
 extern "C" void Z_envZ_host_log(Z_env_instance_t* env, u32, u32 code, u32 msg) {
   orvak::internal::AtEdge([&] {
-    orvak::Conn* c = orvak::internal::ConnOf(env);
-    if (c == nullptr) return;
-    orvak::internal::ConnState& s = ConnAccess::State(*c);
+    orvak::internal::ConnState* state = orvak::internal::StateOf(env);
+    if (state == nullptr) return;
+    orvak::internal::ConnState& s = *state;
     if (!s.log) return;
     const std::string text = env->wrapper->memory().ReadString(msg, orvak::internal::kMaxLength);
     s.log(static_cast<orvak::ExtendedErrorCode>(code & 0xffff), text);

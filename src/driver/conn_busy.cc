@@ -82,10 +82,10 @@ extern "C" {
 
 u32 Z_envZ_host_busy_timeout(Env* env, u32 count, u32 tmout) {
   return AtEdge([&]() -> u32 {
-    orvak::Conn* c = orvak::internal::ConnOf(env);
-    if (c == nullptr) return 0;
-    return orvak::internal::busyTimeout(orvak::internal::ConnAccess::State(*c),
-                                        static_cast<int32_t>(count), static_cast<int32_t>(tmout))
+    orvak::internal::ConnState* s = orvak::internal::StateOf(env);
+    if (s == nullptr) return 0;
+    return orvak::internal::busyTimeout(*s, static_cast<int32_t>(count),
+                                        static_cast<int32_t>(tmout))
                ? 1
                : 0;
   });

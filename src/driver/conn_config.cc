@@ -154,7 +154,7 @@ std::expected<std::vector<uint8_t>, Error> Conn::Serialize(std::string_view sche
     // temp schema) or because reading it failed.
     const Res_t rc = static_cast<Res_t>(ENGINE(sqlite3_extended_errcode)(w.Module(), s_->handle));
     if (n < 0 && rc != 0) return std::unexpected(internal::ErrorOf(*this, rc));
-    if (n > 0) internal::Fault(kOutOfMemory);
+    if (n > 0) internal::FaultOutOfMemory();
     return std::vector<uint8_t>();
   }
   const std::span<const uint8_t> bytes = mem.Bytes(p, static_cast<uint64_t>(n));

@@ -29,7 +29,7 @@ uint64_t AddConnSlot(ConnState* s) {
   } else {
     // Every connection reserves engine address space of its own, so the
     // address space runs out long before the table does.
-    if (slotsMade == kConnSlotChunk * kConnSlotChunks) Fault(kOutOfMemory);
+    if (slotsMade == kConnSlotChunk * kConnSlotChunks) FaultOutOfMemory();
     index = slotsMade++;
     if (index % kConnSlotChunk == 0)
       connSlots[index / kConnSlotChunk].store(new ConnSlot[kConnSlotChunk],

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/result_code.h"
 #include "driver/conn_use.h"
+#include "driver/result_code.h"
 #include "engine/stack_guard.h"
 #include "engine/wrap.h"
 #include "orvak/backup.h"
@@ -27,7 +27,10 @@
 
 namespace orvak::internal {
 
-struct ConnState {
+// The owner of the connection's engine instance (Wrapper::owner()).
+struct ConnState final : WrapperOwner {
+  bool Interrupted() const override { return interrupt.Ended(); }
+
   Conn* self = nullptr;
   // This connection's entry in the table of live connections (LiveConn),
   // which the objects that may outlive the Conn keep instead of a pointer.
@@ -136,17 +139,18 @@ struct ConnAccess {
 struct ValueAccess {
   static Value Borrow(Conn& c, uint32_t handle) { return Value(ConnAccess::State(c).id, handle); }
   // Makes the borrowing Value in the raw storage at, with no temporary.
-  static Value* BorrowAt(void* at, Conn& c, uint32_t handle) {
-    return ::new (at) Value(ConnAccess::State(c).id, handle);
+  static Value* BorrowAt(void* at, const ConnState& s, uint32_t handle) {
+    return ::new (at) Value(s.id, handle);
   }
 };
 struct ContextAccess {
   static Context Make(Conn* c, uint32_t handle) { return Context(c, handle); }
 };
 
-// The connection whose engine is calling back, or null when the instance has
-// none (while it is being made or closed).
-inline Conn* ConnOf(Z_env_instance_t* env) { return static_cast<Conn*>(env->wrapper->db()); }
+// The state of the connection whose engine is calling back, or null when the
+// instance has none (while it is being made or closed). Every owner of an
+// instance is a ConnState: only Conn::Open sets one.
+inline ConnState* StateOf(Z_env_instance_t* env) { return static_cast<ConnState*>(env->owner); }
 
 // What an error keeps of the SQL text its call passed to the engine: the
 // tail from the place where the engine located the error, or nothing when it

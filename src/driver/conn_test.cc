@@ -505,6 +505,7 @@ TEST(OutOfMemoryTest, RaisedOnceThenResetCloseAndDestructorsStayQuiet) {
       ADD_FAILURE() << "Step did not run out of memory";
     } catch (const InternalError& e) {
       EXPECT_STREQ(e.what(), "sqlite3: out of memory");
+      EXPECT_NE(dynamic_cast<const OutOfMemoryError*>(&e), nullptr);
     }
     EXPECT_TRUE(p->stmt->Err().Is(ErrorCode::NOMEM)) << p->stmt->Err().Text();
     switch (i % 4) {

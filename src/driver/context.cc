@@ -80,7 +80,7 @@ void Context::ResultError(const Error& err) const {
   // would take a bare ERROR for no failure at all, so a message is always
   // set, the code's own text when the error has none.
   if (code == 0) code = static_cast<Res_t>(ErrorCode::ERROR);
-  if (msg.empty()) msg = ErrorCodeString(code).substr(9);  // after "sqlite3: "
+  if (msg.empty()) msg = WithoutErrorPrefix(ErrorCodeString(code));
   ConnState& s = ConnAccess::State(*c_);
   auto mark = s.arena.Take();
   const Ptr_t text = s.arena.String(msg);

@@ -56,7 +56,7 @@ std::atomic<uint32_t> valueArgsLen{0};
 
 }  // namespace
 
-Value* ArgList::Pooled(Conn& c, Wrapper& w, uint32_t args) {
+Value* ArgList::Pooled(const ConnState& s, Wrapper& w, uint32_t args) {
   ArgPool& pool = valueArgsPool;
   const size_t depth = pool.depth++;
   if (depth >= pool.lists.size()) pool.lists.resize(depth + 1);
@@ -70,7 +70,7 @@ Value* ArgList::Pooled(Conn& c, Wrapper& w, uint32_t args) {
   // each is simply made anew in place.
   Value* v = list->data();
   for (size_t i = 0; i < n_; i++)
-    ValueAccess::BorrowAt(v + i, c, mem.Read32(args + static_cast<Ptr_t>(4 * i)));
+    ValueAccess::BorrowAt(v + i, s, mem.Read32(args + static_cast<Ptr_t>(4 * i)));
   return v;
 }
 
@@ -115,11 +115,11 @@ T& EntryOf(Wrapper& w, Handle h) {
   return HandleAs<T>(w.GetHandle(h));
 }
 
-// The connection of a callback that must have one.
-Conn& MustConn(Z_env_instance_t* env) {
-  Conn* c = ConnOf(env);
-  if (c == nullptr) Fault(AssertErr());
-  return *c;
+// The connection state of a callback that must have one.
+ConnState& MustState(Z_env_instance_t* env) {
+  ConnState* s = StateOf(env);
+  if (s == nullptr) Fault(AssertErr());
+  return *s;
 }
 
 // The function or collation name check the engine would make, plus NUL, so
@@ -254,11 +254,11 @@ extern "C" {
 void Z_envZ_host_func(Env* env, u32 ctx, u32 app, u32 n, u32 args) {
   AtEdge([&] {
     namespace in = orvak::internal;
-    orvak::Conn& c = in::MustConn(env);
+    in::ConnState& s = in::MustState(env);
     in::Wrapper& w = WrapperOf(env);
-    const in::ArgList list(c, w, static_cast<int32_t>(n), args);
+    const in::ArgList list(s, w, static_cast<int32_t>(n), args);
     const orvak::ScalarFunction& fn = in::EntryOf<in::ScalarEntry>(w, app).fn;
-    Context cx = in::ContextAccess::Make(&c, ctx);
+    Context cx = in::ContextAccess::Make(s.self, ctx);
     in::CallUser(cx, [&] { fn(cx, list.span()); });
   });
 }
@@ -266,10 +266,10 @@ void Z_envZ_host_func(Env* env, u32 ctx, u32 app, u32 n, u32 args) {
 void Z_envZ_host_step(Env* env, u32 ctx, u32 agg, u32 app, u32 n, u32 args) {
   AtEdge([&] {
     namespace in = orvak::internal;
-    orvak::Conn& c = in::MustConn(env);
+    in::ConnState& s = in::MustState(env);
     in::Wrapper& w = WrapperOf(env);
-    const in::ArgList list(c, w, static_cast<int32_t>(n), args);
-    Context cx = in::ContextAccess::Make(&c, ctx);
+    const in::ArgList list(s, w, static_cast<int32_t>(n), args);
+    Context cx = in::ContextAccess::Make(s.self, ctx);
     in::CallUser(cx, [&] {
       // A group's later rows, the common case, need no Group.
       if (app == 0) {
@@ -285,9 +285,9 @@ void Z_envZ_host_step(Env* env, u32 ctx, u32 agg, u32 app, u32 n, u32 args) {
 void Z_envZ_host_value(Env* env, u32 ctx, u32 agg, u32 app, u32 final) {
   AtEdge([&] {
     namespace in = orvak::internal;
-    orvak::Conn& c = in::MustConn(env);
+    in::ConnState& s = in::MustState(env);
     in::Wrapper& w = WrapperOf(env);
-    Context cx = in::ContextAccess::Make(&c, ctx);
+    Context cx = in::ContextAccess::Make(s.self, ctx);
     in::CallUser(cx, [&] {
       in::Group g = in::GroupOf(w, agg, app);
       // The instance is released even when Value fails, or it would stay in
@@ -307,11 +307,11 @@ void Z_envZ_host_value(Env* env, u32 ctx, u32 agg, u32 app, u32 final) {
 void Z_envZ_host_inverse(Env* env, u32 ctx, u32 agg, u32 n, u32 args) {
   AtEdge([&] {
     namespace in = orvak::internal;
-    orvak::Conn& c = in::MustConn(env);
+    in::ConnState& s = in::MustState(env);
     in::Wrapper& w = WrapperOf(env);
-    const in::ArgList list(c, w, static_cast<int32_t>(n), args);
+    const in::ArgList list(s, w, static_cast<int32_t>(n), args);
     if (agg == 0) return;
-    Context cx = in::ContextAccess::Make(&c, ctx);
+    Context cx = in::ContextAccess::Make(s.self, ctx);
     auto* fn = dynamic_cast<orvak::WindowFunction*>(in::EntryOf<in::GroupEntry>(w, agg).fn.get());
     if (fn == nullptr) {
       cx.ResultError(orvak::Error::String("may not be used as a window function"));
@@ -348,14 +348,14 @@ u32 Z_envZ_host_compare(Env* env, u32 app, u32 n1, u32 k1, u32 n2, u32 k2) {
 void Z_envZ_host_collation_needed(Env* env, u32, u32 db, u32, u32 name) {
   AtEdge([&] {
     namespace in = orvak::internal;
-    orvak::Conn* c = in::ConnOf(env);
-    if (c == nullptr) return;
-    in::ConnState& s = in::ConnAccess::State(*c);
+    in::ConnState* state = in::StateOf(env);
+    if (state == nullptr) return;
+    in::ConnState& s = *state;
     if (db != s.handle || !s.collation) return;
     const std::string_view text =
         WrapperOf(env).memory().StringView(name, orvak::internal::kMaxName);
     in::CallHook(0, [&] {
-      s.collation(*c, text);
+      s.collation(*s.self, text);
       return 0;
     });
   });

@@ -44,11 +44,11 @@ uint64_t randomUint63();
 class ArgList {
  public:
   // Inline: the short list is the path of nearly every call.
-  ArgList(Conn& c, Wrapper& w, int32_t n, uint32_t args) : n_(static_cast<uint32_t>(n)) {
+  ArgList(const ConnState& s, Wrapper& w, int32_t n, uint32_t args) : n_(static_cast<uint32_t>(n)) {
     // A negative count is past kInline too, and fails there.
     if (n_ > kInline) [[unlikely]] {
       Check(n >= 0);
-      data_ = Pooled(c, w, args);
+      data_ = Pooled(s, w, args);
       return;
     }
     data_ = reinterpret_cast<const Value*>(inline_);
@@ -58,7 +58,7 @@ class ArgList {
     for (size_t i = 0; i < n_; i++) {
       uint32_t h;
       std::memcpy(&h, p + 4 * i, 4);
-      ValueAccess::BorrowAt(inline_ + i * sizeof(Value), c, h);
+      ValueAccess::BorrowAt(inline_ + i * sizeof(Value), s, h);
     }
   }
   ~ArgList() {
@@ -76,7 +76,7 @@ class ArgList {
   // nothing).
   static constexpr size_t kInline = 8;
 
-  Value* Pooled(Conn& c, Wrapper& w, uint32_t args);
+  Value* Pooled(const ConnState& s, Wrapper& w, uint32_t args);
   void Release();
 
   const Value* data_;

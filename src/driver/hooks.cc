@@ -75,10 +75,9 @@ class AutoVacuumEntry final : public HandleObject {
 
 // The connection whose engine is calling back with db as its handle, or null.
 ConnState* HookState(Z_env_instance_t* env, Ptr_t db) {
-  Conn* c = ConnOf(env);
-  if (c == nullptr) return nullptr;
-  ConnState& s = ConnAccess::State(*c);
-  return s.handle != 0 && s.handle == db ? &s : nullptr;
+  ConnState* s = StateOf(env);
+  if (s == nullptr) return nullptr;
+  return s->handle != 0 && s->handle == db ? s : nullptr;
 }
 
 }  // namespace internal
@@ -161,7 +160,7 @@ u32 Z_envZ_host_trace(Env* env, u32 evt, u32 db, u32 p, u32 x) {
   return AtEdge([&]() -> u32 {
     ConnState* s = HookState(env, db);
     if (s == nullptr || !s->trace) return 0;
-    orvak::Conn* c = orvak::internal::ConnOf(env);
+    orvak::Conn* c = s->self;
     const orvak::internal::Memory& mem = WrapperOf(env).memory();
     const auto event = static_cast<orvak::TraceEvent>(evt);
     // The connection's own statements (those Exec and the _pragma values
@@ -195,7 +194,7 @@ u32 Z_envZ_host_wal_hook(Env* env, u32, u32 db, u32 schema, u32 pages) {
   return AtEdge([&]() -> u32 {
     ConnState* s = HookState(env, db);
     if (s == nullptr || !s->wal) return 0;
-    orvak::Conn* c = orvak::internal::ConnOf(env);
+    orvak::Conn* c = s->self;
     const std::string_view name =
         WrapperOf(env).memory().StringView(schema, orvak::internal::kMaxName);
     const orvak::Error err = CallHook(orvak::Error(orvak::ErrorCode::ERROR),

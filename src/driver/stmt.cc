@@ -125,7 +125,7 @@ bool Stmt::Step() {
   // Reset and Close report it as NOMEM. A statement nested too deeply for
   // the engine's stack fails as such.
   if (internal::IsOutOfMemoryCode(rc)) [[unlikely]] {
-    if (!internal::FailedForStack(w)) internal::Fault(kOutOfMemory);
+    if (!internal::FailedForStack(w)) internal::FaultOutOfMemory();
     err_ = internal::NestedTooDeeply();
   }
   return false;

@@ -50,7 +50,7 @@ std::expected<std::string, Error> Stmt::ExpandedSQL() const {
   const Ptr_t p = ENGINE(sqlite3_expanded_sql)(w.Module(), handle_);
   // The engine answers null only when it cannot allocate the text (its
   // length limit aside, which cannot be passed by a prepared text).
-  if (p == 0) internal::Fault(kOutOfMemory);
+  if (p == 0) internal::FaultOutOfMemory();
   std::string text = w.memory().ReadString(p, kMaxLength);
   w.Free(p);
   return text;

@@ -132,7 +132,7 @@ Value Value::Dup() const {
   if (s == nullptr) return v;
   ORVAK_IN_USE(*s, v);
   const Ptr_t copy = ENGINE(sqlite3_value_dup)(s->wrp->Module(), handle_);
-  if (copy == 0) internal::Fault(kOutOfMemory);
+  if (copy == 0) internal::FaultOutOfMemory();
   v.conn_ = conn_;
   v.handle_ = copy;
   v.owned_ = true;

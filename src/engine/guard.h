@@ -25,12 +25,6 @@
 
 namespace orvak::internal {
 
-// Whether an internal fault is exhausted engine memory: the one fault that
-// is not a programming error.
-inline bool IsOutOfMemory(const InternalError& e) {
-  return std::string_view(e.what()) == kOutOfMemory;
-}
-
 // Writes what to standard error, as "orvak: fatal error in an engine
 // callback: " what, and aborts.
 [[noreturn]] void DieAtEdge(const char* what) noexcept;
@@ -57,9 +51,10 @@ Error GuardUser(std::string_view what, F&& body) noexcept {
     } else {
       return body();
     }
-  } catch (const InternalError& e) {
-    if (!IsOutOfMemory(e)) DieAtEdge(e.what());
+  } catch (const OutOfMemoryError&) {
     return ErrorCode::NOMEM;
+  } catch (const InternalError& e) {
+    DieAtEdge(e.what());
   } catch (const std::exception& e) {
     return Error::String(e.what());
   } catch (...) {

@@ -84,7 +84,7 @@ Error CopyOf(const EngineImage& from, Wrapper& w) {
     const wasm_rt_funcref_table_t& t = from.record.w2c_T0;
     n->w2c_T0.data =
         static_cast<wasm_rt_funcref_t*>(malloc(std::max<size_t>(t.size, 1) * sizeof *t.data));
-    if (n->w2c_T0.data == nullptr) Fault(kOutOfMemory);
+    if (n->w2c_T0.data == nullptr) FaultOutOfMemory();
     const uintptr_t moved =
         reinterpret_cast<uintptr_t>(n) - reinterpret_cast<uintptr_t>(from.origin);
     for (uint32_t i = 0; i < t.size; ++i) {

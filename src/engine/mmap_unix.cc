@@ -41,7 +41,7 @@ MappedRegion& newRegion(Wrapper& w, uint32_t length, uint64_t page) {
     if (!r->used && r->size == length) return *r;
   }
   const Ptr_t base = ENGINE(aligned_alloc)(w.Module(), static_cast<uint32_t>(page), length);
-  if (base == 0) Fault(kOutOfMemory);
+  if (base == 0) FaultOutOfMemory();
   Memory& mem = w.memory();
   // The block must lie in committed engine memory, where MAP_FIXED replaces
   // pages the engine owns and nothing else.

@@ -82,6 +82,7 @@ TEST_F(MapRegionTest, ExhaustedEngineHeapIsAFault) {
     FAIL();
   } catch (const InternalError& e) {
     EXPECT_STREQ(e.what(), "sqlite3: out of memory");
+    EXPECT_NE(dynamic_cast<const OutOfMemoryError*>(&e), nullptr);
   }
 }
 

@@ -19,7 +19,7 @@ Wrapper::~Wrapper() { (void)Close(); }
 
 Ptr_t Wrapper::New(uint64_t size) {
   const Ptr_t p = ENGINE(sqlite3_malloc64)(module_.get(), size);
-  if (p == 0 && size != 0) Fault(kOutOfMemory);
+  if (p == 0 && size != 0) FaultOutOfMemory();
   return p;
 }
 
@@ -49,7 +49,7 @@ Error Wrapper::Close() {
     if (Error mem_err = memory_->Close(reusable)) err = std::move(mem_err);
     memory_.reset();
   }
-  db_ = nullptr;
+  env_.owner = nullptr;
   sys_error_ = {};
   return err;
 }

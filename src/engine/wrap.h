@@ -3,8 +3,8 @@
 // A Wrapper owns the translated engine's instance, its Memory, the handle
 // table of host objects the engine refers to, and the regions of files mapped
 // into the memory. Callbacks from the engine find their Wrapper through the
-// instance's host object (env), and the driver its connection through db(),
-// which the engine host keeps without knowing its type.
+// instance's host object (env), and the driver its connection there too: the
+// Wrapper's owner, a WrapperOwner that the connection's state implements.
 //
 // Engine entry points are called as ENGINE(sqlite3_step)(w.Module(), stmt).
 // Every driver call that passes data to the engine puts it on an Arena under a
@@ -13,7 +13,6 @@
 #define ORVAK_SRC_ENGINE_WRAP_H_
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -40,18 +39,33 @@ extern "C" void orvak_segment_forget(Z_engine_instance_t* instance);
 
 namespace orvak::internal {
 class Wrapper;
+class WrapperOwner;
 }  // namespace orvak::internal
 
 // The host object bound to an engine instance; its functions are the
-// engine's callbacks (host_*).
+// engine's callbacks (host_*). It holds the instance's Wrapper and the
+// Wrapper's owner, which the driver's callbacks reach in one step.
 struct Z_env_instance_t {
   orvak::internal::Wrapper* wrapper;
+  orvak::internal::WrapperOwner* owner;  // Wrapper::owner()
 };
 
 namespace orvak::internal {
 
 class Arena;
 struct MappedRegion;
+
+// What the layers below the driver may ask of the one that owns an instance
+// (the driver's connection state, which implements it).
+class WrapperOwner {
+ public:
+  // Whether the owner's interrupt context has ended: a wait (the OS VFS's
+  // for a lock) stops then.
+  virtual bool Interrupted() const = 0;
+
+ protected:
+  ~WrapperOwner() = default;
+};
 
 class Wrapper {
  public:
@@ -70,16 +84,14 @@ class Wrapper {
   Memory& memory() { return *memory_; }
   const Memory& memory() const { return *memory_; }
 
-  // The connection that owns this instance, or null. Opaque to the engine
-  // host: the driver stores its Conn here and reads it back in its callbacks
-  // (ConnOf), and the VFS layer hands it to files that ask for it.
-  void* db() const { return db_; }
-  void set_db(void* db) { db_ = db; }
+  // The owner of this instance, or null (while it is being made or closed);
+  // kept in env, where the driver's callbacks find it (StateOf).
+  WrapperOwner* owner() const { return env_.owner; }
+  void set_owner(WrapperOwner* owner) { env_.owner = owner; }
 
-  // Whether the owner's interrupt context has ended: lower layers that wait
-  // (the OS VFS for a lock) ask here, since they cannot see the connection.
-  bool Interrupted() const { return interrupted_ && interrupted_(); }
-  void set_interrupted(std::function<bool()> ended) { interrupted_ = std::move(ended); }
+  // Whether the owner's interrupt context has ended; never for an instance
+  // without one. Lower layers that wait ask here, since they cannot see it.
+  bool Interrupted() const { return env_.owner != nullptr && env_.owner->Interrupted(); }
 
   // The operating-system error of the last VFS callback, or none.
   const Error& sys_error() const { return sys_error_; }
@@ -118,10 +130,8 @@ class Wrapper {
 
  private:
   std::unique_ptr<Memory> memory_;
-  Z_env_instance_t env_{this};
+  Z_env_instance_t env_{this, nullptr};
   std::unique_ptr<Z_engine_instance_t> module_;
-  void* db_ = nullptr;
-  std::function<bool()> interrupted_;
   Error sys_error_;
   int32_t read_failure_ = 0;
   HandleTable handles_;

@@ -30,6 +30,7 @@ TEST_F(WrapperTest, ExhaustedEngineHeapIsAFault) {
     FAIL();
   } catch (const InternalError& e) {
     EXPECT_STREQ(e.what(), "sqlite3: out of memory");
+    EXPECT_NE(dynamic_cast<const OutOfMemoryError*>(&e), nullptr);
   }
 }
 

@@ -60,11 +60,10 @@ class vfsFile final : public File,
   Error CommitAtomicWrite() override;
   Error RollbackAtomicWrite() override;
   vfs::SharedMemory* SharedMemory() override { return shm_.get(); }
-  // The connection's busy handler and the connection itself bound the wait
-  // for PENDING (lock.cc): its busy timeout or handler, and its interrupt.
+  // The connection's busy handler and its interrupt bound the wait for
+  // PENDING (lock.cc): its busy timeout or handler, and its interrupt.
   void BusyHandler(std::function<bool()> callback) override { busy_ = std::move(callback); }
-  void SetDB(Conn* db, std::function<bool()> interrupted) override {
-    db_ = db;
+  void SetInterrupt(std::function<bool()> interrupted) override {
     interrupted_ = std::move(interrupted);
   }
 
@@ -86,8 +85,7 @@ class vfsFile final : public File,
   const std::string path_;
   std::unique_ptr<sharedMemory> shm_;
   std::function<bool()> busy_;         // the engine's busy handler; empty: none yet
-  Conn* db_ = nullptr;                 // the connection that opened the file, once known
-  std::function<bool()> interrupted_;  // its interrupt context has ended
+  std::function<bool()> interrupted_;  // the opener's interrupt context has ended
   LockLevel lock_ = LockLevel::NONE;
   uint32_t flags_;
 };

@@ -210,7 +210,7 @@ TEST_F(LockTest, WaitForPendingEndsWithTheBusyHandlerOrTheInterrupt) {
   ASSERT_TRUE(conn.has_value());
   const Interrupt ctx = Interrupt::Cancellable();
   (*conn)->SetInterrupt(ctx);
-  a_->SetDB(conn->get(), [c = conn->get()] { return c->GetInterrupt().Ended(); });
+  a_->SetInterrupt([c = conn->get()] { return c->GetInterrupt().Ended(); });
   calls = 0;
   a_->BusyHandler([&] {
     if (++calls == 3) ctx.Cancel();

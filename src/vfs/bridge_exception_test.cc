@@ -317,7 +317,7 @@ TEST(EngineExceptionPolicyTest, OutOfMemoryIsRaisedByTheStatement) {
   ASSERT_TRUE(c) << c.error().Text();
   ASSERT_FALSE((*c)->Exec("CREATE TABLE t(v)"));
   fs->st->on_call = [](std::string_view op) {
-    if (op == "write") throw InternalError(std::string(kOutOfMemory));
+    if (op == "write") throw OutOfMemoryError();
   };
   try {
     (void)(*c)->Exec("INSERT INTO t VALUES (1)");
@@ -338,6 +338,12 @@ TEST(EngineExceptionPolicyDeathTest, AnyOtherInternalFaultEndsTheProcess) {
   };
   EXPECT_DEATH((void)(*c)->Exec("CREATE TABLE t(v)"),
                "orvak: fatal error in an engine callback: sqlite3: assertion failed");
+  // Exhausted memory is known by its type, not by its text.
+  fs->st->on_call = [](std::string_view op) {
+    if (op == "write") throw InternalError(std::string(kOutOfMemory));
+  };
+  EXPECT_DEATH((void)(*c)->Exec("CREATE TABLE t(v)"),
+               "orvak: fatal error in an engine callback: sqlite3: out of memory");
   fs->st->on_call = nullptr;
 }
 

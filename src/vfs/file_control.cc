@@ -156,10 +156,7 @@ ErrorCode vfsFileControlImpl(Wrapper& w, const fileCaps& caps, FcntlOpcode op, P
   }
   if (op == Op::PDB) {
     if (caps.pdb == nullptr) return kNotFound;
-    return Converted(w, vfsCall([&] {
-                       caps.pdb->SetDB(static_cast<Conn*>(w.db()),
-                                       [&w] { return w.Interrupted(); });
-                     }),
+    return Converted(w, vfsCall([&] { caps.pdb->SetInterrupt([&w] { return w.Interrupted(); }); }),
                      ErrorCode::IOERR);
   }
   if (op == Op::BEGIN_ATOMIC_WRITE || op == Op::COMMIT_ATOMIC_WRITE ||

@@ -273,13 +273,13 @@ TEST_F(FileControlTest, PragmaSlots) {
   EXPECT_EQ(f->pragmas.at(0), "page_size=MiXed 4096");
 }
 
-// A file that wants its connection, and one that answers file control itself
-// around the file it wraps.
+// A file that wants its connection's interrupt, and one that answers file
+// control itself around the file it wraps.
 class pdbFile final : public testing::memFile, public filePDB {
  public:
   using memFile::memFile;
-  void SetDB(Conn* db, std::function<bool()>) override { conn = db; }
-  Conn* conn = nullptr;
+  void SetInterrupt(std::function<bool()> fn) override { interrupted = std::move(fn); }
+  std::function<bool()> interrupted;
 };
 
 class controllingFile final : public testing::memFile, public FileControl {
@@ -305,7 +305,16 @@ TEST_F(FileControlTest, PrivateCapabilities) {
   const Ptr_t pdb_file = Word(0);
   vfsFileRegister(w(), pdb_file, std::move(pdb));
   EXPECT_EQ(Fcntl(pdb_file, FcntlOpcode::PDB, 0), 0);
-  EXPECT_EQ(p->conn, conn_.get());
+  // It asks the connection's interrupt context as it is when asked.
+  ASSERT_TRUE(p->interrupted);
+  EXPECT_FALSE(p->interrupted());
+  const Interrupt ctx = Interrupt::Cancellable();
+  conn_->SetInterrupt(ctx);
+  EXPECT_FALSE(p->interrupted());
+  ctx.Cancel();
+  EXPECT_TRUE(p->interrupted());
+  conn_->SetInterrupt(Interrupt());
+  EXPECT_FALSE(p->interrupted());
 
   auto inner = std::make_unique<richFile>(st, "i", std::make_shared<testing::Bytes>());
   richFile* in = inner.get();

@@ -1,7 +1,7 @@
 // The parts of the VFS contract private to the VFS layer: the shared-memory
 // operations, which work on engine memory, the file capabilities that see
-// the engine's wrapper (file control for wrappers, the connection object),
-// and the one maker of Filenames.
+// the engine's wrapper (file control for wrappers, the interrupt of the
+// connection that opened the file), and the one maker of Filenames.
 #ifndef ORVAK_SRC_VFS_FILE_INTERNAL_H_
 #define ORVAK_SRC_VFS_FILE_INTERNAL_H_
 
@@ -10,10 +10,6 @@
 
 #include "engine/wrap.h"
 #include "orvak/vfs/vfs.h"
-
-namespace orvak {
-class Conn;
-}  // namespace orvak
 
 namespace orvak::vfs::internal {
 
@@ -84,11 +80,14 @@ inline Filename NewFilename(Wrapper* w, Ptr_t zPath, OpenFlag flags) {
   return filenameAccess::Make(w, zPath, flags);
 }
 
-// A file that wants the connection that opened it (file control PDB), and a
-// way to ask whether that connection's interrupt context has ended.
+// A file that waits (for a lock) and stops waiting once the interrupt
+// context of the connection that opened it has ended: file control PDB,
+// which the engine sends as it opens a database file, hands it interrupted,
+// which asks that connection's engine instance and may be called for as long
+// as the file is open.
 class filePDB {
  public:
-  virtual void SetDB(Conn* db, std::function<bool()> interrupted) = 0;
+  virtual void SetInterrupt(std::function<bool()> interrupted) = 0;
 
  protected:
   ~filePDB() = default;

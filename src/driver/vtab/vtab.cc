@@ -53,7 +53,7 @@ Error vtabDelHandle(Wrapper& w, Ptr_t address) {
 Res_t vtabError(Wrapper& w, Ptr_t address, ErrorPlace place, const Error& err, ErrorCode def) {
   const auto [msg, code] = errorCode(err, def);
   if (address == 0 || msg.empty()) return code;
-  if (w.db() == nullptr) Fault(AssertErr());
+  if (w.owner() == nullptr) Fault(AssertErr());
   Memory& mem = w.memory();
   Ptr_t cell = address;
   if (place == ErrorPlace::kVTab) cell = address + kErrMsgOffset;
@@ -63,10 +63,10 @@ Res_t vtabError(Wrapper& w, Ptr_t address, ErrorPlace place, const Error& err, E
   return code;
 }
 
-Conn& vtabConn(Z_env_instance_t* env) {
-  Conn* c = ConnOf(env);
-  if (c == nullptr) Fault(AssertErr());
-  return *c;
+ConnState& vtabState(Z_env_instance_t* env) {
+  ConnState* s = StateOf(env);
+  if (s == nullptr) Fault(AssertErr());
+  return *s;
 }
 
 namespace {
@@ -228,8 +228,7 @@ u32 Z_envZ_host_vtab_destroy(Env* env, u32 vtab) {
 
 u32 Z_envZ_host_vtab_update(Env* env, u32 vtab, u32 n, u32 args, u32 rowid) {
   return in::TableCall(env, vtab, [&](in::Wrapper& w) -> Error {
-    orvak::Conn& c = in::vtabConn(env);
-    const in::ArgList list(c, w, static_cast<int32_t>(n), args);
+    const in::ArgList list(in::vtabState(env), w, static_cast<int32_t>(n), args);
     auto r = in::Capability(w, vtab, &in::TableEntry::updater).Update(list.span());
     if (!r) return r.error();
     w.memory().Write64(rowid, static_cast<uint64_t>(*r));

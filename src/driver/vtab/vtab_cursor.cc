@@ -58,7 +58,7 @@ u32 Z_envZ_host_cur_close(Env* env, u32 cur) {
 
 u32 Z_envZ_host_cur_filter(Env* env, u32 cur, u32 idx_num, u32 idx_str, u32 n, u32 args) {
   return CursorCall(env, cur, [&](in::Wrapper& w, orvak::VTabCursor& c) {
-    const in::ArgList list(in::vtabConn(env), w, static_cast<int32_t>(n), args);
+    const in::ArgList list(in::vtabState(env), w, static_cast<int32_t>(n), args);
     const std::string_view s =
         idx_str == 0 ? std::string_view() : w.memory().StringView(idx_str, in::kMaxLength);
     return c.Filter(static_cast<int32_t>(idx_num), s, list.span());

@@ -95,8 +95,9 @@ enum class ErrorPlace {
 // when it has one and address is not 0, stored where SQLite looks for it.
 Res_t vtabError(Wrapper& w, Ptr_t address, ErrorPlace place, const Error& err, ErrorCode def);
 
-// The connection of a callback that must have one.
-Conn& vtabConn(Z_env_instance_t* env);
+// The connection of a callback that must have one, and its state.
+ConnState& vtabState(Z_env_instance_t* env);
+inline Conn& vtabConn(Z_env_instance_t* env) { return *vtabState(env).self; }
 
 // Runs a user operation under GuardUser (engine/guard.h): an exception
 // becomes its error.

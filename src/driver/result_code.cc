@@ -1,5 +1,5 @@
 // errorCode (result_code.h).
-#include "base/result_code.h"
+#include "driver/result_code.h"
 
 namespace orvak::internal {
 

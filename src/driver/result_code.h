@@ -4,8 +4,8 @@
 // The VFS bridge has a rule of its own (vfsErrorCode in vfs/bridge.h): its
 // type tests are exact, so a code wrapped inside another error takes the
 // operation's default there, and it also records the system error.
-#ifndef ORVAK_SRC_BASE_RESULT_CODE_H_
-#define ORVAK_SRC_BASE_RESULT_CODE_H_
+#ifndef ORVAK_SRC_DRIVER_RESULT_CODE_H_
+#define ORVAK_SRC_DRIVER_RESULT_CODE_H_
 
 #include <string>
 #include <utility>
@@ -21,4 +21,4 @@ std::pair<std::string, Res_t> errorCode(const Error& err, ErrorCode def);
 
 }  // namespace orvak::internal
 
-#endif  // ORVAK_SRC_BASE_RESULT_CODE_H_
+#endif  // ORVAK_SRC_DRIVER_RESULT_CODE_H_

@@ -1,9 +1,10 @@
 // The benchmark procedure of orvakvfs-bench: the one statement of its
-// workload, shared by the command, its test (tests/orvakvfs_bench_test.cc)
-// and the comparisons in bench/, through the header-only CMake target
-// orvakvfs_bench_workload.
-#ifndef ORVAK_CMD_ORVAKVFS_BENCH_WORKLOAD_H_
-#define ORVAK_CMD_ORVAKVFS_BENCH_WORKLOAD_H_
+// workload, shared by the command (cmd/orvakvfs-bench), its test
+// (tests/orvakvfs_bench_test.cc) and the comparisons in bench/, through the
+// header-only CMake target orvakvfs_bench_workload. It is no part of the
+// library: it drives orvak through the public API alone.
+#ifndef ORVAK_BENCH_WORKLOAD_WORKLOAD_H_
+#define ORVAK_BENCH_WORKLOAD_WORKLOAD_H_
 
 #include <time.h>
 
@@ -139,4 +140,4 @@ inline void Run(std::FILE* out, const char* label, std::string_view name) {
 
 }  // namespace orvak::bench_cmd
 
-#endif  // ORVAK_CMD_ORVAKVFS_BENCH_WORKLOAD_H_
+#endif  // ORVAK_BENCH_WORKLOAD_WORKLOAD_H_
