@@ -26,6 +26,7 @@ static_assert(Stmt::kMaxLength == internal::kMaxLength);
 
 using internal::ConnAccess;
 using internal::ConnState;
+using internal::kSqliteTransient;
 using internal::ModuleOf;
 using internal::Ptr_t;
 
@@ -191,9 +192,8 @@ namespace {
   if (text.size() <= kSmallCopy) {
     auto mark = s.arena.Take();
     const Ptr_t p = s.arena.String(text);
-    return Check(
-        c, ENGINE(sqlite3_bind_text64)(w.Module(), handle, static_cast<u32>(index), p, text.size(),
-                                       internal::kSqliteTransient, SQLITE_UTF8));
+    return Check(c, ENGINE(sqlite3_bind_text64)(w.Module(), handle, static_cast<u32>(index), p,
+                                                text.size(), kSqliteTransient, SQLITE_UTF8));
   }
   const Ptr_t copy = w.NewString(text);  // the engine owns it from here on
   return Check(c, ENGINE(sqlite3_bind_text_host)(w.Module(), handle, static_cast<u32>(index), copy,
@@ -220,9 +220,8 @@ Error Stmt::BindText(int index, std::string_view text) {
   const Ptr_t p = arena.base() + static_cast<Ptr_t>(used);
   if (!text.empty()) CopyText(w.memory().Bytes(p, text.size()).data(), text);
   arena.set_next(used + static_cast<int32_t>(text.size()));
-  const Res_t rc =
-      ENGINE(sqlite3_bind_text64)(w.Module(), handle_, static_cast<u32>(index), p, text.size(),
-                                  internal::kSqliteTransient, SQLITE_UTF8);
+  const Res_t rc = ENGINE(sqlite3_bind_text64)(w.Module(), handle_, static_cast<u32>(index), p,
+                                               text.size(), kSqliteTransient, SQLITE_UTF8);
   arena.set_next(used);
   return Check(c_, rc);
 }
@@ -243,7 +242,7 @@ Error Stmt::BindBlob(int index, std::span<const uint8_t> blob) {
     const Ptr_t p = s.arena.New(static_cast<uint32_t>(blob.size()));
     std::memcpy(w.memory().Bytes(p, blob.size()).data(), blob.data(), blob.size());
     return Check(c_, ENGINE(sqlite3_bind_blob64)(w.Module(), handle_, static_cast<u32>(index), p,
-                                                 blob.size(), internal::kSqliteTransient));
+                                                 blob.size(), kSqliteTransient));
   }
   const Ptr_t copy = w.New(blob.size());  // the engine owns it from here on
   std::memcpy(w.memory().Bytes(copy, blob.size()).data(), blob.data(), blob.size());
