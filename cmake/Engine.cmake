@@ -36,9 +36,11 @@ file(GLOB ORVAK_GLUE_SOURCES CONFIGURE_DEPENDS ${ORVAK_GLUE_DIR}/glue_*.c)
 
 set(gen "${PROJECT_BINARY_DIR}/engine")
 file(MAKE_DIRECTORY "${gen}" "${gen}/new")
-# The host takes SQLite's constants from the engine's own sqlite3.h
-# (src/engine/sqlite_abi.h), found beside the generated engine.h.
-configure_file("${ORVAK_SQLITE_DIR}/sqlite3.h" "${gen}/sqlite3.h" COPYONLY)
+# The host takes SQLite's constants from the engine's own sqlite3.h, as
+# "sqlite/sqlite3.h" beside the generated engine.h (src/engine/sqlite_abi.h);
+# in a folder of its own, so that a test's <sqlite3.h> still finds the
+# native build's, as a system header.
+configure_file("${ORVAK_SQLITE_DIR}/sqlite3.h" "${gen}/sqlite/sqlite3.h" COPYONLY)
 set(wasm_cflags --target=wasm32-wasi --sysroot=${ORVAK_WASI_SYSROOT}
     -isystem ${ORVAK_WASI_SYSROOT}/include/wasm32-wasi
     -O2 -g0 -mbulk-memory -mmutable-globals -msign-ext -mnontrapping-fptoint

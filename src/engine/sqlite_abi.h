@@ -19,7 +19,7 @@
 #ifndef SQLITE3_H
 #define SQLITE_API \
   __attribute__((unavailable("the host calls the engine's SQLite, through ENGINE()")))
-#include <sqlite3.h>  // a copy of the amalgamation's, in the engine's build folder
+#include "sqlite/sqlite3.h"  // the amalgamation's, copied into the engine's build folder
 #undef SQLITE_API
 #endif
 
