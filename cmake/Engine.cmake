@@ -19,6 +19,11 @@ file(GLOB ORVAK_GLUE_SOURCES CONFIGURE_DEPENDS ${ORVAK_GLUE_DIR}/glue_*.c)
 
 set(gen "${PROJECT_BINARY_DIR}/engine")
 file(MAKE_DIRECTORY "${gen}" "${gen}/new")
+# The host takes SQLite's constants from the engine's own sqlite3.h, as
+# "sqlite/sqlite3.h" beside the generated engine.h (src/engine/sqlite_abi.h);
+# in a folder of its own, so that a test's <sqlite3.h> still finds the
+# native build's, as a system header.
+configure_file("${ORVAK_SQLITE_DIR}/sqlite3.h" "${gen}/sqlite/sqlite3.h" COPYONLY)
 set(wasm_cflags --target=wasm32-wasi --sysroot=${ORVAK_WASI_SYSROOT}
     -isystem ${ORVAK_WASI_SYSROOT}/include/wasm32-wasi
     -O2 -g0 -mbulk-memory -mmutable-globals -msign-ext -mnontrapping-fptoint
@@ -26,15 +31,20 @@ set(wasm_cflags --target=wasm32-wasi --sysroot=${ORVAK_WASI_SYSROOT}
 
 add_custom_command(
   OUTPUT "${gen}/sqlite3.c"
-  COMMAND ${CMAKE_COMMAND} -DIN=${ORVAK_SQLITE_DIR}/sqlite3.c -DOUT=${gen}/sqlite3.c
-          -P ${PROJECT_SOURCE_DIR}/cmake/patch_sqlite.cmake
-  DEPENDS "${ORVAK_SQLITE_DIR}/sqlite3.c" "${PROJECT_SOURCE_DIR}/cmake/patch_sqlite.cmake"
+  COMMAND ${CMAKE_COMMAND} -DIN=${ORVAK_SQLITE_DIR}/sqlite3.c -DPATCH=${ORVAK_GLUE_DIR}/sqlite3.c.patch
+          -DOUT=${gen}/sqlite3.c -P ${PROJECT_SOURCE_DIR}/cmake/patch_sqlite.cmake
+  DEPENDS "${ORVAK_SQLITE_DIR}/sqlite3.c" "${ORVAK_GLUE_DIR}/sqlite3.c.patch"
+          "${PROJECT_SOURCE_DIR}/cmake/patch_sqlite.cmake"
   COMMENT "Patching the SQLite amalgamation for the engine host")
 
+# The amalgamation sees the engine's ABI (glue/abi.h) from its first line,
+# without a line of its own moving, and checks it at its end (abi_check.c).
 add_custom_command(
   OUTPUT "${gen}/sqlite3.o"
-  COMMAND ${ORVAK_WASM_CC} ${wasm_cflags} -I${ORVAK_SQLITE_DIR} -c ${gen}/sqlite3.c -o ${gen}/sqlite3.o
-  DEPENDS "${gen}/sqlite3.c" "${PROJECT_SOURCE_DIR}/cmake/Engine.cmake"
+  COMMAND ${ORVAK_WASM_CC} ${wasm_cflags} -I${ORVAK_SQLITE_DIR} -I${ORVAK_GLUE_DIR}
+          -include ${ORVAK_GLUE_DIR}/abi.h -c ${gen}/sqlite3.c -o ${gen}/sqlite3.o
+  DEPENDS "${gen}/sqlite3.c" "${ORVAK_GLUE_DIR}/abi.h" "${ORVAK_GLUE_DIR}/abi_check.c"
+          "${PROJECT_SOURCE_DIR}/cmake/Engine.cmake"
           "${PROJECT_SOURCE_DIR}/cmake/SQLiteOptions.cmake"
   COMMENT "Compiling SQLite for wasm32" VERBATIM)
 
@@ -45,7 +55,8 @@ foreach(src ${ORVAK_GLUE_SOURCES})
     OUTPUT "${gen}/${name}.o"
     COMMAND ${ORVAK_WASM_CC} ${wasm_cflags} -Wall -Wextra -Werror -I${ORVAK_SQLITE_DIR}
             -I${ORVAK_GLUE_DIR} -c ${src} -o ${gen}/${name}.o
-    DEPENDS "${src}" "${ORVAK_GLUE_DIR}/glue.h" "${PROJECT_SOURCE_DIR}/cmake/Engine.cmake"
+    DEPENDS "${src}" "${ORVAK_GLUE_DIR}/glue.h" "${ORVAK_GLUE_DIR}/abi.h"
+            "${PROJECT_SOURCE_DIR}/cmake/Engine.cmake"
             "${PROJECT_SOURCE_DIR}/cmake/SQLiteOptions.cmake"
     COMMENT "Compiling ${name}.c for wasm32" VERBATIM)
   list(APPEND wasm_objects "${gen}/${name}.o")

@@ -10,6 +10,7 @@
 #include "base/fault.h"
 #include "base/limits.h"
 #include "driver/conn_state.h"
+#include "engine/sqlite_abi.h"
 #include "orvak/conn.h"
 #include "orvak/vfs/vfs.h"
 
@@ -21,14 +22,6 @@ using internal::Ptr_t;
 
 namespace {
 
-constexpr u32 kFcntlVfsPointer = 27;  // SQLITE_FCNTL_VFS_POINTER
-constexpr u32 kVfsNameOffset = 16;    // sqlite3_vfs.zName on wasm32
-constexpr u32 kOpenReadWrite = 0x2;
-constexpr u32 kOpenCreate = 0x4;
-constexpr u32 kDeserializeFreeOnClose = 1;
-constexpr u32 kDeserializeReadOnly = 4;
-constexpr Res_t kDone = 101;
-
 // The name of the VFS that serves database schema of c; empty when the
 // schema has no file.
 std::string VfsNameOf(Conn& c, std::string_view schema) {
@@ -38,10 +31,10 @@ std::string VfsNameOf(Conn& c, std::string_view schema) {
   const Ptr_t cell = s.arena.New(internal::PtrLen);
   mem.Write32(cell, 0);
   const Res_t rc = ENGINE(sqlite3_file_control)(s.wrp->Module(), s.handle, s.arena.String(schema),
-                                                kFcntlVfsPointer, cell);
+                                                SQLITE_FCNTL_VFS_POINTER, cell);
   const Ptr_t vfs = mem.Read32(cell);
   if (rc != 0 || vfs == 0) return {};
-  const Ptr_t name = mem.Read32(vfs + kVfsNameOffset);
+  const Ptr_t name = mem.Read32(vfs + ORVAK_VFS_NAME);
   return name == 0 ? std::string() : mem.ReadString(name, internal::kMaxName);
 }
 
@@ -104,11 +97,11 @@ std::expected<std::unique_ptr<Backup>, Error> Backup::Start(Conn& dest,
   w.set_sys_error({});
   Res_t rc;
   if (by_name) {
-    rc = ENGINE(sqlite3_open_v2)(w.Module(), d.arena.String(path), cell, kOpenReadWrite,
+    rc = ENGINE(sqlite3_open_v2)(w.Module(), d.arena.String(path), cell, SQLITE_OPEN_READWRITE,
                                  d.arena.String(vfs_name));
   } else {
     rc = ENGINE(sqlite3_open_v2)(w.Module(), d.arena.String(":memory:"), cell,
-                                 kOpenReadWrite | kOpenCreate, 0);
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 0);
   }
   state->source = mem.Read32(cell);
   auto fail = [&](Ptr_t db, Res_t code) {
@@ -124,7 +117,7 @@ std::expected<std::unique_ptr<Backup>, Error> Backup::Start(Conn& dest,
       std::memcpy(mem.Bytes(p, snapshot.size()).data(), snapshot.data(), snapshot.size());
     rc = ENGINE(sqlite3_deserialize)(w.Module(), state->source, d.arena.String("main"), p,
                                      snapshot.size(), snapshot.size(),
-                                     kDeserializeFreeOnClose | kDeserializeReadOnly);
+                                     SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY);
     if (rc != 0) return fail(state->source, rc);
   }
   state->backup = ENGINE(sqlite3_backup_init)(w.Module(), d.handle, d.arena.String(dest_schema),
@@ -147,7 +140,7 @@ std::expected<bool, Error> Backup::Step(int pages) {
       ENGINE(sqlite3_backup_step)(w.Module(), s_->backup, static_cast<u32>(pages < 0 ? -1 : pages));
   s_->remaining = static_cast<int32_t>(ENGINE(sqlite3_backup_remaining)(w.Module(), s_->backup));
   s_->page_count = static_cast<int32_t>(ENGINE(sqlite3_backup_pagecount)(w.Module(), s_->backup));
-  if (rc == kDone) return true;
+  if (rc == SQLITE_DONE) return true;
   if (rc == 0) return false;
   // The step's error is the backup's: the destination's message would
   // belong to an earlier statement.

@@ -17,6 +17,7 @@
 #include "driver/ext.h"
 #include "driver/uri.h"
 #include "engine/instance.h"
+#include "engine/sqlite_abi.h"
 #include "orvak/orvakvfs/orvakvfs.h"
 #include "orvak/vfs/vfs.h"
 
@@ -124,7 +125,7 @@ Error ExecEach(Conn& c, ConnState& s, std::string_view sql) {
     rest = tail;
     if (stmt == 0) continue;  // blanks, a comment or a lone ";"
     internal::NoteTransactionEnd(s);
-    while (ENGINE(sqlite3_step)(m, stmt) == 100) {
+    while (ENGINE(sqlite3_step)(m, stmt) == SQLITE_ROW) {
     }
     // The step's error, if it had one.
     if (const Res_t frc = ENGINE(sqlite3_finalize)(m, stmt); frc != 0)

@@ -8,6 +8,7 @@
 #include "base/fault.h"
 #include "base/limits.h"
 #include "driver/conn_state.h"
+#include "engine/sqlite_abi.h"
 #include "orvak/conn.h"
 
 namespace orvak {
@@ -17,11 +18,6 @@ using internal::ConnState;
 using internal::Ptr_t;
 
 namespace {
-
-constexpr u32 kSerializeNoCopy = 0;  // sqlite3_serialize: always a copy
-constexpr u32 kDeserializeFreeOnClose = 1;
-constexpr u32 kDeserializeResizeable = 2;
-constexpr u32 kDeserializeReadOnly = 4;
 
 // A schema name for the engine: a NUL-terminated copy on the arena, or the
 // null address for an empty name where the engine reads that as "any".
@@ -137,7 +133,8 @@ std::expected<std::vector<uint8_t>, Error> Conn::Serialize(std::string_view sche
   (void)ENGINE(sqlite3_exec)(w.Module(), s_->handle, s_->arena.String(""), 0, 0, 0);
   w.set_sys_error({});
   w.set_read_failure(0);
-  const Ptr_t p = ENGINE(sqlite3_serialize)(w.Module(), s_->handle, name, size, kSerializeNoCopy);
+  // A copy, which the host frees: no SQLITE_SERIALIZE_NOCOPY.
+  const Ptr_t p = ENGINE(sqlite3_serialize)(w.Module(), s_->handle, name, size, /*mFlags=*/0);
   const int64_t n = static_cast<int64_t>(mem.Read64(size));
   if (Error sys = w.sys_error()) {
     w.Free(p);
@@ -174,8 +171,8 @@ Error Conn::Deserialize(std::string_view schema, std::span<const uint8_t> bytes,
   const Ptr_t p = w.New(bytes.empty() ? 1 : bytes.size());
   if (!bytes.empty())
     std::memcpy(w.memory().Bytes(p, bytes.size()).data(), bytes.data(), bytes.size());
-  const u32 flags =
-      kDeserializeFreeOnClose | (read_only ? kDeserializeReadOnly : kDeserializeResizeable);
+  const u32 flags = SQLITE_DESERIALIZE_FREEONCLOSE |
+                    (read_only ? SQLITE_DESERIALIZE_READONLY : SQLITE_DESERIALIZE_RESIZEABLE);
   const Res_t rc = ENGINE(sqlite3_deserialize)(w.Module(), s_->handle, name, p, bytes.size(),
                                                bytes.size(), flags);
   return internal::ErrorOf(*this, rc);

@@ -134,6 +134,10 @@ struct ConnAccess {
   static uint32_t StmtHandle(const Stmt& s) { return s.handle_; }
 };
 
+// The engine instance of a connection, for its ENGINE() calls.
+inline Z_engine_instance_t* ModuleOf(const Conn& c) { return ConnAccess::State(c).wrp->Module(); }
+inline Z_engine_instance_t* ModuleOf(const Conn* c) { return ModuleOf(*c); }
+
 // The makers of the Values and Contexts the driver hands to users, from
 // engine addresses.
 struct ValueAccess {

@@ -14,16 +14,15 @@
 
 #include "base/limits.h"
 #include "driver/conn_state.h"
-#include "driver/value_record.h"
+#include "engine/sqlite_abi.h"
 #include "orvak/value.h"
 
 namespace orvak {
 
 using internal::ConnAccess;
 using internal::ConnState;
+using internal::ModuleOf;
 using internal::Ptr_t;
-
-namespace mem = internal::mem;
 
 namespace {
 
@@ -32,16 +31,14 @@ namespace {
 uint8_t* PlainOut(Conn& c, uint32_t ctx) {
   internal::Memory& m = ConnAccess::State(c).wrp->memory();
   uint32_t out;
-  std::memcpy(&out, m.Bytes(ctx + mem::kContextOut, 4).data(), 4);
-  uint8_t* p = m.Bytes(out, mem::kSize).data();
+  std::memcpy(&out, m.Bytes(ctx + ORVAK_CONTEXT_OUT, 4).data(), 4);
+  uint8_t* p = m.Bytes(out, ORVAK_MEM_READ_SIZE).data();
   uint16_t flags;
-  std::memcpy(&flags, p + mem::kFlags, 2);
-  return (flags & (mem::kAgg | mem::kDyn)) == 0 ? p : nullptr;
+  std::memcpy(&flags, p + ORVAK_MEM_FLAGS, 2);
+  return (flags & (ORVAK_MEM_AGG | ORVAK_MEM_DYN)) == 0 ? p : nullptr;
 }
 
-void SetFlags(uint8_t* p, uint16_t flags) { std::memcpy(p + mem::kFlags, &flags, 2); }
-
-Z_engine_instance_t* ModuleOf(Conn& c) { return ConnAccess::State(c).wrp->Module(); }
+void SetFlags(uint8_t* p, uint16_t flags) { std::memcpy(p + ORVAK_MEM_FLAGS, &flags, 2); }
 
 // Hands bytes to the engine as the result. An empty one still needs a
 // buffer: address 0 would make the result NULL.
@@ -90,14 +87,14 @@ void Context::ResultError(const Error& err) const {
 }
 
 void Context::ResultNull() const {
-  if (uint8_t* p = PlainOut(*c_, handle_)) return SetFlags(p, mem::kNull);
+  if (uint8_t* p = PlainOut(*c_, handle_)) return SetFlags(p, ORVAK_MEM_NULL);
   ENGINE(sqlite3_result_null)(ModuleOf(*c_), handle_);
 }
 
 void Context::ResultInt64(int64_t v) const {
   if (uint8_t* p = PlainOut(*c_, handle_)) {
-    std::memcpy(p + mem::kU, &v, sizeof v);
-    return SetFlags(p, mem::kInt);
+    std::memcpy(p + ORVAK_MEM_U, &v, sizeof v);
+    return SetFlags(p, ORVAK_MEM_INT);
   }
   ENGINE(sqlite3_result_int64)(ModuleOf(*c_), handle_, static_cast<uint64_t>(v));
 }
@@ -105,9 +102,9 @@ void Context::ResultInt64(int64_t v) const {
 void Context::ResultFloat(double v) const {
   if (uint8_t* p = PlainOut(*c_, handle_)) {
     // SQLite keeps no NaN: the result is then NULL.
-    if (std::isnan(v)) return SetFlags(p, mem::kNull);
-    std::memcpy(p + mem::kU, &v, sizeof v);
-    return SetFlags(p, mem::kReal);
+    if (std::isnan(v)) return SetFlags(p, ORVAK_MEM_NULL);
+    std::memcpy(p + ORVAK_MEM_U, &v, sizeof v);
+    return SetFlags(p, ORVAK_MEM_REAL);
   }
   ENGINE(sqlite3_result_double)(ModuleOf(*c_), handle_, v);
 }

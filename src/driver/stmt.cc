@@ -18,6 +18,7 @@
 #include "base/fault.h"
 #include "base/limits.h"
 #include "driver/conn_state.h"
+#include "engine/sqlite_abi.h"
 
 namespace orvak {
 
@@ -25,6 +26,8 @@ static_assert(Stmt::kMaxLength == internal::kMaxLength);
 
 using internal::ConnAccess;
 using internal::ConnState;
+using internal::kSqliteTransient;
+using internal::ModuleOf;
 using internal::Ptr_t;
 
 namespace {
@@ -34,14 +37,11 @@ namespace {
 // run: cheaper than a heap copy handed over and freed on the next bind.
 // Larger ones are copied once, onto the heap, and handed over.
 constexpr size_t kSmallCopy = 1024;
-constexpr u32 kTransient = static_cast<u32>(-1);  // SQLITE_TRANSIENT
-constexpr u32 kUTF8 = 1;                          // SQLITE_UTF8
 
 // RANGE as the engine reports it: a bare code of extended width.
 constexpr ExtendedErrorCode kRange = static_cast<ExtendedErrorCode>(ErrorCode::RANGE);
 
 inline internal::Wrapper& WrapperOf(Conn* c) { return *ConnAccess::State(*c).wrp; }
-inline Z_engine_instance_t* ModuleOf(Conn* c) { return ConnAccess::State(*c).wrp->Module(); }
 
 // The connection's error for rc; the common success needs no call.
 inline Error Check(Conn* c, Res_t rc) {
@@ -108,17 +108,17 @@ bool Stmt::Step() {
     internal::NoteTransactionEnd(s);
   EndRow();
   const Res_t rc = ENGINE(sqlite3_step)(w.Module(), handle_);
-  running_ = rc == 100;
-  if (rc == 100 || rc == 101) [[likely]] {
+  running_ = rc == SQLITE_ROW;
+  if (rc == SQLITE_ROW || rc == SQLITE_DONE) [[likely]] {
     if (!err_.ok()) [[unlikely]]
       err_ = {};
-    if (rc == 100) {
+    if (rc == SQLITE_ROW) {
       StartRow();
       // Filled now, inside this call's hold on the connection, rather than
       // by the first read in a hold of its own.
       if (row_state_ == RowState::kPending) (void)FillRow();
     }
-    return rc == 100;
+    return rc == SQLITE_ROW;
   }
   err_ = internal::ReportedErrorOf(*c_, rc, sql_);
   // Out of memory is raised here, by the call that ran out, and only here:
@@ -193,7 +193,7 @@ namespace {
     auto mark = s.arena.Take();
     const Ptr_t p = s.arena.String(text);
     return Check(c, ENGINE(sqlite3_bind_text64)(w.Module(), handle, static_cast<u32>(index), p,
-                                                text.size(), kTransient, kUTF8));
+                                                text.size(), kSqliteTransient, SQLITE_UTF8));
   }
   const Ptr_t copy = w.NewString(text);  // the engine owns it from here on
   return Check(c, ENGINE(sqlite3_bind_text_host)(w.Module(), handle, static_cast<u32>(index), copy,
@@ -221,7 +221,7 @@ Error Stmt::BindText(int index, std::string_view text) {
   if (!text.empty()) CopyText(w.memory().Bytes(p, text.size()).data(), text);
   arena.set_next(used + static_cast<int32_t>(text.size()));
   const Res_t rc = ENGINE(sqlite3_bind_text64)(w.Module(), handle_, static_cast<u32>(index), p,
-                                               text.size(), kTransient, kUTF8);
+                                               text.size(), kSqliteTransient, SQLITE_UTF8);
   arena.set_next(used);
   return Check(c_, rc);
 }
@@ -242,7 +242,7 @@ Error Stmt::BindBlob(int index, std::span<const uint8_t> blob) {
     const Ptr_t p = s.arena.New(static_cast<uint32_t>(blob.size()));
     std::memcpy(w.memory().Bytes(p, blob.size()).data(), blob.data(), blob.size());
     return Check(c_, ENGINE(sqlite3_bind_blob64)(w.Module(), handle_, static_cast<u32>(index), p,
-                                                 blob.size(), kTransient));
+                                                 blob.size(), kSqliteTransient));
   }
   const Ptr_t copy = w.New(blob.size());  // the engine owns it from here on
   std::memcpy(w.memory().Bytes(copy, blob.size()).data(), blob.data(), blob.size());

@@ -9,6 +9,7 @@
 namespace orvak {
 
 using internal::ConnAccess;
+using internal::ModuleOf;
 using internal::Ptr_t;
 
 namespace {
@@ -17,8 +18,6 @@ std::string_view EngineString(Conn& c, Ptr_t p) {
   if (p == 0) return {};
   return ConnAccess::State(c).wrp->memory().StringView(p, Stmt::kMaxLength);
 }
-
-Z_engine_instance_t* ModuleOf(Conn& c) { return ConnAccess::State(c).wrp->Module(); }
 
 }  // namespace
 

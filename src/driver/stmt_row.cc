@@ -23,39 +23,35 @@
 #include <cstring>
 
 #include "driver/conn_state.h"
+#include "engine/sqlite_abi.h"
 #include "orvak/stmt.h"
 
 namespace orvak {
 
 using internal::ConnAccess;
+using internal::ModuleOf;
 using internal::Ptr_t;
 
 namespace {
 
-// An entry of the filled row, as glue_stmt.c writes it: the type (0 when the
-// column is read by its own call), the size of text and blobs, and the
-// integer, the double's bits or the address.
-constexpr uint32_t kEntry = 16;
-constexpr uint32_t kInteger = 1, kFloat = 2, kText = 3, kBlob = 4, kNull = 5;
-
+// The fields of an entry of the filled row (ORVAK_ROW_ENTRY bytes, glue/abi.h).
 inline uint32_t TypeOf(const uint8_t* e) {
   uint32_t v;
-  std::memcpy(&v, e, sizeof v);
+  std::memcpy(&v, e + ORVAK_ROW_TYPE, sizeof v);
   return v;
 }
 inline uint32_t BytesOf(const uint8_t* e) {
   uint32_t v;
-  std::memcpy(&v, e + 4, sizeof v);
+  std::memcpy(&v, e + ORVAK_ROW_BYTES, sizeof v);
   return v;
 }
 inline uint64_t ValueOf(const uint8_t* e) {
   uint64_t v;
-  std::memcpy(&v, e + 8, sizeof v);
+  std::memcpy(&v, e + ORVAK_ROW_VALUE, sizeof v);
   return v;
 }
 
 inline internal::Wrapper& WrapperOf(Conn* c) { return *ConnAccess::State(*c).wrp; }
-inline Z_engine_instance_t* ModuleOf(Conn* c) { return ConnAccess::State(*c).wrp->Module(); }
 
 // The view of n bytes at p, with extra bytes after them that must lie in
 // engine memory too; empty for the null address.
@@ -78,7 +74,7 @@ std::span<const uint8_t> Unpack(Conn* c, u64 packed, uint32_t extra) {
 inline const uint8_t* Stmt::RowEntry(int col) const {
   ++reads_;
   if (static_cast<uint32_t>(col) < row_cols_) [[likely]] {
-    const uint8_t* e = row_ + size_t{static_cast<uint32_t>(col)} * kEntry;
+    const uint8_t* e = row_ + size_t{static_cast<uint32_t>(col)} * ORVAK_ROW_ENTRY;
     if (TypeOf(e) != 0) [[likely]]
       return e;
     return nullptr;
@@ -94,9 +90,9 @@ bool Stmt::FillRow() const {
   u32 n = ENGINE(sqlite3_row_host)(w.Module(), handle_, row_buf_, row_cap_);
   if (n > row_cap_) {
     FreeRow();
-    const Ptr_t buf = w.TryNew(uint64_t{n} * kEntry);
+    const Ptr_t buf = w.TryNew(uint64_t{n} * ORVAK_ROW_ENTRY);
     if (buf == 0) return false;
-    row_ = w.memory().Bytes(buf, uint64_t{n} * kEntry).data();
+    row_ = w.memory().Bytes(buf, uint64_t{n} * ORVAK_ROW_ENTRY).data();
     row_buf_ = buf;
     row_cap_ = n;
     n = ENGINE(sqlite3_row_host)(w.Module(), handle_, row_buf_, row_cap_);
@@ -117,7 +113,7 @@ const uint8_t* Stmt::PendingEntry(int col) const {
   ORVAK_IN_USE(ConnAccess::State(*c_), nullptr);
   if (!FillRow() || static_cast<uint32_t>(col) >= row_cols_)  // the engine's RANGE
     return nullptr;
-  const uint8_t* e = row_ + size_t{static_cast<uint32_t>(col)} * kEntry;
+  const uint8_t* e = row_ + size_t{static_cast<uint32_t>(col)} * ORVAK_ROW_ENTRY;
   return TypeOf(e) != 0 ? e : nullptr;
 }
 
@@ -141,7 +137,8 @@ void Stmt::FreeRow() const {
 
 void Stmt::Forget(int col) const {
   if (static_cast<uint32_t>(col) < row_cols_)
-    std::memset(row_ + size_t{static_cast<uint32_t>(col)} * kEntry, 0, sizeof(uint32_t));
+    std::memset(row_ + size_t{static_cast<uint32_t>(col)} * ORVAK_ROW_ENTRY + ORVAK_ROW_TYPE, 0,
+                sizeof(uint32_t));
 }
 
 // Each read tries the filled row first: without a row filled (and on a closed
@@ -157,8 +154,8 @@ Datatype Stmt::ColumnType(int col) const {
 int64_t Stmt::ColumnInt64(int col) const {
   if (const uint8_t* e = RowEntry(col)) {
     const uint32_t t = TypeOf(e);
-    if (t == kInteger) return static_cast<int64_t>(ValueOf(e));
-    if (t == kNull) return 0;
+    if (t == SQLITE_INTEGER) return static_cast<int64_t>(ValueOf(e));
+    if (t == SQLITE_NULL) return 0;
   }
   if (handle_ == 0) return 0;
   ORVAK_IN_USE(ConnAccess::State(*c_), 0);
@@ -169,9 +166,9 @@ int64_t Stmt::ColumnInt64(int col) const {
 double Stmt::ColumnDouble(int col) const {
   if (const uint8_t* e = RowEntry(col)) {
     const uint32_t t = TypeOf(e);
-    if (t == kFloat) return std::bit_cast<double>(ValueOf(e));
-    if (t == kInteger) return static_cast<double>(static_cast<int64_t>(ValueOf(e)));
-    if (t == kNull) return 0;
+    if (t == SQLITE_FLOAT) return std::bit_cast<double>(ValueOf(e));
+    if (t == SQLITE_INTEGER) return static_cast<double>(static_cast<int64_t>(ValueOf(e)));
+    if (t == SQLITE_NULL) return 0;
   }
   if (handle_ == 0) return 0;
   ORVAK_IN_USE(ConnAccess::State(*c_), 0);
@@ -182,9 +179,9 @@ std::string_view Stmt::ColumnRawText(int col) const {
   std::span<const uint8_t> bytes;
   const uint8_t* e = RowEntry(col);
   const uint32_t t = e ? TypeOf(e) : 0;
-  if (t == kText) {
+  if (t == SQLITE_TEXT) {
     bytes = EntryBytes(e, 1);  // and the NUL after the text
-  } else if (t != kNull) {
+  } else if (t != SQLITE_NULL) {
     if (handle_ == 0) return {};
     ORVAK_IN_USE(ConnAccess::State(*c_), {});
     Forget(col);
@@ -198,8 +195,8 @@ std::string_view Stmt::ColumnRawText(int col) const {
 std::span<const uint8_t> Stmt::ColumnRawBlob(int col) const {
   const uint8_t* e = RowEntry(col);
   const uint32_t t = e ? TypeOf(e) : 0;
-  if (t == kBlob) return EntryBytes(e, 0);
-  if (t == kNull) return {};
+  if (t == SQLITE_BLOB) return EntryBytes(e, 0);
+  if (t == SQLITE_NULL) return {};
   if (handle_ == 0) return {};
   ORVAK_IN_USE(ConnAccess::State(*c_), {});
   Forget(col);

@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "engine/sqlite_abi.h"
+
 namespace orvak::internal {
 namespace {
 
@@ -20,10 +22,6 @@ bool Readable(std::string_view text) {
     if (c == ';' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
   return true;
 }
-
-// SQLite's open flags that decide a shared in-memory database.
-constexpr uint32_t kReadOnly = 0x1, kReadWrite = 0x2, kCreate = 0x4, kMemory = 0x80,
-                   kSharedCache = 0x20000, kPrivateCache = 0x40000;
 
 // A "file:" URI as SQLite's own parser reads it: the path, then the query's
 // pairs, both decoded as SQLite decodes them (%HH escapes only, "+" is a
@@ -104,39 +102,41 @@ std::optional<SharedMemoryOpen> SharedMemoryOpenOf(std::string_view filename, ui
   if (!filename.starts_with("file:")) return std::nullopt;
   // Without the flag, only a "cache" parameter (perhaps escaped) can share:
   // the usual URI is turned down after two scans, not parsed.
-  if ((flags & kSharedCache) == 0 && filename.find("cache") == std::string_view::npos &&
+  if ((flags & SQLITE_OPEN_SHAREDCACHE) == 0 && filename.find("cache") == std::string_view::npos &&
       filename.find('%') == std::string_view::npos) {
     return std::nullopt;
   }
   std::optional<sqliteURI> uri = ParseAsSQLite(filename);
   if (!uri || uri->path.empty()) return std::nullopt;
-  if ((flags & kPrivateCache) != 0) flags &= ~kSharedCache;
+  if ((flags & SQLITE_OPEN_PRIVATECACHE) != 0) flags &= ~SQLITE_OPEN_SHAREDCACHE;
   std::string query;
   for (const auto& [key, value] : uri->params) {
     if (key == "cache") {
       if (value != "shared" && value != "private") return std::nullopt;  // the engine's error
-      flags = (flags & ~(kSharedCache | kPrivateCache)) |
-              (value == "shared" ? kSharedCache : kPrivateCache);
+      flags = (flags & ~(SQLITE_OPEN_SHAREDCACHE | SQLITE_OPEN_PRIVATECACHE)) |
+              (value == "shared" ? SQLITE_OPEN_SHAREDCACHE : SQLITE_OPEN_PRIVATECACHE);
     } else if (key == "mode") {
       uint32_t mode = 0;
-      if (value == "ro") mode = kReadOnly;
-      if (value == "rw") mode = kReadWrite;
-      if (value == "rwc") mode = kReadWrite | kCreate;
-      if (value == "memory") mode = kMemory;
-      const uint32_t mask = kReadOnly | kReadWrite | kCreate | kMemory;
+      if (value == "ro") mode = SQLITE_OPEN_READONLY;
+      if (value == "rw") mode = SQLITE_OPEN_READWRITE;
+      if (value == "rwc") mode = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+      if (value == "memory") mode = SQLITE_OPEN_MEMORY;
+      const uint32_t mask =
+          SQLITE_OPEN_READONLY | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY;
       // An unknown mode, or one above the flags, is the engine's error.
-      if (mode == 0 || (mode & ~kMemory) > (flags & mask)) return std::nullopt;
+      if (mode == 0 || (mode & ~SQLITE_OPEN_MEMORY) > (flags & mask)) return std::nullopt;
       flags = (flags & ~mask) | mode;
     } else if (key != "vfs") {
       query += PathEscape(key) + "=" + PathEscape(value) + "&";
     }
   }
-  const bool in_memory = uri->path == ":memory:" || (flags & kMemory) != 0;
-  if (!in_memory || (flags & kSharedCache) == 0) return std::nullopt;
+  const bool in_memory = uri->path == ":memory:" || (flags & SQLITE_OPEN_MEMORY) != 0;
+  if (!in_memory || (flags & SQLITE_OPEN_SHAREDCACHE) == 0) return std::nullopt;
   // "mode=memory" alone leaves no access bits: it opens read-write as well
   // as creating, as an in-memory database does.
-  if ((flags & (kReadOnly | kReadWrite)) == 0) flags |= kReadWrite | kCreate;
-  flags &= ~(kMemory | kSharedCache | kPrivateCache);
+  if ((flags & (SQLITE_OPEN_READONLY | SQLITE_OPEN_READWRITE)) == 0)
+    flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  flags &= ~(SQLITE_OPEN_MEMORY | SQLITE_OPEN_SHAREDCACHE | SQLITE_OPEN_PRIVATECACHE);
   // "file://" and a path of "/" + name: the authority is empty.
   return SharedMemoryOpen{
       uri->path,

@@ -21,15 +21,20 @@
 
 #include "base/fault.h"
 #include "driver/conn_state.h"
-#include "driver/value_record.h"
+#include "engine/sqlite_abi.h"
 
 namespace orvak {
 
-namespace mem = internal::mem;
 using internal::ConnState;
 using internal::Ptr_t;
 
 namespace {
+
+// sqlite3_value_type's table, by flags & ORVAK_MEM_AFF_MASK.
+constexpr uint8_t kType[64] = {
+    4, 5, 3, 5, 1, 5, 1, 5, 2, 5, 2, 5, 1, 5, 1, 5, 4, 5, 3, 5, 1, 5, 1, 5, 2, 5, 2, 5, 1, 5, 1, 5,
+    2, 5, 2, 5, 2, 5, 2, 5, 2, 5, 2, 5, 2, 5, 2, 5, 4, 5, 3, 5, 2, 5, 2, 5, 2, 5, 2, 5, 2, 5, 2, 5,
+};
 
 // The state of the connection whose id is conn while it has an engine; null
 // for no connection, one that has closed and one whose Conn is gone.
@@ -51,7 +56,7 @@ class Record {
     if (w == nullptr || w->Module() == nullptr) return;
     m_ = w->Module();
     mem_ = &w->memory();
-    p_ = mem_->Bytes(handle, mem::kSize).data();
+    p_ = mem_->Bytes(handle, ORVAK_MEM_READ_SIZE).data();
   }
   explicit operator bool() const { return p_ != nullptr; }
   // For the reads that call into the engine.
@@ -59,12 +64,12 @@ class Record {
   Z_engine_instance_t* module() const { return m_; }
   internal::Memory& memory() const { return *mem_; }
 
-  uint16_t flags() const { return Get<uint16_t>(mem::kFlags); }
-  uint8_t enc() const { return Get<uint8_t>(mem::kEnc); }
-  int64_t i() const { return Get<int64_t>(mem::kU); }
-  double r() const { return Get<double>(mem::kU); }
-  Ptr_t z() const { return Get<uint32_t>(mem::kZ); }
-  uint32_t n() const { return Get<uint32_t>(mem::kN); }
+  uint16_t flags() const { return Get<uint16_t>(ORVAK_MEM_FLAGS); }
+  uint8_t enc() const { return Get<uint8_t>(ORVAK_MEM_ENC); }
+  int64_t i() const { return Get<int64_t>(ORVAK_MEM_U); }
+  double r() const { return Get<double>(ORVAK_MEM_U); }
+  Ptr_t z() const { return Get<uint32_t>(ORVAK_MEM_Z); }
+  uint32_t n() const { return Get<uint32_t>(ORVAK_MEM_N); }
 
  private:
   template <typename T>
@@ -142,15 +147,15 @@ Value Value::Dup() const {
 Datatype Value::Type() const {
   const Record v(conn_, handle_);
   if (!v) return Datatype::NULL_;
-  return static_cast<Datatype>(mem::kType[v.flags() & mem::kAffMask]);
+  return static_cast<Datatype>(kType[v.flags() & ORVAK_MEM_AFF_MASK]);
 }
 
 int64_t Value::Int64() const {
   const Record v(conn_, handle_);
   if (!v) return 0;
   const uint16_t f = v.flags();
-  if (f & (mem::kInt | mem::kIntReal)) return v.i();
-  if ((f & (mem::kReal | mem::kStr | mem::kBlob)) == 0) return 0;
+  if (f & (ORVAK_MEM_INT | ORVAK_MEM_INT_REAL)) return v.i();
+  if ((f & (ORVAK_MEM_REAL | ORVAK_MEM_STR | ORVAK_MEM_BLOB)) == 0) return 0;
   ORVAK_IN_USE(v.state(), 0);
   return static_cast<int64_t>(ENGINE(sqlite3_value_int64)(v.module(), handle_));
 }
@@ -159,9 +164,10 @@ double Value::Double() const {
   const Record v(conn_, handle_);
   if (!v) return 0;
   const uint16_t f = v.flags();
-  if (f & mem::kReal) return v.r();
-  if (f & (mem::kInt | mem::kIntReal)) return static_cast<double>(v.i());  // as SQLite converts
-  if ((f & (mem::kStr | mem::kBlob)) == 0) return 0;
+  if (f & ORVAK_MEM_REAL) return v.r();
+  if (f & (ORVAK_MEM_INT | ORVAK_MEM_INT_REAL))
+    return static_cast<double>(v.i());  // as SQLite converts
+  if ((f & (ORVAK_MEM_STR | ORVAK_MEM_BLOB)) == 0) return 0;
   ORVAK_IN_USE(v.state(), 0);
   return ENGINE(sqlite3_value_double)(v.module(), handle_);
 }
@@ -171,9 +177,10 @@ std::string_view Value::RawText() const {
   if (!v) return {};
   const uint16_t f = v.flags();
   std::span<const uint8_t> bytes;
-  if ((f & (mem::kStr | mem::kTerm)) == (mem::kStr | mem::kTerm) && v.enc() == mem::kUtf8) {
+  if ((f & (ORVAK_MEM_STR | ORVAK_MEM_TERM)) == (ORVAK_MEM_STR | ORVAK_MEM_TERM) &&
+      v.enc() == SQLITE_UTF8) {
     bytes = Bytes(v.memory(), v.z(), v.n(), 1);
-  } else if (f & mem::kNull) {
+  } else if (f & ORVAK_MEM_NULL) {
     return {};
   } else {
     ORVAK_IN_USE(v.state(), {});
@@ -187,9 +194,9 @@ std::span<const uint8_t> Value::RawBlob() const {
   const Record v(conn_, handle_);
   if (!v) return {};
   const uint16_t f = v.flags();
-  if ((f & (mem::kBlob | mem::kZero)) == mem::kBlob)
+  if ((f & (ORVAK_MEM_BLOB | ORVAK_MEM_ZERO)) == ORVAK_MEM_BLOB)
     return Bytes(v.memory(), v.n() == 0 ? 0 : v.z(), v.n(), 0);
-  if ((f & (mem::kStr | mem::kBlob | mem::kNull)) == mem::kNull) return {};
+  if ((f & (ORVAK_MEM_STR | ORVAK_MEM_BLOB | ORVAK_MEM_NULL)) == ORVAK_MEM_NULL) return {};
   ORVAK_IN_USE(v.state(), {});
   const Ptr_t p = ENGINE(sqlite3_value_blob)(v.module(), handle_);
   return View(v, p, handle_, 0);

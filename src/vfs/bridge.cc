@@ -2,24 +2,20 @@
 //
 // The engine knows VFSes only by name: its VFS records (made by the glue for
 // names that host_vfs_find confirmed) all share one method table, and the
-// bridge reads the record's name (the 32-bit zName at byte offset 16) and
-// looks it up in the registry. The answer is kept in the record (vfsLookup,
-// below) together with the registry's version, so a re-registration still
-// takes effect at the next VFS-level call.
+// bridge reads the record's name (zName) and looks it up in the registry. The
+// answer is kept in the record (vfsLookup, below) together with the
+// registry's version, so a re-registration still takes effect at the next
+// VFS-level call.
 //
-// Files are known by handle. The engine's file record begins:
-//   offset 0  pMethods, the engine's own
-//   offset 4  the handle of the vfsHandle that owns the File
-//   offset 8  the File's FixedAnswers (bits 1 no locking, 2 no leftover
-//             files, 4 fixed geometry, 8 sole handle), then its sector size
-//             and device characteristics when the geometry is fixed; all 0
-//             otherwise
-// and goes on with what the glue keeps of a sole handle's file.
-// host_open writes the handle after a successful open (the glue zeroes the
-// record first, so a failed open leaves 0, which is never a handle); every
-// later file callback reads it back: one table lookup, no casts. A main
-// database is registered as mainDatabaseHook (bridge.h) returns it: wrapped
-// by the checksum wrapper.
+// Files are known by handle. The engine's file record (engine/glue/abi.h, as
+// every layout the bridge reads) holds, after the engine's pMethods, the
+// handle of the vfsHandle that owns the File, then the File's FixedAnswers
+// (ORVAK_FIXED_ bits), its sector size and device characteristics when the
+// geometry is fixed; all 0 otherwise. host_open writes the handle after a
+// successful open (the glue zeroes the record first, so a failed open leaves
+// 0, which is never a handle); every later file callback reads it back: one
+// table lookup, no casts. A main database is registered as mainDatabaseHook
+// (bridge.h) returns it: wrapped by the checksum wrapper.
 //
 // Results. Every operation's error becomes the engine's result code in
 // vfsErrorCode, which also records the error's system error for the
@@ -37,6 +33,7 @@
 
 #include "base/fault.h"
 #include "base/limits.h"
+#include "engine/sqlite_abi.h"
 #include "vfs/registry.h"
 
 namespace orvak::vfs::internal {
@@ -45,17 +42,6 @@ namespace {
 using orvak::internal::Check;
 using orvak::internal::Fault;
 using orvak::internal::Handle;
-
-constexpr Ptr_t kVfsNameOffset = 16;     // zName in the 32-bit sqlite3_vfs
-constexpr Ptr_t kVfsAppDataOffset = 20;  // pAppData, which the glue leaves to the host
-constexpr Ptr_t kHandleOffset = 4;       // after pMethods in the file record
-constexpr Ptr_t kFixedOffset = 8;        // the fixed answers: bits, sector size, device
-constexpr uint32_t kFixedNoLocking = 1, kFixedNoLeftovers = 2, kFixedGeometry = 4,
-                   kFixedSoleHandle = 8;
-
-// The sector size the engine assumes when a file cannot tell
-// (SQLITE_DEFAULT_SECTOR_SIZE).
-constexpr int kDefaultSectorSize = 4096;
 
 int32_t Code(ErrorCode code) { return static_cast<int32_t>(code); }
 
@@ -138,20 +124,20 @@ std::shared_ptr<VFS> vfsGet(Wrapper& w, Ptr_t pVfs) {
   const uint64_t version = RegistryVersion();
   vfsLookup* cached = nullptr;
   if (pVfs != 0) {
-    orvak::internal::HandleObject* obj = w.GetHandle(w.memory().Read32(pVfs + kVfsAppDataOffset));
+    orvak::internal::HandleObject* obj = w.GetHandle(w.memory().Read32(pVfs + ORVAK_VFS_APP_DATA));
     // vfsLookup is final, so comparing the dynamic type is the whole test.
     if (obj != nullptr && typeid(*obj) == typeid(vfsLookup)) cached = static_cast<vfsLookup*>(obj);
     if (cached != nullptr && cached->version == version) return cached->vfs;
   }
   std::string_view name;
-  if (pVfs != 0) name = EngineName(w, w.memory().Read32(pVfs + kVfsNameOffset));
+  if (pVfs != 0) name = EngineName(w, w.memory().Read32(pVfs + ORVAK_VFS_NAME));
   std::shared_ptr<VFS> vfs = Find(name);
   if (!vfs) Fault("sqlite3: no such vfs: " + std::string(name));
   if (pVfs != 0) {
     if (cached == nullptr) {
       auto entry = std::make_unique<vfsLookup>();
       cached = entry.get();
-      w.memory().Write32(pVfs + kVfsAppDataOffset, w.AddHandle(std::move(entry)));
+      w.memory().Write32(pVfs + ORVAK_VFS_APP_DATA, w.AddHandle(std::move(entry)));
     }
     cached->vfs = vfs;
     cached->version = version;
@@ -161,7 +147,7 @@ std::shared_ptr<VFS> vfsGet(Wrapper& w, Ptr_t pVfs) {
 
 vfsHandle& vfsFileGet(Wrapper& w, Ptr_t pFile) {
   if (pFile == 0) orvak::internal::NilFault();
-  orvak::internal::HandleObject* obj = w.GetHandle(w.memory().Read32(pFile + kHandleOffset));
+  orvak::internal::HandleObject* obj = w.GetHandle(w.memory().Read32(pFile + ORVAK_FILE_HANDLE));
   // vfsHandle is final, so comparing the dynamic type is the whole test.
   Check(obj != nullptr && typeid(*obj) == typeid(vfsHandle));
   return static_cast<vfsHandle&>(*obj);
@@ -171,12 +157,12 @@ void vfsFileRegister(Wrapper& w, Ptr_t pFile, std::unique_ptr<File> file) {
   if (pFile == 0) orvak::internal::NilFault();
   Check(file != nullptr);
   const Handle h = w.AddHandle(std::make_unique<vfsHandle>(std::move(file)));
-  w.memory().Write32(pFile + kHandleOffset, h);
+  w.memory().Write32(pFile + ORVAK_FILE_HANDLE, h);
 }
 
 Error vfsFileClose(Wrapper& w, Ptr_t pFile) {
   vfsFileGet(w, pFile);  // the handle must name an open file
-  return w.DelHandle(w.memory().Read32(pFile + kHandleOffset));
+  return w.DelHandle(w.memory().Read32(pFile + ORVAK_FILE_HANDLE));
 }
 
 int32_t vfsFind(Wrapper& w, Ptr_t zName) {
@@ -247,8 +233,10 @@ Error AskOpened(openAnswers& a, const Filename& name, OpenFlag open_flags) {
     auto* fa = dynamic_cast<FileFixedAnswers*>(a.file.get());
     if (fa == nullptr) return;
     const FixedAnswers f = fa->Fixed();
-    a.fixed = (f.no_locking ? kFixedNoLocking : 0) | (f.no_leftover_files ? kFixedNoLeftovers : 0) |
-              (f.fixed_geometry ? kFixedGeometry : 0) | (f.sole_handle ? kFixedSoleHandle : 0);
+    a.fixed = (f.no_locking ? ORVAK_FIXED_NO_LOCKING : 0) |
+              (f.no_leftover_files ? ORVAK_FIXED_NO_LEFTOVERS : 0) |
+              (f.fixed_geometry ? ORVAK_FIXED_GEOMETRY : 0) |
+              (f.sole_handle ? ORVAK_FIXED_SOLE_HANDLE : 0);
     if (f.fixed_geometry) {
       a.sector_size = a.file->SectorSize();
       a.device = static_cast<uint32_t>(a.file->DeviceCharacteristics());
@@ -287,10 +275,10 @@ int32_t vfsOpen(Wrapper& w, Ptr_t pVfs, Ptr_t zPath, Ptr_t pFile, uint32_t flags
   if (a.shm_capable && pOutVFS != 0) w.memory().WriteBool(pOutVFS, a.has_shm);
   if (pOutFlags != 0) w.memory().Write32(pOutFlags, static_cast<uint32_t>(opened->flags));
   if (a.fixed != 0) {
-    w.memory().Write32(pFile + kFixedOffset, a.fixed);
-    if ((a.fixed & kFixedGeometry) != 0) {
-      w.memory().Write32(pFile + kFixedOffset + 4, static_cast<uint32_t>(a.sector_size));
-      w.memory().Write32(pFile + kFixedOffset + 8, a.device);
+    w.memory().Write32(pFile + ORVAK_FILE_FIXED, a.fixed);
+    if ((a.fixed & ORVAK_FIXED_GEOMETRY) != 0) {
+      w.memory().Write32(pFile + ORVAK_FILE_SECTOR_SIZE, static_cast<uint32_t>(a.sector_size));
+      w.memory().Write32(pFile + ORVAK_FILE_DEVICE, a.device);
     }
   }
   vfsFileRegister(w, pFile, std::move(a.file));
@@ -378,8 +366,8 @@ int32_t vfsCheckReservedLock(Wrapper& w, Ptr_t pFile, Ptr_t pResOut) {
 // device properties.
 int32_t vfsSectorSize(Wrapper& w, Ptr_t pFile) {
   File& f = vfsFileGet(w, pFile).file();
-  int size = kDefaultSectorSize;
-  if (vfsCallInto(size, [&] { return f.SectorSize(); })) return kDefaultSectorSize;
+  int size = ORVAK_DEFAULT_SECTOR_SIZE;
+  if (vfsCallInto(size, [&] { return f.SectorSize(); })) return ORVAK_DEFAULT_SECTOR_SIZE;
   return static_cast<int32_t>(size);
 }
 

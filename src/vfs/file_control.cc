@@ -47,8 +47,9 @@ ErrorCode QueryOrSet(Wrapper& w, Ptr_t arg, Get get, Set set) {
 
 ErrorCode Pragma(Wrapper& w, FilePragma& file, Ptr_t arg) {
   auto& mem = w.memory();
-  std::string name = mem.ReadString(mem.Read32(arg + 4), orvak::internal::kMaxLength);
-  const Ptr_t value_at = mem.Read32(arg + 8);
+  constexpr Ptr_t kEntry = orvak::internal::PtrLen;  // [0] result, [1] name, [2] argument
+  std::string name = mem.ReadString(mem.Read32(arg + kEntry), orvak::internal::kMaxLength);
+  const Ptr_t value_at = mem.Read32(arg + 2 * kEntry);
   const std::string value =
       value_at == 0 ? std::string() : mem.ReadString(value_at, orvak::internal::kMaxLength);
   for (char& c : name) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "driver/vtab/vtab_internal.h"
+#include "engine/sqlite_abi.h"
 
 namespace orvak {
 
@@ -28,25 +29,33 @@ using internal::Wrapper;
 
 namespace internal {
 
-constexpr Ptr_t kErrMsgOffset = 8;  // zErrMsg in sqlite3_vtab (pModule, nRef, zErrMsg)
+// The capabilities a registration passes to the glue.
+static_assert(detail::kVTabCreate == ORVAK_VTAB_CAP_CREATE &&
+              detail::kVTabDestroy == ORVAK_VTAB_CAP_DESTROY &&
+              detail::kVTabUpdate == ORVAK_VTAB_CAP_UPDATE &&
+              detail::kVTabRename == ORVAK_VTAB_CAP_RENAME &&
+              detail::kVTabOverload == ORVAK_VTAB_CAP_OVERLOAD &&
+              detail::kVTabIntegrity == ORVAK_VTAB_CAP_INTEGRITY &&
+              detail::kVTabTxn == ORVAK_VTAB_CAP_TXN &&
+              detail::kVTabSavepoint == ORVAK_VTAB_CAP_SAVEPOINT);
 
 HandleObject* vtabGetHandle(Wrapper& w, Ptr_t address) {
-  if (address <= 4) Fault(kNilPointer);
-  return w.GetHandle(w.memory().Read32(address - 4));
+  if (address <= ORVAK_RECORD_HANDLE) Fault(kNilPointer);
+  return w.GetHandle(w.memory().Read32(address - ORVAK_RECORD_HANDLE));
 }
 
 void vtabPutHandle(Wrapper& w, Ptr_t cell, std::unique_ptr<HandleObject> obj) {
   if (obj == nullptr) Fault(kNilPointer);
   const Handle h = w.AddHandle(std::move(obj));
   const Ptr_t record = w.memory().Read32(cell);
-  if (record <= 4) Fault(kNilPointer);
-  w.memory().Write32(record - 4, h);
+  if (record <= ORVAK_RECORD_HANDLE) Fault(kNilPointer);
+  w.memory().Write32(record - ORVAK_RECORD_HANDLE, h);
 }
 
 Error vtabDelHandle(Wrapper& w, Ptr_t address) {
-  if (address <= 4) Fault(kNilPointer);
-  const Handle h = w.memory().Read32(address - 4);
-  w.memory().Write32(address - 4, 0);
+  if (address <= ORVAK_RECORD_HANDLE) Fault(kNilPointer);
+  const Handle h = w.memory().Read32(address - ORVAK_RECORD_HANDLE);
+  w.memory().Write32(address - ORVAK_RECORD_HANDLE, 0);
   return w.DelHandle(h);
 }
 
@@ -56,8 +65,9 @@ Res_t vtabError(Wrapper& w, Ptr_t address, ErrorPlace place, const Error& err, E
   if (w.owner() == nullptr) Fault(AssertErr());
   Memory& mem = w.memory();
   Ptr_t cell = address;
-  if (place == ErrorPlace::kVTab) cell = address + kErrMsgOffset;
-  if (place == ErrorPlace::kCursor) cell = mem.Read32(address) + kErrMsgOffset;
+  if (place == ErrorPlace::kVTab) cell = address + ORVAK_VTAB_ERRMSG;
+  if (place == ErrorPlace::kCursor)
+    cell = mem.Read32(address + ORVAK_CURSOR_VTAB) + ORVAK_VTAB_ERRMSG;
   w.Free(mem.Read32(cell));
   mem.Write32(cell, w.NewString(msg));
   return code;

@@ -9,6 +9,7 @@
 #ifndef ORVAK_SRC_ENGINE_GLUE_GLUE_H_
 #define ORVAK_SRC_ENGINE_GLUE_GLUE_H_
 
+#include "abi.h"
 #include "sqlite3.h"
 
 #define HOST_IMPORT(name) __attribute__((import_module("env"), import_name(#name)))

@@ -25,14 +25,13 @@ int host_compare(void* app, int n1, const void* k1, int n2, const void* k2);
 HOST_IMPORT(host_collation_needed)
 void host_collation_needed(void* unused, sqlite3* db, int enc, const char* name);
 
-/* sqlite3_user_data(ctx), read in place: ctx->pFunc->pUserData, at these
- * offsets in SQLite's sqlite3_context and FuncDef on wasm32. The engine's
+/* sqlite3_user_data(ctx), read in place: ctx->pFunc->pUserData, at the
+ * offsets of SQLite's sqlite3_context and FuncDef (abi.h). The engine's
  * functions are translated one by one and never inlined across, and the
- * call would cost a scalar function's trampoline more than its two loads.
- * Every user-function test fails if the layout changes. */
+ * call would cost a scalar function's trampoline more than its two loads. */
 static void* user_data(sqlite3_context* ctx) {
-  const char* func = *(const char* const*)((const char*)ctx + 4);
-  return *(void* const*)(func + 8);
+  const char* func = *(const char* const*)((const char*)ctx + ORVAK_CONTEXT_FUNC);
+  return *(void* const*)(func + ORVAK_FUNCDEF_USER_DATA);
 }
 
 static void call_func(sqlite3_context* ctx, int n, sqlite3_value** args) {

@@ -41,14 +41,14 @@ sqlite3_uint64 sqlite3_column_blob_host(sqlite3_stmt* stmt, int col) {
 
 /* The current row's columns in one call, so that reading a row costs one
  * crossing rather than one per column. For each of the n columns of the row
- * (0 without a row), when n <= capacity, out holds an entry of 16 bytes: the
- * type (SQLITE_INTEGER ... SQLITE_NULL), the size of text and blobs, and the
- * integer, the double's bits or the address. Only what sqlite3_column_*
- * would answer without changing the column is given: text that is UTF-8 and
- * NUL-terminated, blobs that are not zeroblobs; any other column has type 0,
- * to be read by its own call. Nothing is converted or allocated, so the
- * statement is left as it was. Returns n. The amalgamation's, added by the
- * build's patch, where the row is in reach. */
+ * (0 without a row), when n <= capacity, out holds an entry (ORVAK_ROW_ENTRY
+ * bytes, abi.h): the type (SQLITE_INTEGER ... SQLITE_NULL), the size of text
+ * and blobs, and the integer, the double's bits or the address. Only what
+ * sqlite3_column_* would answer without changing the column is given: text
+ * that is UTF-8 and NUL-terminated, blobs that are not zeroblobs; any other
+ * column has type 0, to be read by its own call. Nothing is converted or
+ * allocated, so the statement is left as it was. Returns n. The
+ * amalgamation's, added by sqlite3.c.patch, where the row is in reach. */
 int sqlite3RowForHost(sqlite3_stmt* stmt, unsigned char* out, int capacity);
 
 HOST_EXPORT(sqlite3_row_host)

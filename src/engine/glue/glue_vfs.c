@@ -14,7 +14,7 @@
  * the answers on a successful open and reads the handle on every later call;
  * the methods here answer the fixed calls without calling the host.
  *
- * A file that only this handle changes (FIXED_SOLE_HANDLE) has nothing to
+ * A file that only this handle changes (ORVAK_FIXED_SOLE_HANDLE) has nothing to
  * tell the engine that the engine has not seen go by: its size, and the 16
  * bytes at offset 24 (the change counter and page counts of the database
  * header) that the pager reads before every read transaction to learn of
@@ -23,6 +23,7 @@
  * truncation or a file control (which may resize the file). Each write
  * transaction ends with file controls, so keeping what writes wrote would
  * save nothing. */
+#include <stddef.h>
 #include <string.h>
 
 #include "glue.h"
@@ -30,10 +31,12 @@
 #define VERS_OFFSET 24 /* the bytes the pager reads to learn of other writers */
 #define VERS_SIZE 16
 
+/* The file record; the host writes its fields up to deviceCharacteristics,
+ * at the offsets of abi.h. */
 typedef struct HostFile {
   const sqlite3_io_methods* pMethods;
   unsigned handle;
-  unsigned fixed; /* FIXED_* bits */
+  unsigned fixed; /* ORVAK_FIXED_* bits */
   int sectorSize;
   int deviceCharacteristics;
   unsigned known;                /* KNOWN_* bits: which of the copies below hold */
@@ -41,16 +44,20 @@ typedef struct HostFile {
   unsigned char vers[VERS_SIZE]; /* KNOWN_VERS: the bytes at VERS_OFFSET */
 } HostFile;
 
-#define FIXED_NO_LOCKING 1   /* locks always granted, never a reserved lock */
-#define FIXED_NO_LEFTOVERS 2 /* never a hot journal or WAL file to look for */
-#define FIXED_GEOMETRY 4     /* sectorSize, deviceCharacteristics */
-#define FIXED_SOLE_HANDLE 8  /* only this handle changes the file */
+_Static_assert(offsetof(HostFile, handle) == ORVAK_FILE_HANDLE &&
+                   offsetof(HostFile, fixed) == ORVAK_FILE_FIXED &&
+                   offsetof(HostFile, sectorSize) == ORVAK_FILE_SECTOR_SIZE &&
+                   offsetof(HostFile, deviceCharacteristics) == ORVAK_FILE_DEVICE,
+               "the file record");
+_Static_assert(offsetof(sqlite3_vfs, zName) == ORVAK_VFS_NAME &&
+                   offsetof(sqlite3_vfs, pAppData) == ORVAK_VFS_APP_DATA,
+               "sqlite3_vfs");
 
 #define KNOWN_SIZE 1
 #define KNOWN_VERS 2
 
 static unsigned fixedOf(sqlite3_file* f) { return ((HostFile*)f)->fixed; }
-static int soleHandle(sqlite3_file* f) { return (fixedOf(f) & FIXED_SOLE_HANDLE) != 0; }
+static int soleHandle(sqlite3_file* f) { return (fixedOf(f) & ORVAK_FIXED_SOLE_HANDLE) != 0; }
 
 HOST_IMPORT(host_vfs_find) int host_vfs_find(const char* zName);
 HOST_IMPORT(host_full_pathname)
@@ -118,13 +125,13 @@ static int fileSize(sqlite3_file* f, sqlite3_int64* size) {
   return rc;
 }
 static int fileLock(sqlite3_file* f, int level) {
-  return fixedOf(f) & FIXED_NO_LOCKING ? SQLITE_OK : host_lock(f, level);
+  return fixedOf(f) & ORVAK_FIXED_NO_LOCKING ? SQLITE_OK : host_lock(f, level);
 }
 static int fileUnlock(sqlite3_file* f, int level) {
-  return fixedOf(f) & FIXED_NO_LOCKING ? SQLITE_OK : host_unlock(f, level);
+  return fixedOf(f) & ORVAK_FIXED_NO_LOCKING ? SQLITE_OK : host_unlock(f, level);
 }
 static int fileCheckReservedLock(sqlite3_file* f, int* out) {
-  if (fixedOf(f) & FIXED_NO_LOCKING) {
+  if (fixedOf(f) & ORVAK_FIXED_NO_LOCKING) {
     *out = 0;
     return SQLITE_OK;
   }
@@ -135,11 +142,11 @@ static int fileControl(sqlite3_file* f, int op, void* arg) {
   return host_file_control(f, op, arg);
 }
 static int fileSectorSize(sqlite3_file* f) {
-  return fixedOf(f) & FIXED_GEOMETRY ? ((HostFile*)f)->sectorSize : host_sector_size(f);
+  return fixedOf(f) & ORVAK_FIXED_GEOMETRY ? ((HostFile*)f)->sectorSize : host_sector_size(f);
 }
 static int fileDeviceCharacteristics(sqlite3_file* f) {
-  return fixedOf(f) & FIXED_GEOMETRY ? ((HostFile*)f)->deviceCharacteristics
-                                     : host_device_characteristics(f);
+  return fixedOf(f) & ORVAK_FIXED_GEOMETRY ? ((HostFile*)f)->deviceCharacteristics
+                                           : host_device_characteristics(f);
 }
 static int fileShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** pp) {
   return host_shm_map(f, region, size, extend, pp);
@@ -236,10 +243,10 @@ int sqlite3_os_init(void) { return sqlite3_vfs_register(&osVfs, 1); }
 int sqlite3_os_end(void) { return SQLITE_OK; }
 
 /* Whether the pager may skip looking for a hot journal and a WAL file of the
- * database open in f (see patch_sqlite.cmake). */
+ * database open in f (see sqlite3.c.patch). */
 int sqlite3_file_has_no_leftovers_host(sqlite3_file* f) {
   return (f->pMethods == &plainMethods || f->pMethods == &shmMethods) &&
-         (fixedOf(f) & FIXED_NO_LEFTOVERS) != 0;
+         (fixedOf(f) & ORVAK_FIXED_NO_LEFTOVERS) != 0;
 }
 
 /* Replaces the amalgamation's lookup: records already made are found as

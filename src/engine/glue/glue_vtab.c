@@ -64,18 +64,6 @@ HOST_IMPORT(host_cur_rowid) int host_cur_rowid(sqlite3_vtab_cursor* cur, sqlite3
 HOST_IMPORT(host_func) void host_func(sqlite3_context* ctx, void* app, int n, sqlite3_value** args);
 HOST_IMPORT(host_destroy) void host_destroy(void* app);
 
-/* The capabilities of a registration, as the host passes them. */
-enum {
-  CAP_CREATE = 1 << 0,
-  CAP_DESTROY = 1 << 1,
-  CAP_UPDATE = 1 << 2,
-  CAP_RENAME = 1 << 3,
-  CAP_OVERLOAD = 1 << 4,
-  CAP_INTEGRITY = 1 << 5,
-  CAP_TXN = 1 << 6,
-  CAP_SAVEPOINT = 1 << 7,
-};
-
 typedef struct ModuleRecord {
   uint32_t handle;
   sqlite3_module module;
@@ -91,36 +79,39 @@ typedef struct CursorRecord {
   sqlite3_vtab_cursor cursor;
 } CursorRecord;
 
-/* The host reads and writes these records and sqlite3_index_info at fixed
- * offsets (src/driver/vtab/vtab.cc); pin the layout it relies on. */
+/* The host reads and writes these records and sqlite3_index_info at the
+ * offsets of abi.h. */
 _Static_assert(sizeof(void*) == 4, "a 32-bit engine");
-_Static_assert(offsetof(ModuleRecord, module) == 4, "module record");
-_Static_assert(sizeof(TableRecord) == 16 && offsetof(TableRecord, vtab) == 4, "table record");
-_Static_assert(offsetof(sqlite3_vtab, zErrMsg) == 8, "sqlite3_vtab");
-_Static_assert(sizeof(CursorRecord) == 8 && offsetof(CursorRecord, cursor) == 4, "cursor record");
-_Static_assert(offsetof(sqlite3_index_info, nConstraint) == 0 &&
-                   offsetof(sqlite3_index_info, aConstraint) == 4 &&
-                   offsetof(sqlite3_index_info, nOrderBy) == 8 &&
-                   offsetof(sqlite3_index_info, aOrderBy) == 12 &&
-                   offsetof(sqlite3_index_info, aConstraintUsage) == 16 &&
-                   offsetof(sqlite3_index_info, idxNum) == 20 &&
-                   offsetof(sqlite3_index_info, idxStr) == 24 &&
-                   offsetof(sqlite3_index_info, needToFreeIdxStr) == 28 &&
-                   offsetof(sqlite3_index_info, orderByConsumed) == 32 &&
-                   offsetof(sqlite3_index_info, estimatedCost) == 40 &&
-                   offsetof(sqlite3_index_info, estimatedRows) == 48 &&
-                   offsetof(sqlite3_index_info, idxFlags) == 56 &&
-                   offsetof(sqlite3_index_info, colUsed) == 64,
+_Static_assert(offsetof(ModuleRecord, module) == ORVAK_RECORD_HANDLE, "module record");
+_Static_assert(sizeof(TableRecord) == 16 && offsetof(TableRecord, vtab) == ORVAK_RECORD_HANDLE,
+               "table record");
+_Static_assert(offsetof(sqlite3_vtab, zErrMsg) == ORVAK_VTAB_ERRMSG, "sqlite3_vtab");
+_Static_assert(sizeof(CursorRecord) == 8 && offsetof(CursorRecord, cursor) == ORVAK_RECORD_HANDLE &&
+                   offsetof(sqlite3_vtab_cursor, pVtab) == ORVAK_CURSOR_VTAB,
+               "cursor record");
+_Static_assert(offsetof(sqlite3_index_info, nConstraint) == ORVAK_INDEX_N_CONSTRAINT &&
+                   offsetof(sqlite3_index_info, aConstraint) == ORVAK_INDEX_CONSTRAINTS &&
+                   offsetof(sqlite3_index_info, nOrderBy) == ORVAK_INDEX_N_ORDER_BY &&
+                   offsetof(sqlite3_index_info, aOrderBy) == ORVAK_INDEX_ORDER_BY &&
+                   offsetof(sqlite3_index_info, aConstraintUsage) == ORVAK_INDEX_USAGE &&
+                   offsetof(sqlite3_index_info, idxNum) == ORVAK_INDEX_IDX_NUM &&
+                   offsetof(sqlite3_index_info, idxStr) == ORVAK_INDEX_IDX_STR &&
+                   offsetof(sqlite3_index_info, needToFreeIdxStr) == ORVAK_INDEX_NEED_TO_FREE &&
+                   offsetof(sqlite3_index_info, orderByConsumed) == ORVAK_INDEX_ORDER_BY_CONSUMED &&
+                   offsetof(sqlite3_index_info, estimatedCost) == ORVAK_INDEX_ESTIMATED_COST &&
+                   offsetof(sqlite3_index_info, estimatedRows) == ORVAK_INDEX_ESTIMATED_ROWS &&
+                   offsetof(sqlite3_index_info, idxFlags) == ORVAK_INDEX_IDX_FLAGS &&
+                   offsetof(sqlite3_index_info, colUsed) == ORVAK_INDEX_COL_USED,
                "sqlite3_index_info");
-_Static_assert(sizeof(struct sqlite3_index_constraint) == 12 &&
-                   offsetof(struct sqlite3_index_constraint, op) == 4 &&
-                   offsetof(struct sqlite3_index_constraint, usable) == 5,
+_Static_assert(sizeof(struct sqlite3_index_constraint) == ORVAK_CONSTRAINT_SIZE &&
+                   offsetof(struct sqlite3_index_constraint, op) == ORVAK_CONSTRAINT_OP &&
+                   offsetof(struct sqlite3_index_constraint, usable) == ORVAK_CONSTRAINT_USABLE,
                "sqlite3_index_constraint");
-_Static_assert(sizeof(struct sqlite3_index_orderby) == 8 &&
-                   offsetof(struct sqlite3_index_orderby, desc) == 4,
+_Static_assert(sizeof(struct sqlite3_index_orderby) == ORVAK_ORDER_BY_SIZE &&
+                   offsetof(struct sqlite3_index_orderby, desc) == ORVAK_ORDER_BY_DESC,
                "sqlite3_index_orderby");
-_Static_assert(sizeof(struct sqlite3_index_constraint_usage) == 8 &&
-                   offsetof(struct sqlite3_index_constraint_usage, omit) == 4,
+_Static_assert(sizeof(struct sqlite3_index_constraint_usage) == ORVAK_USAGE_SIZE &&
+                   offsetof(struct sqlite3_index_constraint_usage, omit) == ORVAK_USAGE_OMIT,
                "sqlite3_index_constraint_usage");
 
 static TableRecord* table_record(sqlite3_vtab* vtab) {
@@ -283,11 +274,11 @@ int sqlite3_create_module_host(sqlite3* db, const char* name, uint32_t handle, u
   rec->handle = handle;
   m = &rec->module;
   m->iVersion = 4; /* xIntegrity is read from version 4 on */
-  m->xCreate = (caps & CAP_CREATE) ? call_create : NULL;
+  m->xCreate = (caps & ORVAK_VTAB_CAP_CREATE) ? call_create : NULL;
   m->xConnect = call_connect;
   m->xBestIndex = call_best_index;
   m->xDisconnect = call_disconnect;
-  m->xDestroy = (caps & CAP_DESTROY) ? call_destroy : call_disconnect;
+  m->xDestroy = (caps & ORVAK_VTAB_CAP_DESTROY) ? call_destroy : call_disconnect;
   m->xOpen = call_open;
   m->xClose = call_close;
   m->xFilter = call_filter;
@@ -295,21 +286,21 @@ int sqlite3_create_module_host(sqlite3* db, const char* name, uint32_t handle, u
   m->xEof = call_eof;
   m->xColumn = call_column;
   m->xRowid = call_rowid;
-  if (caps & CAP_UPDATE) m->xUpdate = call_update;
-  if (caps & (CAP_TXN | CAP_SAVEPOINT)) {
+  if (caps & ORVAK_VTAB_CAP_UPDATE) m->xUpdate = call_update;
+  if (caps & (ORVAK_VTAB_CAP_TXN | ORVAK_VTAB_CAP_SAVEPOINT)) {
     m->xBegin = call_begin;
     m->xSync = call_sync;
     m->xCommit = call_commit;
     m->xRollback = call_rollback;
   }
-  if (caps & CAP_OVERLOAD) m->xFindFunction = call_find_function;
-  if (caps & CAP_RENAME) m->xRename = call_rename;
-  if (caps & CAP_SAVEPOINT) {
+  if (caps & ORVAK_VTAB_CAP_OVERLOAD) m->xFindFunction = call_find_function;
+  if (caps & ORVAK_VTAB_CAP_RENAME) m->xRename = call_rename;
+  if (caps & ORVAK_VTAB_CAP_SAVEPOINT) {
     m->xSavepoint = call_savepoint;
     m->xRelease = call_release;
     m->xRollbackTo = call_rollback_to;
   }
-  if (caps & CAP_INTEGRITY) m->xIntegrity = call_integrity;
+  if (caps & ORVAK_VTAB_CAP_INTEGRITY) m->xIntegrity = call_integrity;
   /* SQLite calls free_module itself when this fails. */
   return sqlite3_create_module_v2(db, name, m, m, free_module);
 }
