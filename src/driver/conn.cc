@@ -1,9 +1,7 @@
 // Connections: opening with _pragma parameters and shared in-memory
-// databases, closing, Exec and Prepare, the engine log, the progress
-// callback, and engine errors as error values.
+// databases, closing, Exec and Prepare. Engine errors become error values in
+// conn_error.cc.
 #include "orvak/conn.h"
-
-#include <sched.h>
 
 #include <expected>
 #include <optional>
@@ -295,19 +293,6 @@ std::expected<Prepared, Error> Conn::PrepareFlags(std::string_view sql, uint32_t
   return p;
 }
 
-Error Conn::ConfigLog(LogFunction cb) {
-  // Also before the database is open, but not once the engine is gone.
-  if (s_->wrp == nullptr || s_->wrp->Module() == nullptr) return ErrorCode::MISUSE;
-  ORVAK_IN_USE(*s_, internal::InUseError());
-  const Res_t rc = ENGINE(sqlite3_config_log_host)(s_->wrp->Module(), cb ? 1 : 0);
-  if (Error err = internal::errorFor(*this, s_->handle, rc)) return err;
-  s_->log = std::move(cb);
-  return {};
-}
-
-void Conn::SetInterrupt(Interrupt ctx) { s_->interrupt = std::move(ctx); }
-const Interrupt& Conn::GetInterrupt() const { return s_->interrupt; }
-
 namespace internal {
 
 void closeDB(Conn& c, Ptr_t h) {
@@ -316,85 +301,5 @@ void closeDB(Conn& c, Ptr_t h) {
   if (Error err = errorFor(c, h, rc)) Fault(err.Text());
 }
 
-Error errorFor(Conn& c, Ptr_t db, Res_t rc, std::optional<std::string_view> sql, SqlTail where) {
-  if (rc == 0) return {};
-  ConnState& s = ConnAccess::State(c);
-  if (IsOutOfMemoryCode(rc)) {
-    if (FailedForStack(*s.wrp)) return NestedTooDeeply();
-    FaultOutOfMemory();
-  }
-  std::string msg, tail;
-  if (db != 0) {
-    Wrapper& w = *s.wrp;
-    const Ptr_t p = ENGINE(sqlite3_errmsg)(w.Module(), db);
-    if (p != 0) {
-      std::string_view m = w.memory().StringView(p, internal::kMaxLength);
-      const std::string_view code_text = WithoutErrorPrefix(ErrorCodeString(rc));
-      m = WithoutErrorPrefix(m);
-      if (m.starts_with(code_text)) m.remove_prefix(code_text.size());
-      if (m.starts_with(": ")) m.remove_prefix(2);
-      if (!m.empty() && m != "not an error") msg = m;
-    }
-    if (sql) {
-      const int32_t off = static_cast<int32_t>(ENGINE(sqlite3_error_offset)(w.Module(), db));
-      if (off != -1) {
-        Check(off >= 0 && static_cast<size_t>(off) <= sql->size());
-        tail = sql->substr(static_cast<size_t>(off));
-      } else if (where == SqlTail::kPlacedOrWhole) {
-        tail = *sql;
-      }
-    }
-  }
-  Error sys;
-  const Res_t primary = rc & 0xff;
-  if (primary == static_cast<Res_t>(ErrorCode::IOERR) ||
-      primary == static_cast<Res_t>(ErrorCode::CANTOPEN))
-    sys = s.wrp->sys_error();
-  // A cause is reported once: the VFS layer keeps the system error of the
-  // last failing file call (the engine's unlock and rollback calls after it
-  // succeed and leave it alone), and the driver clears it before each
-  // statement runs and once it has been reported.
-  s.wrp->set_sys_error({});
-  if (!sys && msg.empty() && tail.empty())
-    return static_cast<ExtendedErrorCode>(static_cast<uint16_t>(rc));
-  return Error::Record(std::move(sys), std::move(msg), std::move(tail), rc);
-}
-
-Error NestedTooDeeply() {
-  return Error::Record({}, "statement nested too deeply: out of stack space", {},
-                       static_cast<Res_t>(ErrorCode::ERROR));
-}
-
-Error ReportedErrorOf(Conn& c, Res_t rc, std::optional<std::string_view> sql) {
-  if (!IsOutOfMemoryCode(rc)) return ErrorOf(c, rc, sql, SqlTail::kPlacedOrWhole);
-  ConnAccess::State(c).wrp->set_sys_error({});
-  return static_cast<ExtendedErrorCode>(static_cast<uint16_t>(rc));
-}
-
 }  // namespace internal
 }  // namespace orvak
-
-using orvak::internal::ConnAccess;
-
-// The engine calls this every 1000 virtual-machine instructions. Yielding now
-// and then lets other threads run during long statements.
-extern "C" u32 Z_envZ_host_progress_handler(Z_env_instance_t* env, u32) {
-  return orvak::internal::AtEdge([&]() -> u32 {
-    orvak::internal::ConnState* state = orvak::internal::StateOf(env);
-    if (state == nullptr) return 0;
-    orvak::internal::ConnState& s = *state;
-    if (++s.gosched % 16 == 0) sched_yield();
-    return s.interrupt.Ended() ? 1 : 0;
-  });
-}
-
-extern "C" void Z_envZ_host_log(Z_env_instance_t* env, u32, u32 code, u32 msg) {
-  orvak::internal::AtEdge([&] {
-    orvak::internal::ConnState* state = orvak::internal::StateOf(env);
-    if (state == nullptr) return;
-    orvak::internal::ConnState& s = *state;
-    if (!s.log) return;
-    const std::string text = env->wrapper->memory().ReadString(msg, orvak::internal::kMaxLength);
-    s.log(static_cast<orvak::ExtendedErrorCode>(code & 0xffff), text);
-  });
-}
