@@ -9,6 +9,8 @@
 // at most about 2.1 ms, so that connections contending for one lock drift
 // apart instead of waking in step. The wait gives up once tmout ms have
 // passed since its first call, by a monotonic clock.
+#include "driver/conn_busy.h"
+
 #include <time.h>
 
 #include <algorithm>
@@ -16,7 +18,6 @@
 #include <chrono>
 
 #include "driver/conn_state.h"
-#include "driver/func_internal.h"
 #include "orvak/conn.h"
 
 namespace orvak {

@@ -1,3 +1,5 @@
+#include "driver/conn_busy.h"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -13,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include "driver/conn_state.h"
-#include "driver/func_internal.h"
 #include "orvak/conn.h"
 #include "orvak/vfs/vfs.h"
 

@@ -24,7 +24,7 @@
 #include "base/fault.h"
 #include "base/limits.h"
 #include "driver/conn_state.h"
-#include "driver/func_internal.h"
+#include "driver/user_callback.h"
 #include "orvak/conn.h"
 
 namespace orvak {

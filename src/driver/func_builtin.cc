@@ -15,7 +15,7 @@
 
 #include "base/limits.h"
 #include "driver/conn_state.h"
-#include "driver/func_internal.h"
+#include "driver/user_callback.h"
 
 namespace orvak::internal {
 namespace {

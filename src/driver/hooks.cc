@@ -15,7 +15,7 @@
 
 #include "base/limits.h"
 #include "driver/conn_state.h"
-#include "driver/func_internal.h"
+#include "driver/user_callback.h"
 #include "orvak/conn.h"
 
 namespace orvak {
@@ -71,14 +71,16 @@ class AutoVacuumEntry final : public HandleObject {
   AutoVacuumFunction fn;
 };
 
-}  // namespace
-
-// The connection whose engine is calling back with db as its handle, or null.
+// The state of the connection whose engine is calling a hook with db as the
+// connection's engine handle; null when the instance serves no connection or
+// db is not its handle, and the hook then answers neutrally.
 ConnState* HookState(Z_env_instance_t* env, Ptr_t db) {
   ConnState* s = StateOf(env);
   if (s == nullptr) return nullptr;
   return s->handle != 0 && s->handle == db ? s : nullptr;
 }
+
+}  // namespace
 
 }  // namespace internal
 

@@ -1,7 +1,7 @@
 // What the engine callbacks that run user code share: pooled argument lists
-// and the guard that keeps a user's exception out of the engine.
-#ifndef ORVAK_SRC_DRIVER_FUNC_INTERNAL_H_
-#define ORVAK_SRC_DRIVER_FUNC_INTERNAL_H_
+// and the guards that keep a user's exception out of the engine.
+#ifndef ORVAK_SRC_DRIVER_USER_CALLBACK_H_
+#define ORVAK_SRC_DRIVER_USER_CALLBACK_H_
 
 #include <cstring>
 #include <exception>
@@ -23,19 +23,6 @@ namespace orvak::internal {
 
 class Wrapper;
 struct ConnState;
-
-// The state of the connection whose engine is calling a hook with db as the
-// connection's engine handle; null when the instance serves no connection or
-// db is not its handle, and the hook then answers neutrally.
-ConnState* HookState(Z_env_instance_t* env, uint32_t db);
-
-// The engine's busy handler while a busy timeout of tmout ms is set: whether
-// to retry a lock wait after count earlier calls (see conn_busy.cc).
-bool busyTimeout(ConnState& s, int32_t count, int32_t tmout);
-
-// A non-negative 63-bit number from the process-wide non-cryptographic
-// generator; thread-safe.
-uint64_t randomUint63();
 
 // A callback's SQL arguments. A short list lives in the ArgList itself; a
 // longer one is taken from the per-thread pool and returned to it when the
@@ -105,4 +92,4 @@ R CallHook(R fallback, F&& body) {
 
 }  // namespace orvak::internal
 
-#endif  // ORVAK_SRC_DRIVER_FUNC_INTERNAL_H_
+#endif  // ORVAK_SRC_DRIVER_USER_CALLBACK_H_
