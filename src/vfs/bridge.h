@@ -4,8 +4,9 @@
 //
 // An open file lives in the connection's handle table as a vfsHandle, which
 // owns the File and keeps the capability pointers found for it once, when it
-// opened; the read and write paths never cast. Its handle is the second
-// 32-bit word of the engine's 8-byte file record.
+// opened; the read and write paths never cast. Its handle is the 32-bit word
+// after pMethods in the engine's file record (ORVAK_FILE_HANDLE of
+// engine/glue/abi.h).
 #ifndef ORVAK_SRC_VFS_BRIDGE_H_
 #define ORVAK_SRC_VFS_BRIDGE_H_
 
