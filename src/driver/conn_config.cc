@@ -1,7 +1,7 @@
 // A connection's limits, switches, counters and metadata. Each is one engine
-// call with its out-values in arena
-// cells; a closed connection answers MISUSE or the neutral value its
-// declaration gives, and so does one that another thread is inside.
+// call with its out-values in arena cells; a closed connection answers
+// MISUSE or the neutral value its declaration gives, and so does one that
+// another thread is inside.
 #include <cstring>
 #include <string>
 

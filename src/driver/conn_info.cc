@@ -1,7 +1,7 @@
 // The statement-level state of a connection: the last rowid, change counts
-// and the autocommit flag, one engine call each. A closed
-// connection has no engine left to ask, so it answers neutral values, as
-// does one that another thread is inside.
+// and the autocommit flag, one engine call each. A closed connection has no
+// engine left to ask, so it answers neutral values, as does one that another
+// thread is inside.
 #include <cstdint>
 
 #include "driver/conn_state.h"

@@ -1,3 +1,5 @@
+// Interrupt contexts: a cancel flag and a deadline shared by the copies of
+// one context (orvak/interrupt.h).
 #include "orvak/interrupt.h"
 
 #include <atomic>

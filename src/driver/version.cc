@@ -1,3 +1,4 @@
+// The versions of orvak and of its SQLite (orvak/version.h).
 #include "orvak/version.h"
 
 namespace orvak {
