@@ -1,5 +1,6 @@
-// The sealed VFS: opens every file through the operating-system VFS and
-// wraps it in a sealedFile (sealed_file.h) of the kind its open flags name.
+// The sealed VFS: opens every file through its inner VFS (Options::inner_vfs,
+// the operating-system VFS by default) and wraps it in a sealedFile
+// (sealed_file.h) of the kind its open flags name.
 //
 //   main database       sealed under the database's key (from the provider)
 //   rollback journal    sealed under the key of its database, found by the
@@ -124,24 +125,31 @@ class sealedVFS final : public vfs::VFS, public vfs::VFSFilename {
   }
 
   Error Delete(std::string_view name, bool sync_dir) override {
-    return os()->Delete(name, sync_dir);
+    std::shared_ptr<vfs::VFS> in = inner();
+    return in != nullptr ? in->Delete(name, sync_dir) : noInner();
   }
   vfs::Result<bool> Access(std::string_view name, vfs::AccessFlag flag) override {
-    return os()->Access(name, flag);
+    std::shared_ptr<vfs::VFS> in = inner();
+    if (in == nullptr) return {false, noInner()};
+    return in->Access(name, flag);
   }
   vfs::Result<std::string> FullPathname(std::string_view name) override {
-    return os()->FullPathname(name);
+    std::shared_ptr<vfs::VFS> in = inner();
+    if (in == nullptr) return {{}, noInner()};
+    return in->FullPathname(name);
   }
 
  private:
-  static std::shared_ptr<vfs::VFS> os() { return vfs::Find("os"); }
+  std::shared_ptr<vfs::VFS> inner() const { return vfs::Find(options_.inner_vfs); }
+  Error noInner() const {
+    return Error::String("sqlite3: sealed database: no VFS named " + options_.inner_vfs);
+  }
 
-  static std::expected<vfs::Opened, Error> openInner(const vfs::Filename& name, OpenFlag flags) {
-    std::shared_ptr<vfs::VFS> os_vfs = os();
-    if (auto* vf = dynamic_cast<vfs::VFSFilename*>(os_vfs.get())) {
-      return vf->OpenFilename(name, flags);
-    }
-    return os_vfs->Open(name.String(), flags);  // never: the OS VFS takes engine names
+  std::expected<vfs::Opened, Error> openInner(const vfs::Filename& name, OpenFlag flags) const {
+    std::shared_ptr<vfs::VFS> in = inner();
+    if (in == nullptr) return std::unexpected(noInner());
+    if (auto* vf = dynamic_cast<vfs::VFSFilename*>(in.get())) return vf->OpenFilename(name, flags);
+    return in->Open(name.String(), flags);
   }
 
   std::expected<vfs::Opened, Error> openMain(const vfs::Filename& name, OpenFlag flags) {

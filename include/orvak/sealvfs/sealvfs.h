@@ -38,6 +38,7 @@
 #include <expected>
 #include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "orvak/error.h"
@@ -78,6 +79,11 @@ struct ScryptLimit {
 // The settings of a sealed VFS.
 struct Options {
   ScryptLimit scrypt_limit;
+  // The registered VFS (orvak::vfs::Register) that holds the sealed files,
+  // looked up by name at each open: the operating-system VFS, or a layer
+  // over it that keeps each file as the operating-system file of its name
+  // (the presence lock that Rekey tests opens the database file itself).
+  std::string inner_vfs = "os";
 };
 
 // A database's secret: a 32-byte key or a passphrase. The bytes are kept in
@@ -119,7 +125,7 @@ class Secret {
 using KeyProvider = std::function<std::expected<Secret, Error>(std::string_view database)>;
 
 // Makes a sealed VFS available under name (orvak::vfs::Register), on top of
-// the operating-system VFS, asking provider for keys. Thread-safe.
+// options.inner_vfs, asking provider for keys. Thread-safe.
 void Register(std::string_view name, KeyProvider provider, const Options& options = {});
 
 // Rewrites every block of the database at path under next, crash-safely: the
