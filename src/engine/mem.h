@@ -203,6 +203,7 @@ class Memory {
   uint64_t com_ = 0;        // bytes from base whose pages this memory holds
   uint64_t rw_ = 0;         // bytes from base that are readable and writable
   int64_t max_;
+  int guard_slot_ = -1;                 // of the reservation's guarded range (trap.h)
   const MemoryImage* image_ = nullptr;  // what it started from, if anything
   bool mapped_ = false;                 // [0, image size) maps the image's file
   // The deep part of the stack is inaccessible, and holds what the memory

@@ -69,6 +69,7 @@ uint64_t RoundUp(uint64_t n, uint64_t to) { return (n + to - 1) / to * to; }
 // had, without a system call.
 struct Spare {
   uint8_t* base;
+  int guard_slot;  // still registered while it waits
   uint64_t accessible;
   uint64_t committed;
   const MemoryImage* holds;
@@ -196,8 +197,8 @@ void Restore(uint8_t* base, uint64_t accessible, const MemoryImage* holds, bool 
 // Keeps a released reservation whose first `accessible` bytes are readable
 // and writable; its pages from there to `committed` are zero already.
 // An engine memory (guarded) closes the deep part of its stack again.
-bool KeepSpare(uint8_t* base, uint64_t accessible, uint64_t committed, const MemoryImage* holds,
-               bool mapped, bool deep_closed, bool guarded) {
+bool KeepSpare(uint8_t* base, int guard_slot, uint64_t accessible, uint64_t committed,
+               const MemoryImage* holds, bool mapped, bool deep_closed, bool guarded) {
   if (committed > kMaxSpareCommit) return false;
   {
     std::lock_guard lock(spares_mu);
@@ -208,7 +209,7 @@ bool KeepSpare(uint8_t* base, uint64_t accessible, uint64_t committed, const Mem
     deep_closed = mprotect(base, kDeepStack, PROT_NONE) == 0;
   std::lock_guard lock(spares_mu);
   if (spares.size() >= kMaxSpares) return false;
-  spares.push_back({base, accessible, committed, holds, mapped, deep_closed});
+  spares.push_back({base, guard_slot, accessible, committed, holds, mapped, deep_closed});
   return true;
 }
 
@@ -312,6 +313,7 @@ Error Memory::Take(const MemoryImage* image, bool* reused) {
   buf_.max_pages = 65536;
   if (Spare spare; TakeSpare(image, &spare)) {
     buf_.data = spare.base;
+    guard_slot_ = spare.guard_slot;
     com_ = std::min(spare.committed, capacity_);
     rw_ = spare.accessible;
     mapped_ = spare.mapped;
@@ -342,7 +344,7 @@ Error Memory::Take(const MemoryImage* image, bool* reused) {
   buf_.data = static_cast<uint8_t*>(base);
   com_ = 0;
   rw_ = 0;
-  RegisterGuardedRange(buf_.data, reserved_);
+  guard_slot_ = RegisterGuardedRange(buf_.data, reserved_);
   return {};
 }
 
@@ -402,14 +404,16 @@ void Memory::OpenDeepStack() {
 Error Memory::Close(bool reusable) {
   if (buf_.data == nullptr) return {};
   Error err;
-  if (reusable && KeepSpare(buf_.data, rw_, com_, image_, mapped_, deep_closed_, stack_guarded_)) {
+  if (reusable &&
+      KeepSpare(buf_.data, guard_slot_, rw_, com_, image_, mapped_, deep_closed_, stack_guarded_)) {
     // Still a guarded range: it stays registered while it waits.
   } else {
-    UnregisterGuardedRange(buf_.data);
+    UnregisterGuardedRange(guard_slot_);
     if (munmap(buf_.data, reserved_) != 0) err = Error::System(errno, "munmap");
     if (mapped_) --mapped_live;
   }
   buf_ = {};
+  guard_slot_ = -1;
   com_ = 0;
   rw_ = 0;
   capacity_ = 0;
