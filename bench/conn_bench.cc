@@ -16,6 +16,7 @@
 //   conn_bench open N       only N orvak opens, all kept open, for profilers
 //   conn_bench table N      only N orvak opens with a table and three rows
 #include <dlfcn.h>
+#include <malloc.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -180,6 +181,9 @@ Results RunRounds(const std::vector<System>& systems, int rounds, int batch, boo
   }
   for (size_t i = 0; i < systems.size(); ++i)
     for (void* c : kept[i]) systems[i].close(c);
+  // The next part's connections get fresh memory, as these did, rather than
+  // the heap pages these leave behind.
+  malloc_trim(0);
   return r;
 }
 

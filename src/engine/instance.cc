@@ -101,6 +101,27 @@ Error CopyOf(const EngineImage& from, Wrapper& w) {
   return {};
 }
 
+// The pages of engine memory that a connection's first open writes: learnt
+// from ":memory:" opened in a copy of the image, after an arena as the driver
+// makes one first. The copy is closed again and kept as a spare. Nothing is
+// learnt where the open fails.
+std::vector<uint32_t> FirstOpenPages(const EngineImage& from) {
+  Wrapper probe;
+  if (CopyOf(from, probe)) return {};
+  probe.memory().CloseDeepStack();
+  Arena arena = probe.NewArena();
+  const Ptr_t cell = arena.New(PtrLen);
+  const Ptr_t name = arena.String(":memory:");
+  probe.memory().Write32(cell, 0);
+  // SQLITE_OPEN_READWRITE | CREATE | URI | EXRESCODE, a connection's default.
+  constexpr uint32_t kFlags = 0x02 | 0x04 | 0x40 | 0x02000000;
+  const Res_t rc = ENGINE(sqlite3_open_v2)(probe.Module(), name, cell, kFlags, 0);
+  std::vector<uint32_t> pages = probe.memory().Written();
+  (void)ENGINE(sqlite3_close_v2)(probe.Module(), probe.memory().Read32(cell));
+  if (rc != 0 || probe.Close()) return {};
+  return pages;
+}
+
 // Instantiates the module in w and initialises the engine.
 Error Instantiate(Wrapper& w) {
   if (Error err = w.memory().Reserve(ORVAK_ENGINE_INITIAL_PAGES)) return err;
@@ -116,7 +137,11 @@ Error Instantiate(Wrapper& w) {
   Check(w.handles().size() == 0 && w.regions().empty());
   LearnStackWords(w.Module());
   std::lock_guard lock(image_mu);
-  if (image.load() == nullptr) image.store(new EngineImage(w));
+  if (image.load() == nullptr) {
+    auto* made = new EngineImage(w);
+    made->memory.set_warm(FirstOpenPages(*made));
+    image.store(made, std::memory_order_release);
+  }
   return {};
 }
 
