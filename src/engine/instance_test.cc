@@ -3,8 +3,11 @@
 // all over, and must share nothing with one another.
 #include "engine/instance.h"
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -105,6 +108,53 @@ TEST(InstanceTest, EnginesPastTheKeptRecordsAreFreedAndLaterOnesStartClean) {
   many.clear();
   for (int i = 0; i < kMany; ++i) many.push_back(createWrapper(0));
   for (auto& w : many) ExpectSameStart(*w, *want);
+}
+
+// The process's map entries (vm.max_map_count caps them).
+int MapEntries() {
+  std::ifstream maps("/proc/self/maps");
+  int n = 0;
+  for (std::string line; std::getline(maps, line);) ++n;
+  return n;
+}
+
+// New engines, none of them taking a released memory.
+std::vector<std::unique_ptr<Wrapper>> NewEngines(int n) {
+  std::vector<std::unique_ptr<Wrapper>> spares;
+  for (int i = 0; i < 20; ++i) spares.push_back(createWrapper(0));  // more than are kept
+  std::vector<std::unique_ptr<Wrapper>> engines;
+  for (int i = 0; i < n; ++i) engines.push_back(createWrapper(0));
+  return engines;
+}
+
+// Engines kept open take two map entries each: the deep part of the stack
+// shares one with the unused end of the reservation below it, rather than
+// taking one of its own beside the image's mapping.
+TEST(InstanceTest, EachEngineTakesTwoMapEntries) {
+  auto first = NewEngines(1);
+  constexpr int kMany = 64;
+  const int before = MapEntries();
+  auto many = NewEngines(kMany);
+  EXPECT_LE(MapEntries() - before, 2 * kMany + 4);
+}
+
+// The pages an engine's first open writes are its own before it opens: the
+// open takes none from the image's file or the system one fault at a time.
+TEST(InstanceTest, ANewEngineHoldsThePagesItsFirstOpenWritesAlready) {
+  auto engines = NewEngines(1);
+  Wrapper& w = *engines.front();
+  const std::vector<uint32_t> before = w.memory().Written();
+  Arena arena = w.NewArena();  // as a connection opens
+  const Ptr_t cell = arena.New(PtrLen);
+  const Ptr_t name = arena.String(":memory:");
+  w.memory().Write32(cell, 0);
+  ASSERT_EQ(ENGINE(sqlite3_open_v2)(w.Module(), name, cell, 0x02 | 0x04 | 0x40 | 0x02000000, 0),
+            0u);
+  const std::vector<uint32_t> after = w.memory().Written();
+  EXPECT_FALSE(after.empty());
+  for (const uint32_t page : after)
+    EXPECT_TRUE(std::binary_search(before.begin(), before.end(), page)) << "page " << page;
+  (void)ENGINE(sqlite3_close_v2)(w.Module(), w.memory().Read32(cell));
 }
 
 }  // namespace

@@ -49,6 +49,10 @@ inline constexpr int64_t kDefaultMaxPages = kMaxPages;
 
 class Memory;
 
+// How many memories map an image's file at once (see MemoryImage); those
+// started from an image beyond them hold its bytes themselves.
+int MaxMappedImages();
+
 // The contents a memory starts with, taken once from a memory that holds
 // them: its size, and its bytes by system page, with the pages that hold only
 // zeros marked. A memory started from an image reads exactly as a new memory

@@ -79,23 +79,7 @@ struct Spare {
   bool mapped;       // holds' file is mapped over its start
   bool deep_closed;  // the deep part of the stack is inaccessible (and zeros)
 };
-// Reservations with an image's file mapped: each takes one more map entry of
-// the process than an anonymous one once it grows past the image (three, not
-// two), so only a quarter of the process's map entries (vm.max_map_count)
-// go to them; beyond that new ones are anonymous, and a process can still
-// hold about as many connections as its address space allows.
-int MaxMapped() {
-  static const int most = [] {
-    long entries = 65530;  // the system's default
-    if (std::FILE* f = std::fopen("/proc/sys/vm/max_map_count", "re")) {
-      if (std::fscanf(f, "%ld", &entries) != 1) entries = 65530;
-      std::fclose(f);
-    }
-    return static_cast<int>(std::clamp<long>(entries / 4, 0, INT32_MAX));
-  }();
-  return most;
-}
-std::atomic<int> mapped_live{0};
+std::atomic<int> mapped_live{0};  // reservations with an image's file mapped
 constexpr size_t kMaxSpares = 16;
 // Clearing more costs more than it saves; the stack's pages count as well,
 // although only those a statement wrote are cleared.
@@ -234,6 +218,23 @@ bool KeepSpare(uint8_t* base, int guard_slot, uint64_t accessible, uint64_t comm
 
 }  // namespace
 
+// A reservation with an image's file mapped takes one more map entry of the
+// process than an anonymous one once it grows past the image (three, not
+// two), so only a quarter of the process's map entries (vm.max_map_count) go
+// to them, and a process can still hold about as many connections as its
+// address space allows.
+int MaxMappedImages() {
+  static const int most = [] {
+    long entries = 65530;  // the system's default
+    if (std::FILE* f = std::fopen("/proc/sys/vm/max_map_count", "re")) {
+      if (std::fscanf(f, "%ld", &entries) != 1) entries = 65530;
+      std::fclose(f);
+    }
+    return static_cast<int>(std::clamp<long>(entries / 4, 0, INT32_MAX));
+  }();
+  return most;
+}
+
 MemoryImage::MemoryImage(Memory& from) : size_(from.size()), page_(SystemPageSize()) {
   // Reading a page the memory never wrote would give it one (the system's
   // zero page), after which it counts as written for as long as the
@@ -336,7 +337,8 @@ void Memory::Prefault(const std::vector<uint32_t>& pages) {
 }
 
 bool Memory::MapImage(const MemoryImage& image) {
-  if (image.fd() < 0 || image.size() > capacity_ || mapped_live.load() >= MaxMapped()) return false;
+  if (image.fd() < 0 || image.size() > capacity_ || mapped_live.load() >= MaxMappedImages())
+    return false;
   // The deep part of the stack, where an engine's image fills nothing, keeps
   // its anonymous pages: a new reservation's stay inaccessible, so closed
   // already, and merge with the unused end of the reservation below it into
