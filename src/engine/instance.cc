@@ -18,11 +18,15 @@
 #include "engine/instance.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/fault.h"
@@ -145,9 +149,152 @@ Error Instantiate(Wrapper& w) {
   return {};
 }
 
+// The one database that every engine opens alike: ":memory:" opened with the
+// same flags and no memory limit, before anything else is done in it.
+constexpr std::string_view kMemoryName = ":memory:";
+
+// An engine that has ":memory:" open, taken as an image like the first
+// engine's, and the two things of its state that must be a connection's own:
+// the engine's random numbers, seeded by the open, and FTS5's locale header,
+// 16 bytes drawn from them as the first thing the open drew.
+struct OpenedImage {
+  OpenedImage(Wrapper& w, uint32_t open_flags, Ptr_t handle)
+      : engine(w), flags(open_flags), db(handle) {}
+  EngineImage engine;
+  uint32_t flags;
+  Ptr_t db;                 // the database's handle
+  Ptr_t locale_header = 0;  // 0: no image, the open is made as usual
+};
+
+// Made at most once for each of a few sets of flags, then kept: spares
+// refer to them.
+constexpr size_t kMaxOpenedImages = 4;
+std::mutex opened_mu;
+std::array<std::atomic<const OpenedImage*>, kMaxOpenedImages> opened_images{};
+
+// The address of FTS5's locale header in w's engine, where db is open: the
+// header is the start of what fts5_locale returns, and lies inside FTS5's
+// global object, whose address fts5() hands out; 0 where it is not found
+// exactly once there.
+Ptr_t FindLocaleHeader(Wrapper& w, Ptr_t db) {
+  Z_engine_instance_t* m = w.Module();
+  Memory& mem = w.memory();
+  auto run = [&](std::string_view sql, const std::function<void(Ptr_t stmt)>& bind,
+                 const std::function<void(Ptr_t stmt)>& read) {
+    const Ptr_t text = w.NewString(sql);
+    const Ptr_t cell = w.New(PtrLen);
+    mem.Write32(cell, 0);
+    if (ENGINE(sqlite3_prepare_v2)(m, db, text, -1, cell, 0) == 0) {
+      const Ptr_t stmt = mem.Read32(cell);
+      bind(stmt);
+      if (ENGINE(sqlite3_step)(m, stmt) == 100) read(stmt);
+      (void)ENGINE(sqlite3_finalize)(m, stmt);
+    }
+    w.Free(cell);
+    w.Free(text);
+  };
+  std::vector<uint8_t> header;
+  run(
+      "SELECT fts5_locale('x', 'y')", [](Ptr_t) {},
+      [&](Ptr_t stmt) {
+        const Ptr_t p = ENGINE(sqlite3_column_blob)(m, stmt, 0);
+        if (p != 0 && ENGINE(sqlite3_column_bytes)(m, stmt, 0) > 16) {
+          auto bytes = mem.Bytes(p, 16);
+          header.assign(bytes.begin(), bytes.end());
+        }
+      });
+  Ptr_t global = 0;
+  const Ptr_t slot = w.New(PtrLen);
+  const Ptr_t type = w.NewString("fts5_api_ptr");
+  mem.Write32(slot, 0);
+  run(
+      "SELECT fts5(?1)",
+      [&](Ptr_t stmt) { (void)ENGINE(sqlite3_bind_pointer)(m, stmt, 1, slot, type, 0); },
+      [](Ptr_t) {});
+  global = mem.Read32(slot);
+  w.Free(type);
+  w.Free(slot);
+  if (header.size() != 16 || global == 0) return 0;
+  // The object is a few pointers and counters; the header is its last field.
+  constexpr uint32_t kWindow = 128;
+  if (uint64_t{global} + kWindow > mem.size()) return 0;
+  const auto window = mem.Bytes(global, kWindow);
+  Ptr_t found = 0;
+  for (uint32_t at = 0; at + 16 <= kWindow; at += 4) {
+    if (std::memcmp(window.data() + at, header.data(), 16) != 0) continue;
+    if (found != 0) return 0;
+    found = global + at;
+  }
+  return found;
+}
+
+// Makes the image of an engine with ":memory:" opened with flags, or one
+// marked unusable (no header) where the open fails, leaves host state
+// behind or its randomness cannot be told apart.
+const OpenedImage* MakeOpenedImage(const EngineImage& from, uint32_t flags) {
+  Wrapper t;
+  if (CopyOf(from, t)) return nullptr;
+  t.memory().CloseDeepStack();
+  Z_engine_instance_t* m = t.Module();
+  const Ptr_t name = t.NewString(kMemoryName);
+  const Ptr_t cell = t.New(PtrLen);
+  t.memory().Write32(cell, 0);
+  const Res_t rc = ENGINE(sqlite3_open_v2)(m, name, cell, flags, 0);
+  const Ptr_t db = t.memory().Read32(cell);
+  t.Free(cell);
+  t.Free(name);
+  OpenedImage* made = nullptr;
+  if (rc == 0 && t.handles().size() == 0 && t.regions().empty()) {
+    made = new OpenedImage(t, flags, db);
+    made->locale_header = FindLocaleHeader(t, db);
+  }
+  (void)ENGINE(sqlite3_close_v2)(m, db);
+  (void)t.Close();
+  return made;
+}
+
+// The image for opening ":memory:" with flags, made on the first call: null
+// where there is none.
+const OpenedImage* OpenedImageFor(const EngineImage& from, uint32_t flags) {
+  for (const auto& slot : opened_images) {
+    const OpenedImage* o = slot.load(std::memory_order_acquire);
+    if (o != nullptr && o->flags == flags) return o->locale_header != 0 ? o : nullptr;
+  }
+  std::lock_guard lock(opened_mu);
+  for (auto& slot : opened_images) {
+    const OpenedImage* o = slot.load(std::memory_order_relaxed);
+    if (o != nullptr && o->flags == flags) return o->locale_header != 0 ? o : nullptr;
+    if (o != nullptr) continue;
+    o = MakeOpenedImage(from, flags);
+    if (o == nullptr) return nullptr;
+    slot.store(o, std::memory_order_release);
+    return o->locale_header != 0 ? o : nullptr;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
-std::expected<std::unique_ptr<Wrapper>, Error> newWrapper(int64_t memory_limit_pages) {
+Res_t openDatabase(Wrapper& w, Ptr_t name, Ptr_t cell, uint32_t flags) {
+  Z_engine_instance_t* m = w.Module();
+  if (const auto* o = static_cast<const OpenedImage*>(w.opened())) {
+    w.set_opened(nullptr);
+    if (flags == o->flags && w.memory().StringView(name, kMemoryName.size() + 1) == kMemoryName) {
+      // What the open drew from the engine's random numbers is drawn again,
+      // from numbers seeded anew from the system's, as the open would have.
+      ENGINE(sqlite3_randomness)(m, 0, 0);
+      ENGINE(sqlite3_randomness)(m, 16, o->locale_header);
+      w.memory().Write32(cell, o->db);
+      return 0;
+    }
+    (void)ENGINE(sqlite3_close_v2)(m, o->db);  // not the database asked for
+  }
+  return ENGINE(sqlite3_open_v2)(m, name, cell, flags, 0);
+}
+
+std::expected<std::unique_ptr<Wrapper>, Error> newWrapper(int64_t memory_limit_pages,
+                                                          std::string_view first_open,
+                                                          uint32_t flags) {
   static std::once_flag once;
   std::call_once(once, [] {
     wasm_rt_init();
@@ -155,8 +302,14 @@ std::expected<std::unique_ptr<Wrapper>, Error> newWrapper(int64_t memory_limit_p
   });
   auto w = std::make_unique<Wrapper>();
   const EngineImage* from = image.load(std::memory_order_acquire);
+  const OpenedImage* opened =
+      from != nullptr && memory_limit_pages == 0 && first_open == kMemoryName
+          ? OpenedImageFor(*from, flags)
+          : nullptr;
+  if (opened != nullptr) from = &opened->engine;
   if (Error err = from != nullptr ? CopyOf(*from, *w) : Instantiate(*w))
     return std::unexpected(err);
+  w->set_opened(opened);
   w->memory().CloseDeepStack();
   if (memory_limit_pages > 0) {
     // The limit is on what the engine allocates; its stack comes on top.
@@ -187,7 +340,7 @@ void releaseModule(std::unique_ptr<Z_engine_instance_t> m) {
 }
 
 std::unique_ptr<Wrapper> createWrapper(int64_t memory_limit_pages) {
-  auto w = newWrapper(memory_limit_pages);
+  auto w = newWrapper(memory_limit_pages, {}, 0);
   if (!w) Fault(w.error().Text());
   return std::move(*w);
 }

@@ -157,5 +157,54 @@ TEST(InstanceTest, ANewEngineHoldsThePagesItsFirstOpenWritesAlready) {
   (void)ENGINE(sqlite3_close_v2)(w.Module(), w.memory().Read32(cell));
 }
 
+// SQLITE_OPEN_READWRITE | CREATE | URI | EXRESCODE, and without URI.
+constexpr uint32_t kFlags = 0x02 | 0x04 | 0x40 | 0x02000000;
+constexpr uint32_t kOtherFlags = 0x02 | 0x04 | 0x02000000;
+
+// Opens name in w with openDatabase; its handle, or 0.
+Ptr_t Open(Wrapper& w, std::string_view name, uint32_t flags) {
+  const Ptr_t text = w.NewString(name);
+  const Ptr_t cell = w.New(PtrLen);
+  w.memory().Write32(cell, 0);
+  const Res_t rc = openDatabase(w, text, cell, flags);
+  const Ptr_t db = w.memory().Read32(cell);
+  EXPECT_EQ(rc, 0u);
+  return rc == 0 ? db : 0;
+}
+
+// What SQLite tells of an engine and its open database.
+std::vector<int64_t> Counters(Wrapper& w, Ptr_t db) {
+  std::vector<int64_t> got{static_cast<int64_t>(ENGINE(sqlite3_memory_used)(w.Module()))};
+  const Ptr_t cur = w.New(8);
+  // LOOKASIDE_USED, CACHE_USED, SCHEMA_USED, STMT_USED, CACHE_SPILL
+  for (const uint32_t op : {0u, 1u, 2u, 3u, 12u}) {
+    EXPECT_EQ(ENGINE(sqlite3_db_status)(w.Module(), db, op, cur, cur + 4, 0), 0u);
+    got.push_back(w.memory().Read32(cur));
+    got.push_back(w.memory().Read32(cur + 4));
+  }
+  got.push_back(ENGINE(sqlite3_get_autocommit)(w.Module(), db));
+  got.push_back(ENGINE(sqlite3_total_changes64)(w.Module(), db));
+  w.Free(cur);
+  return got;
+}
+
+// An engine that comes with ":memory:" open hands out a database that SQLite
+// counts exactly as one it opened itself; asked for another, it closes the
+// one it came with, and nothing of it is left.
+TEST(InstanceTest, AnEngineThatComesOpenCountsAsOneThatOpened) {
+  for (const uint32_t flags : {kFlags, kOtherFlags}) {
+    SCOPED_TRACE(flags);
+    auto fresh = createWrapper(0);
+    const Ptr_t fresh_db = Open(*fresh, ":memory:", flags);
+    auto a = newWrapper(0, ":memory:", kFlags);
+    ASSERT_TRUE(a);
+    EXPECT_EQ((*a)->opened() != nullptr, true);
+    const Ptr_t db = Open(**a, ":memory:", flags);
+    EXPECT_EQ((*a)->opened(), nullptr);
+    ASSERT_NE(db, 0u);
+    EXPECT_EQ(Counters(**a, db), Counters(*fresh, fresh_db));
+  }
+}
+
 }  // namespace
 }  // namespace orvak::internal

@@ -63,7 +63,8 @@ int MaxMappedImages();
 // shared by every memory, until the engine writes one (mem_unix.cc).
 class MemoryImage {
  public:
-  // Takes from's contents; from then counts as started from the image.
+  // Takes from's contents (from may have started from another image); from
+  // then counts as started from this one.
   explicit MemoryImage(Memory& from);
   ~MemoryImage();
   MemoryImage(const MemoryImage&) = delete;

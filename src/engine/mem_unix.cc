@@ -238,9 +238,13 @@ int MaxMappedImages() {
 MemoryImage::MemoryImage(Memory& from) : size_(from.size()), page_(SystemPageSize()) {
   // Reading a page the memory never wrote would give it one (the system's
   // zero page), after which it counts as written for as long as the
-  // reservation lives: only written pages are read.
+  // reservation lives: only written pages are read, and those of the image
+  // the memory started from, which may show that image's file unwritten.
   std::vector<uint8_t> written(size_ / page_);
   FindWritten(from.base(), written.size(), written.data());
+  if (from.image_ != nullptr)
+    for (const uint32_t i : from.image_->Filled())
+      if (i < written.size()) written[i] = 1;
   for (uint64_t i = 0; i < written.size(); ++i) {
     if (!written[i]) continue;
     const uint8_t* p = from.base() + i * page_;
