@@ -15,6 +15,17 @@
 // open), so the host side of a copy is as new as its memory. The records of
 // closed engines are kept for the next ones with their function tables, which
 // the module never writes.
+//
+// Opening ":memory:" is the same in every engine too, and writes most of the
+// pages an idle connection holds: an engine asked for with that open to come
+// (newWrapper's first_open) starts from a second image, of an engine that has
+// made it, and openDatabase hands out its handle. The open leaves no host
+// state either (no handle, no file); what it drew from randomness, the
+// seed of the engine's random numbers and the 16 bytes of FTS5's locale
+// header, is drawn anew in every copy, from the system's randomness, as the
+// open would have drawn it. The first open of the first engine of a process
+// is made as usual, and teaches which pages an open writes, which every new
+// memory then brings in at once (FirstOpenPages).
 #include "engine/instance.h"
 
 #include <algorithm>
