@@ -23,9 +23,9 @@
 // state either (no handle, no file); what it drew from randomness, the
 // seed of the engine's random numbers and the 16 bytes of FTS5's locale
 // header, is drawn anew in every copy, from the system's randomness, as the
-// open would have drawn it. The first open of the first engine of a process
-// is made as usual, and teaches which pages an open writes, which every new
-// memory then brings in at once (FirstOpenPages).
+// open would have drawn it. Other opens are made as usual; an open made once
+// in a copy of the first image tells which pages they write, which every new
+// memory started from that image brings in at once (FirstOpenPages).
 #include "engine/instance.h"
 
 #include <algorithm>
