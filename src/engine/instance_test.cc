@@ -198,7 +198,7 @@ TEST(InstanceTest, AnEngineThatComesOpenCountsAsOneThatOpened) {
     const Ptr_t fresh_db = Open(*fresh, ":memory:", flags);
     auto a = newWrapper(0, ":memory:", kFlags);
     ASSERT_TRUE(a);
-    EXPECT_EQ((*a)->opened() != nullptr, true);
+    EXPECT_NE((*a)->opened(), nullptr);
     const Ptr_t db = Open(**a, ":memory:", flags);
     EXPECT_EQ((*a)->opened(), nullptr);
     ASSERT_NE(db, 0u);
