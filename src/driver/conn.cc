@@ -174,7 +174,8 @@ std::expected<std::unique_ptr<Conn>, Error> Conn::Open(std::string_view filename
   std::unique_ptr<Conn> c(new Conn());
   ConnState& s = *c->s_;
   s.interrupt = options.interrupt;
-  auto w = internal::newWrapper(options.memory_limit_pages);
+  auto w =
+      internal::newWrapper(options.memory_limit_pages, filename, options.flags | OPEN_EXRESCODE);
   if (!w) return std::unexpected(w.error());
   s.wrp = std::move(*w);
   s.id = internal::AddConnSlot(&s);
@@ -194,8 +195,8 @@ std::expected<std::unique_ptr<Conn>, Error> Conn::Open(std::string_view filename
     const Ptr_t cell = s.arena.New(internal::PtrLen);
     const Ptr_t name = s.arena.String(shared ? std::string_view(shared->uri) : filename);
     s.wrp->memory().Write32(cell, 0);
-    const Res_t rc = ENGINE(sqlite3_open_v2)(
-        s.wrp->Module(), name, cell, (shared ? shared->flags : options.flags) | OPEN_EXRESCODE, 0);
+    const Res_t rc = internal::openDatabase(
+        *s.wrp, name, cell, (shared ? shared->flags : options.flags) | OPEN_EXRESCODE);
     const Ptr_t h = s.wrp->memory().Read32(cell);
     err = internal::errorFor(*c, h, rc);
     if (err) {

@@ -111,6 +111,26 @@ TEST(HostServices, ConnectionsNeverShareRandomness) {
   EXPECT_TRUE(seen.insert(FirstRandomBlob()).second) << "the parent repeats its child's seed";
 }
 
+// FTS5 draws a locale header for each connection as it opens, and the
+// header must be the connection's own, also where connections start with
+// ":memory:" open already (instance.cc); FTS5 still knows its values.
+TEST(HostServices, ConnectionsNeverShareFts5LocaleHeaders) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    auto c = OpenMemory();
+    auto s = MustPrepare(*c, "SELECT hex(substr(fts5_locale('x', 'y'), 1, 16))");
+    ASSERT_TRUE(s != nullptr && s->Step());
+    EXPECT_TRUE(seen.insert(std::string(s->ColumnRawText(0))).second) << "connection " << i;
+  }
+  auto c = OpenMemory();
+  ASSERT_FALSE(
+      c->Exec("CREATE VIRTUAL TABLE f USING fts5(x, locale=1);"
+              "INSERT INTO f VALUES(fts5_locale('en', 'hello world'))"));
+  auto s = MustPrepare(*c, "SELECT fts5_get_locale(f, 0) FROM f WHERE f MATCH 'hello'");
+  ASSERT_TRUE(s != nullptr && s->Step());
+  EXPECT_EQ(s->ColumnRawText(0), "en");
+}
+
 class HostCallbackTest : public ::testing::Test {
  protected:
   void SetUp() override { c_ = OpenMemory(); }

@@ -15,14 +15,29 @@
 // open), so the host side of a copy is as new as its memory. The records of
 // closed engines are kept for the next ones with their function tables, which
 // the module never writes.
+//
+// Opening ":memory:" is the same in every engine too, and writes most of the
+// pages an idle connection holds: an engine asked for with that open to come
+// (newWrapper's first_open) starts from a second image, of an engine that has
+// made it, and openDatabase hands out its handle. The open leaves no host
+// state either (no handle, no file); what it drew from randomness, the
+// seed of the engine's random numbers and the 16 bytes of FTS5's locale
+// header, is drawn anew in every copy, from the system's randomness, as the
+// open would have drawn it. Other opens are made as usual; an open made once
+// in a copy of the first image tells which pages they write, which every new
+// memory started from that image brings in at once (FirstOpenPages).
 #include "engine/instance.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/fault.h"
@@ -101,6 +116,27 @@ Error CopyOf(const EngineImage& from, Wrapper& w) {
   return {};
 }
 
+// The pages of engine memory that a connection's first open writes: learnt
+// from ":memory:" opened in a copy of the image, after an arena as the driver
+// makes one first. The copy is closed again and kept as a spare. Nothing is
+// learnt where the open fails.
+std::vector<uint32_t> FirstOpenPages(const EngineImage& from) {
+  Wrapper probe;
+  if (CopyOf(from, probe)) return {};
+  probe.memory().CloseDeepStack();
+  Arena arena = probe.NewArena();
+  const Ptr_t cell = arena.New(PtrLen);
+  const Ptr_t name = arena.String(":memory:");
+  probe.memory().Write32(cell, 0);
+  // SQLITE_OPEN_READWRITE | CREATE | URI | EXRESCODE, a connection's default.
+  constexpr uint32_t kFlags = 0x02 | 0x04 | 0x40 | 0x02000000;
+  const Res_t rc = ENGINE(sqlite3_open_v2)(probe.Module(), name, cell, kFlags, 0);
+  std::vector<uint32_t> pages = probe.memory().Written();
+  (void)ENGINE(sqlite3_close_v2)(probe.Module(), probe.memory().Read32(cell));
+  if (rc != 0 || probe.Close()) return {};
+  return pages;
+}
+
 // Instantiates the module in w and initialises the engine.
 Error Instantiate(Wrapper& w) {
   if (Error err = w.memory().Reserve(ORVAK_ENGINE_INITIAL_PAGES)) return err;
@@ -116,13 +152,160 @@ Error Instantiate(Wrapper& w) {
   Check(w.handles().size() == 0 && w.regions().empty());
   LearnStackWords(w.Module());
   std::lock_guard lock(image_mu);
-  if (image.load() == nullptr) image.store(new EngineImage(w));
+  if (image.load() == nullptr) {
+    auto* made = new EngineImage(w);
+    made->memory.set_warm(FirstOpenPages(*made));
+    image.store(made, std::memory_order_release);
+  }
   return {};
+}
+
+// The one database that every engine opens alike: ":memory:" opened with the
+// same flags and no memory limit, before anything else is done in it.
+constexpr std::string_view kMemoryName = ":memory:";
+
+// An engine that has ":memory:" open, taken as an image like the first
+// engine's, and the two things of its state that must be a connection's own:
+// the engine's random numbers, seeded by the open, and FTS5's locale header,
+// 16 bytes drawn from them as the first thing the open drew.
+struct OpenedImage {
+  OpenedImage(Wrapper& w, uint32_t open_flags, Ptr_t handle)
+      : engine(w), flags(open_flags), db(handle) {}
+  EngineImage engine;
+  uint32_t flags;
+  Ptr_t db;                 // the database's handle
+  Ptr_t locale_header = 0;  // 0: no image, the open is made as usual
+};
+
+// Made at most once for each of a few sets of flags, then kept: spares
+// refer to them.
+constexpr size_t kMaxOpenedImages = 4;
+std::mutex opened_mu;
+std::array<std::atomic<const OpenedImage*>, kMaxOpenedImages> opened_images{};
+
+// The address of FTS5's locale header in w's engine, where db is open: the
+// header is the start of what fts5_locale returns, and lies inside FTS5's
+// global object, whose address fts5() hands out; 0 where it is not found
+// exactly once there.
+Ptr_t FindLocaleHeader(Wrapper& w, Ptr_t db) {
+  Z_engine_instance_t* m = w.Module();
+  Memory& mem = w.memory();
+  auto run = [&](std::string_view sql, const std::function<void(Ptr_t stmt)>& bind,
+                 const std::function<void(Ptr_t stmt)>& read) {
+    const Ptr_t text = w.NewString(sql);
+    const Ptr_t cell = w.New(PtrLen);
+    mem.Write32(cell, 0);
+    if (ENGINE(sqlite3_prepare_v2)(m, db, text, -1, cell, 0) == 0) {
+      const Ptr_t stmt = mem.Read32(cell);
+      bind(stmt);
+      if (ENGINE(sqlite3_step)(m, stmt) == 100) read(stmt);
+      (void)ENGINE(sqlite3_finalize)(m, stmt);
+    }
+    w.Free(cell);
+    w.Free(text);
+  };
+  std::vector<uint8_t> header;
+  run(
+      "SELECT fts5_locale('x', 'y')", [](Ptr_t) {},
+      [&](Ptr_t stmt) {
+        const Ptr_t p = ENGINE(sqlite3_column_blob)(m, stmt, 0);
+        if (p != 0 && ENGINE(sqlite3_column_bytes)(m, stmt, 0) > 16) {
+          auto bytes = mem.Bytes(p, 16);
+          header.assign(bytes.begin(), bytes.end());
+        }
+      });
+  Ptr_t global = 0;
+  const Ptr_t slot = w.New(PtrLen);
+  const Ptr_t type = w.NewString("fts5_api_ptr");
+  mem.Write32(slot, 0);
+  run(
+      "SELECT fts5(?1)",
+      [&](Ptr_t stmt) { (void)ENGINE(sqlite3_bind_pointer)(m, stmt, 1, slot, type, 0); },
+      [](Ptr_t) {});
+  global = mem.Read32(slot);
+  w.Free(type);
+  w.Free(slot);
+  if (header.size() != 16 || global == 0) return 0;
+  // The object is a few pointers and counters; the header is its last field.
+  constexpr uint32_t kWindow = 128;
+  if (uint64_t{global} + kWindow > mem.size()) return 0;
+  const auto window = mem.Bytes(global, kWindow);
+  Ptr_t found = 0;
+  for (uint32_t at = 0; at + 16 <= kWindow; at += 4) {
+    if (std::memcmp(window.data() + at, header.data(), 16) != 0) continue;
+    if (found != 0) return 0;
+    found = global + at;
+  }
+  return found;
+}
+
+// Makes the image of an engine with ":memory:" opened with flags, or one
+// marked unusable (no header) where the open fails, leaves host state
+// behind or its randomness cannot be told apart.
+const OpenedImage* MakeOpenedImage(const EngineImage& from, uint32_t flags) {
+  Wrapper t;
+  if (CopyOf(from, t)) return nullptr;
+  t.memory().CloseDeepStack();
+  Z_engine_instance_t* m = t.Module();
+  const Ptr_t name = t.NewString(kMemoryName);
+  const Ptr_t cell = t.New(PtrLen);
+  t.memory().Write32(cell, 0);
+  const Res_t rc = ENGINE(sqlite3_open_v2)(m, name, cell, flags, 0);
+  const Ptr_t db = t.memory().Read32(cell);
+  t.Free(cell);
+  t.Free(name);
+  OpenedImage* made = nullptr;
+  if (rc == 0 && t.handles().size() == 0 && t.regions().empty()) {
+    made = new OpenedImage(t, flags, db);
+    made->locale_header = FindLocaleHeader(t, db);
+  }
+  (void)ENGINE(sqlite3_close_v2)(m, db);
+  (void)t.Close();
+  return made;
+}
+
+// The image for opening ":memory:" with flags, made on the first call: null
+// where there is none.
+const OpenedImage* OpenedImageFor(const EngineImage& from, uint32_t flags) {
+  for (const auto& slot : opened_images) {
+    const OpenedImage* o = slot.load(std::memory_order_acquire);
+    if (o != nullptr && o->flags == flags) return o->locale_header != 0 ? o : nullptr;
+  }
+  std::lock_guard lock(opened_mu);
+  for (auto& slot : opened_images) {
+    const OpenedImage* o = slot.load(std::memory_order_relaxed);
+    if (o != nullptr && o->flags == flags) return o->locale_header != 0 ? o : nullptr;
+    if (o != nullptr) continue;
+    o = MakeOpenedImage(from, flags);
+    if (o == nullptr) return nullptr;
+    slot.store(o, std::memory_order_release);
+    return o->locale_header != 0 ? o : nullptr;
+  }
+  return nullptr;
 }
 
 }  // namespace
 
-std::expected<std::unique_ptr<Wrapper>, Error> newWrapper(int64_t memory_limit_pages) {
+Res_t openDatabase(Wrapper& w, Ptr_t name, Ptr_t cell, uint32_t flags) {
+  Z_engine_instance_t* m = w.Module();
+  if (const auto* o = static_cast<const OpenedImage*>(w.opened())) {
+    w.set_opened(nullptr);
+    if (flags == o->flags && w.memory().StringView(name, kMemoryName.size() + 1) == kMemoryName) {
+      // What the open drew from the engine's random numbers is drawn again,
+      // from numbers seeded anew from the system's, as the open would have.
+      ENGINE(sqlite3_randomness)(m, 0, 0);
+      ENGINE(sqlite3_randomness)(m, 16, o->locale_header);
+      w.memory().Write32(cell, o->db);
+      return 0;
+    }
+    (void)ENGINE(sqlite3_close_v2)(m, o->db);  // not the database asked for
+  }
+  return ENGINE(sqlite3_open_v2)(m, name, cell, flags, 0);
+}
+
+std::expected<std::unique_ptr<Wrapper>, Error> newWrapper(int64_t memory_limit_pages,
+                                                          std::string_view first_open,
+                                                          uint32_t flags) {
   static std::once_flag once;
   std::call_once(once, [] {
     wasm_rt_init();
@@ -130,8 +313,14 @@ std::expected<std::unique_ptr<Wrapper>, Error> newWrapper(int64_t memory_limit_p
   });
   auto w = std::make_unique<Wrapper>();
   const EngineImage* from = image.load(std::memory_order_acquire);
+  const OpenedImage* opened =
+      from != nullptr && memory_limit_pages == 0 && first_open == kMemoryName
+          ? OpenedImageFor(*from, flags)
+          : nullptr;
+  if (opened != nullptr) from = &opened->engine;
   if (Error err = from != nullptr ? CopyOf(*from, *w) : Instantiate(*w))
     return std::unexpected(err);
+  w->set_opened(opened);
   w->memory().CloseDeepStack();
   if (memory_limit_pages > 0) {
     // The limit is on what the engine allocates; its stack comes on top.
@@ -162,7 +351,7 @@ void releaseModule(std::unique_ptr<Z_engine_instance_t> m) {
 }
 
 std::unique_ptr<Wrapper> createWrapper(int64_t memory_limit_pages) {
-  auto w = newWrapper(memory_limit_pages);
+  auto w = newWrapper(memory_limit_pages, {}, 0);
   if (!w) Fault(w.error().Text());
   return std::move(*w);
 }

@@ -3,8 +3,11 @@
 // all over, and must share nothing with one another.
 #include "engine/instance.h"
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -105,6 +108,102 @@ TEST(InstanceTest, EnginesPastTheKeptRecordsAreFreedAndLaterOnesStartClean) {
   many.clear();
   for (int i = 0; i < kMany; ++i) many.push_back(createWrapper(0));
   for (auto& w : many) ExpectSameStart(*w, *want);
+}
+
+// The process's map entries (vm.max_map_count caps them).
+int MapEntries() {
+  std::ifstream maps("/proc/self/maps");
+  int n = 0;
+  for (std::string line; std::getline(maps, line);) ++n;
+  return n;
+}
+
+// New engines, none of them taking a released memory.
+std::vector<std::unique_ptr<Wrapper>> NewEngines(int n) {
+  std::vector<std::unique_ptr<Wrapper>> spares;
+  for (int i = 0; i < 20; ++i) spares.push_back(createWrapper(0));  // more than are kept
+  std::vector<std::unique_ptr<Wrapper>> engines;
+  for (int i = 0; i < n; ++i) engines.push_back(createWrapper(0));
+  return engines;
+}
+
+// Engines kept open take two map entries each: the deep part of the stack
+// shares one with the unused end of the reservation below it, rather than
+// taking one of its own beside the image's mapping.
+TEST(InstanceTest, EachEngineTakesTwoMapEntries) {
+  auto first = NewEngines(1);
+  constexpr int kMany = 64;
+  const int before = MapEntries();
+  auto many = NewEngines(kMany);
+  EXPECT_LE(MapEntries() - before, 2 * kMany + 4);
+}
+
+// The pages an engine's first open writes are its own before it opens: the
+// open takes none from the image's file or the system one fault at a time.
+TEST(InstanceTest, ANewEngineHoldsThePagesItsFirstOpenWritesAlready) {
+  auto engines = NewEngines(1);
+  Wrapper& w = *engines.front();
+  const std::vector<uint32_t> before = w.memory().Written();
+  Arena arena = w.NewArena();  // as a connection opens
+  const Ptr_t cell = arena.New(PtrLen);
+  const Ptr_t name = arena.String(":memory:");
+  w.memory().Write32(cell, 0);
+  ASSERT_EQ(ENGINE(sqlite3_open_v2)(w.Module(), name, cell, 0x02 | 0x04 | 0x40 | 0x02000000, 0),
+            0u);
+  const std::vector<uint32_t> after = w.memory().Written();
+  EXPECT_FALSE(after.empty());
+  for (const uint32_t page : after)
+    EXPECT_TRUE(std::binary_search(before.begin(), before.end(), page)) << "page " << page;
+  (void)ENGINE(sqlite3_close_v2)(w.Module(), w.memory().Read32(cell));
+}
+
+// SQLITE_OPEN_READWRITE | CREATE | URI | EXRESCODE, and without URI.
+constexpr uint32_t kFlags = 0x02 | 0x04 | 0x40 | 0x02000000;
+constexpr uint32_t kOtherFlags = 0x02 | 0x04 | 0x02000000;
+
+// Opens name in w with openDatabase; its handle, or 0.
+Ptr_t Open(Wrapper& w, std::string_view name, uint32_t flags) {
+  const Ptr_t text = w.NewString(name);
+  const Ptr_t cell = w.New(PtrLen);
+  w.memory().Write32(cell, 0);
+  const Res_t rc = openDatabase(w, text, cell, flags);
+  const Ptr_t db = w.memory().Read32(cell);
+  EXPECT_EQ(rc, 0u);
+  return rc == 0 ? db : 0;
+}
+
+// What SQLite tells of an engine and its open database.
+std::vector<int64_t> Counters(Wrapper& w, Ptr_t db) {
+  std::vector<int64_t> got{static_cast<int64_t>(ENGINE(sqlite3_memory_used)(w.Module()))};
+  const Ptr_t cur = w.New(8);
+  // LOOKASIDE_USED, CACHE_USED, SCHEMA_USED, STMT_USED, CACHE_SPILL
+  for (const uint32_t op : {0u, 1u, 2u, 3u, 12u}) {
+    EXPECT_EQ(ENGINE(sqlite3_db_status)(w.Module(), db, op, cur, cur + 4, 0), 0u);
+    got.push_back(w.memory().Read32(cur));
+    got.push_back(w.memory().Read32(cur + 4));
+  }
+  got.push_back(ENGINE(sqlite3_get_autocommit)(w.Module(), db));
+  got.push_back(ENGINE(sqlite3_total_changes64)(w.Module(), db));
+  w.Free(cur);
+  return got;
+}
+
+// An engine that comes with ":memory:" open hands out a database that SQLite
+// counts exactly as one it opened itself; asked for another, it closes the
+// one it came with, and nothing of it is left.
+TEST(InstanceTest, AnEngineThatComesOpenCountsAsOneThatOpened) {
+  for (const uint32_t flags : {kFlags, kOtherFlags}) {
+    SCOPED_TRACE(flags);
+    auto fresh = createWrapper(0);
+    const Ptr_t fresh_db = Open(*fresh, ":memory:", flags);
+    auto a = newWrapper(0, ":memory:", kFlags);
+    ASSERT_TRUE(a);
+    EXPECT_NE((*a)->opened(), nullptr);
+    const Ptr_t db = Open(**a, ":memory:", flags);
+    EXPECT_EQ((*a)->opened(), nullptr);
+    ASSERT_NE(db, 0u);
+    EXPECT_EQ(Counters(**a, db), Counters(*fresh, fresh_db));
+  }
 }
 
 }  // namespace

@@ -49,6 +49,10 @@ inline constexpr int64_t kDefaultMaxPages = kMaxPages;
 
 class Memory;
 
+// How many memories map an image's file at once (see MemoryImage); those
+// started from an image beyond them hold its bytes themselves.
+int MaxMappedImages();
+
 // The contents a memory starts with, taken once from a memory that holds
 // them: its size, and its bytes by system page, with the pages that hold only
 // zeros marked. A memory started from an image reads exactly as a new memory
@@ -59,7 +63,8 @@ class Memory;
 // shared by every memory, until the engine writes one (mem_unix.cc).
 class MemoryImage {
  public:
-  // Takes from's contents; from then counts as started from the image.
+  // Takes from's contents (from may have started from another image); from
+  // then counts as started from this one.
   explicit MemoryImage(Memory& from);
   ~MemoryImage();
   MemoryImage(const MemoryImage&) = delete;
@@ -76,12 +81,21 @@ class MemoryImage {
   // The file holding the bytes, or -1.
   int fd() const { return fd_; }
 
+  // The system pages, by index and ascending, that an engine started from
+  // the image writes as it opens its first database, learnt once before the
+  // image is shared (instance.cc): a new memory started from the image
+  // brings them in with a system call for each run of them (Memory::Reserve),
+  // cheaper than the page fault for each page that writing them would take.
+  const std::vector<uint32_t>& warm() const { return warm_; }
+  void set_warm(std::vector<uint32_t> pages) { warm_ = std::move(pages); }
+
  private:
   uint64_t size_;
   uint64_t page_;                 // the system page size
   std::vector<uint32_t> filled_;  // the pages not all zeros
   std::vector<uint8_t> bytes_;    // theirs, one page each, in that order
   int fd_ = -1;                   // the file holding the bytes, or -1
+  std::vector<uint32_t> warm_;
 };
 
 class Memory {
@@ -95,8 +109,11 @@ class Memory {
   // pages: an error value (NOMEM, with the system's error when the address
   // space ran out) when the reservation or its first pages cannot be had.
   Error Reserve(int64_t pages_now = 0);
-  // Reserve for a memory that starts from image: its size and its bytes. The
-  // image must outlive every memory started from it.
+  // Reserve for a memory that starts from image: its size and its bytes, and
+  // the image's warm pages brought in where the reservation is new. The
+  // image must outlive every memory started from it. Where the image covers
+  // the deep part of an engine's stack and fills nothing there, that part
+  // may start closed, as CloseDeepStack leaves it.
   Error Reserve(const MemoryImage& image);
 
   // Grows by delta pages, within max, Max and the reservation; returns the old
@@ -120,6 +137,11 @@ class Memory {
   // engine access there then traps).
   void CloseDeepStack();
   void OpenDeepStack();
+
+  // The accessible pages, by index and ascending, that this memory holds of
+  // its own (has written since it started), the deep part of the stack left
+  // out.
+  std::vector<uint32_t> Written() const;
 
   // Releases the reservation. A small memory that holds nothing but its own
   // anonymous pages (reusable: no file is mapped into it) is kept for the next
@@ -188,12 +210,17 @@ class Memory {
   // Takes a spare reservation that holds image (zeros where it is null),
   // setting reused, or makes a new one: NOMEM when neither can be had.
   Error Take(const MemoryImage* image, bool* reused);
-  // Maps the image's file over [0, image size), where the memory is new or
-  // holds exactly the image; false where that cannot be done, the pages there
-  // then reading as zeros, as accessible as they were.
+  // Maps the image's file over [0, image size), or over the part of it above
+  // the deep part of the stack where the image fills nothing below, where the
+  // memory is new or holds exactly the image; false where that cannot be
+  // done, the pages there then reading as zeros, as accessible as they were.
   bool MapImage(const MemoryImage& image);
   // Makes exactly [0, bytes) accessible; false when the system refuses.
   bool Resize(uint64_t bytes);
+  // Brings in the pages listed as the engine writing them would, each a page
+  // of the memory's own, but with one system call a run. Pages outside the
+  // accessible part are left alone.
+  void Prefault(const std::vector<uint32_t>& pages);
 
   friend class MemoryImage;
 
@@ -203,6 +230,7 @@ class Memory {
   uint64_t com_ = 0;        // bytes from base whose pages this memory holds
   uint64_t rw_ = 0;         // bytes from base that are readable and writable
   int64_t max_;
+  int guard_slot_ = -1;                 // of the reservation's guarded range (trap.h)
   const MemoryImage* image_ = nullptr;  // what it started from, if anything
   bool mapped_ = false;                 // [0, image size) maps the image's file
   // The deep part of the stack is inaccessible, and holds what the memory

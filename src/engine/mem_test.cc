@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -25,6 +26,20 @@ bool Accessible(const uint8_t* p) {
     char perms[5] = {};
     if (std::sscanf(line.c_str(), "%lx-%lx %4s", &lo, &hi, perms) == 3 && a >= lo && a < hi)
       return perms[0] == 'r' && perms[1] == 'w';
+  }
+  return false;
+}
+
+// Whether the page holding p is a mapped file's, as the kernel's map of this
+// process says.
+bool ShowsAFile(const uint8_t* p) {
+  std::ifstream maps("/proc/self/maps");
+  const auto a = reinterpret_cast<uintptr_t>(p);
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long lo = 0, hi = 0, inode = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx %*s %*s %*s %lu", &lo, &hi, &inode) == 3 && a >= lo &&
+        a < hi)
+      return inode != 0;
   }
   return false;
 }
@@ -307,14 +322,22 @@ TEST(MemoryImageTest, AMemoryStartedFromAnImageReadsExactlyAsIt) {
   EXPECT_EQ(again.base(), first);
   starts_as_the_image(again);
 
-  // More memories at once than map the image's file: the later ones hold
-  // the bytes themselves, and come back as the image too.
-  std::vector<std::unique_ptr<Memory>> many(1100);
-  for (auto& m : many) {
+  // Ten thousand memories at once share the image's file (where the
+  // system's map entries allow as many); more than map it hold the bytes
+  // themselves, and come back as the image too.
+  constexpr size_t kShared = 10000;
+  const auto mapped = static_cast<size_t>(MaxMappedImages());
+  std::vector<std::unique_ptr<Memory>> many(std::max(mapped + 8, kShared + 1));
+  for (size_t i = 0; i < many.size(); ++i) {
+    auto& m = many[i];
     m = std::make_unique<Memory>();
     ASSERT_FALSE(m->Reserve(*image));
     ASSERT_EQ(std::memcmp(m->base(), want.data(), want.size()), 0);
+    if (i == kShared && mapped > kShared) {
+      EXPECT_TRUE(ShowsAFile(m->base())) << "memory " << i << " copied the image";
+    }
   }
+  EXPECT_FALSE(ShowsAFile(many.back()->base()));
   std::memset(many.back()->base(), 0x5a, want.size());
   uint8_t* last = many.back()->base();
   EXPECT_FALSE(many.back()->Close(true));

@@ -14,7 +14,9 @@
 // A memory that starts from an image (engine memories) has the image's file
 // mapped privately over [0, image size) where the system allows: its pages are
 // the file's, shared by every memory, until the engine writes one, which then
-// becomes its own. The rest of the reservation is anonymous.
+// becomes its own. The rest of the reservation is anonymous, and so is the
+// deep part of an engine's stack, which the image never fills: a new
+// reservation's stays inaccessible, and adds no map entry of its own.
 //
 // A released reservation is brought back to what its next owner must see
 // before it is kept: all zeros, or the image its memory started from. Only
@@ -34,6 +36,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -69,18 +72,14 @@ uint64_t RoundUp(uint64_t n, uint64_t to) { return (n + to - 1) / to * to; }
 // had, without a system call.
 struct Spare {
   uint8_t* base;
+  int guard_slot;  // still registered while it waits
   uint64_t accessible;
   uint64_t committed;
   const MemoryImage* holds;
   bool mapped;       // holds' file is mapped over its start
   bool deep_closed;  // the deep part of the stack is inaccessible (and zeros)
 };
-// Reservations with an image's file mapped: each takes one more map entry of
-// the process than an anonymous one once it grows past the image, so beyond
-// this many new ones are anonymous, and a process can still hold about as many
-// connections as its address space allows.
-constexpr int kMaxMapped = 1024;
-std::atomic<int> mapped_live{0};
+std::atomic<int> mapped_live{0};  // reservations with an image's file mapped
 constexpr size_t kMaxSpares = 16;
 // Clearing more costs more than it saves; the stack's pages count as well,
 // although only those a statement wrote are cleared.
@@ -121,11 +120,10 @@ int PageMap() {
   return static_cast<int>(static_cast<uint32_t>(now)) - 1;
 }
 
-// Sets written[i] for each of the n pages from base that may have been
-// written since the mapping was made: those it holds of its own, present in
-// memory (not a page of a mapped file) or swapped out. Where the system does
-// not tell, every page may have been.
-void FindWritten(const uint8_t* base, uint64_t n, uint8_t* written) {
+// Calls f(i, entry) with the page-map entry of each of the n pages from base;
+// false, having called it for none, where the system does not tell.
+template <typename F>
+bool ForEachPageEntry(const uint8_t* base, uint64_t n, F f) {
   const uint64_t page = SystemPageSize();
   uint64_t entries[512];
   const int fd = PageMap();
@@ -133,17 +131,23 @@ void FindWritten(const uint8_t* base, uint64_t n, uint8_t* written) {
     const uint64_t count = std::min<uint64_t>(n - done, std::size(entries));
     const off_t at = static_cast<off_t>((reinterpret_cast<uintptr_t>(base) / page + done) * 8);
     const ssize_t got = fd < 0 ? -1 : pread(fd, entries, count * 8, at);
-    if (got != static_cast<ssize_t>(count * 8)) {
-      std::memset(written + done, 1, n - done);
-      return;
-    }
-    // Bit 63: present, 62: swapped, 61: a page of a file.
-    for (uint64_t i = 0; i < count; ++i) {
-      const uint64_t e = entries[i];
-      written[done + i] = static_cast<uint8_t>(((e >> 62) | ((e >> 63) & ~(e >> 61))) & 1);
-    }
+    if (got != static_cast<ssize_t>(count * 8)) return false;
+    for (uint64_t i = 0; i < count; ++i) f(done + i, entries[i]);
     done += count;
   }
+  return true;
+}
+
+// Sets written[i] for each of the n pages from base that may have been
+// written since the mapping was made: those it holds of its own, present in
+// memory (not a page of a mapped file) or swapped out. Where the system does
+// not tell, every page may have been.
+void FindWritten(const uint8_t* base, uint64_t n, uint8_t* written) {
+  // Bit 63: present, 62: swapped, 61: a page of a file.
+  if (!ForEachPageEntry(base, n, [written](uint64_t i, uint64_t e) {
+        written[i] = static_cast<uint8_t>(((e >> 62) | ((e >> 63) & ~(e >> 61))) & 1);
+      }))
+    std::memset(written, 1, n);
 }
 
 }  // namespace
@@ -196,8 +200,8 @@ void Restore(uint8_t* base, uint64_t accessible, const MemoryImage* holds, bool 
 // Keeps a released reservation whose first `accessible` bytes are readable
 // and writable; its pages from there to `committed` are zero already.
 // An engine memory (guarded) closes the deep part of its stack again.
-bool KeepSpare(uint8_t* base, uint64_t accessible, uint64_t committed, const MemoryImage* holds,
-               bool mapped, bool deep_closed, bool guarded) {
+bool KeepSpare(uint8_t* base, int guard_slot, uint64_t accessible, uint64_t committed,
+               const MemoryImage* holds, bool mapped, bool deep_closed, bool guarded) {
   if (committed > kMaxSpareCommit) return false;
   {
     std::lock_guard lock(spares_mu);
@@ -208,18 +212,39 @@ bool KeepSpare(uint8_t* base, uint64_t accessible, uint64_t committed, const Mem
     deep_closed = mprotect(base, kDeepStack, PROT_NONE) == 0;
   std::lock_guard lock(spares_mu);
   if (spares.size() >= kMaxSpares) return false;
-  spares.push_back({base, accessible, committed, holds, mapped, deep_closed});
+  spares.push_back({base, guard_slot, accessible, committed, holds, mapped, deep_closed});
   return true;
 }
 
 }  // namespace
 
+// A reservation with an image's file mapped takes one more map entry of the
+// process than an anonymous one once it grows past the image (three, not
+// two), so only a quarter of the process's map entries (vm.max_map_count) go
+// to them, and a process can still hold about as many connections as its
+// address space allows.
+int MaxMappedImages() {
+  static const int most = [] {
+    long entries = 65530;  // the system's default
+    if (std::FILE* f = std::fopen("/proc/sys/vm/max_map_count", "re")) {
+      if (std::fscanf(f, "%ld", &entries) != 1) entries = 65530;
+      std::fclose(f);
+    }
+    return static_cast<int>(std::clamp<long>(entries / 4, 0, INT32_MAX));
+  }();
+  return most;
+}
+
 MemoryImage::MemoryImage(Memory& from) : size_(from.size()), page_(SystemPageSize()) {
   // Reading a page the memory never wrote would give it one (the system's
   // zero page), after which it counts as written for as long as the
-  // reservation lives: only written pages are read.
+  // reservation lives: only written pages are read, and those of the image
+  // the memory started from, which may show that image's file unwritten.
   std::vector<uint8_t> written(size_ / page_);
   FindWritten(from.base(), written.size(), written.data());
+  if (from.image_ != nullptr)
+    for (const uint32_t i : from.image_->Filled())
+      if (i < written.size()) written[i] = 1;
   for (uint64_t i = 0; i < written.size(); ++i) {
     if (!written[i]) continue;
     const uint8_t* p = from.base() + i * page_;
@@ -275,13 +300,60 @@ Error Memory::Reserve(const MemoryImage& image) {
   if (Error err = Start(static_cast<int64_t>(image.size() / kWasmPage))) return err;
   if (!reused && !mapped_) image.WriteTo(buf_.data);
   image_ = &image;
+  // A reused reservation holds its pages already.
+  if (!reused) Prefault(image.warm());
   return {};
 }
 
+std::vector<uint32_t> Memory::Written() const {
+  std::vector<uint32_t> pages;
+  const uint64_t page = SystemPageSize();
+  const uint64_t from = deep_closed_ ? kDeepStack / page : 0;
+  const uint64_t n = rw_ / page;
+  if (n <= from) return pages;
+  std::vector<uint8_t> written(n - from);
+  FindWritten(buf_.data + from * page, n - from, written.data());
+  for (uint64_t i = 0; i < n - from; ++i)
+    if (written[i]) pages.push_back(static_cast<uint32_t>(from + i));
+  return pages;
+}
+
+void Memory::Prefault(const std::vector<uint32_t>& pages) {
+#ifdef MADV_POPULATE_WRITE
+  // Kernels before 5.14 do not know the advice: there the faults do it all.
+  static std::atomic<bool> refused{false};
+  const uint64_t page = SystemPageSize();
+  const uint64_t from = deep_closed_ ? kDeepStack / page : 0;
+  const uint64_t end = std::min(rw_, uint64_t{buf_.size}) / page;
+  for (size_t k = 0; k < pages.size() && !refused.load(std::memory_order_relaxed);) {
+    size_t next = k + 1;
+    while (next < pages.size() && pages[next] == pages[next - 1] + 1) ++next;
+    const uint64_t lo = std::max<uint64_t>(pages[k], from);
+    const uint64_t hi = std::min<uint64_t>(uint64_t{pages[next - 1]} + 1, end);
+    if (lo < hi && madvise(buf_.data + lo * page, (hi - lo) * page, MADV_POPULATE_WRITE) != 0 &&
+        errno == EINVAL)
+      refused = true;
+    k = next;
+  }
+#else
+  (void)pages;
+#endif
+}
+
 bool Memory::MapImage(const MemoryImage& image) {
-  if (image.fd() < 0 || image.size() > capacity_ || mapped_live.load() >= kMaxMapped) return false;
-  void* p = mmap(buf_.data, image.size(), PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_FIXED | MAP_NORESERVE, image.fd(), 0);
+  if (image.fd() < 0 || image.size() > capacity_ || mapped_live.load() >= MaxMappedImages())
+    return false;
+  // The deep part of the stack, where an engine's image fills nothing, keeps
+  // its anonymous pages: a new reservation's stay inaccessible, so closed
+  // already, and merge with the unused end of the reservation below it into
+  // one map entry.
+  const uint64_t page = SystemPageSize();
+  const bool deep_empty =
+      image.size() > kDeepStack &&
+      (image.Filled().empty() || uint64_t{image.Filled().front()} * page >= kDeepStack);
+  const uint64_t from = deep_empty && (rw_ == 0 || rw_ >= image.size()) ? kDeepStack : 0;
+  void* p = mmap(buf_.data + from, image.size() - from, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_FIXED | MAP_NORESERVE, image.fd(), static_cast<off_t>(from));
   if (p == MAP_FAILED) {
     // Only when the kernel refuses the mapping: the process's map entries
     // used up (vm.max_map_count) or no memory for them.
@@ -289,16 +361,20 @@ bool Memory::MapImage(const MemoryImage& image) {
     // anonymous ones back, as accessible as they were, so that nothing else
     // can be mapped there. They read as zeros.
     const int prot = rw_ >= image.size() ? PROT_READ | PROT_WRITE : PROT_NONE;
-    if (mmap(buf_.data, image.size(), prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE,
-             -1, 0) == MAP_FAILED)
+    if (mmap(buf_.data + from, image.size() - from, prot,
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0) == MAP_FAILED)
       Fault("sqlite3: cannot restore an engine memory reservation");
     return false;
   }
   ++mapped_live;
   mapped_ = true;
+  if (from != 0 && rw_ == 0) {
+    deep_closed_ = true;  // inaccessible since the reservation was made, and zeros
+  } else if (from == 0 && deep_closed_) {
+    // The mapping made the deep part of the stack accessible again.
+    deep_closed_ = mprotect(buf_.data, kDeepStack, PROT_NONE) == 0;
+  }
   rw_ = image.size();
-  // The mapping made the deep part of the stack accessible again.
-  if (deep_closed_) deep_closed_ = mprotect(buf_.data, kDeepStack, PROT_NONE) == 0;
   com_ = std::max(com_, rw_);
   return true;
 }
@@ -312,6 +388,7 @@ Error Memory::Take(const MemoryImage* image, bool* reused) {
   buf_.max_pages = 65536;
   if (Spare spare; TakeSpare(image, &spare)) {
     buf_.data = spare.base;
+    guard_slot_ = spare.guard_slot;
     com_ = std::min(spare.committed, capacity_);
     rw_ = spare.accessible;
     mapped_ = spare.mapped;
@@ -342,7 +419,7 @@ Error Memory::Take(const MemoryImage* image, bool* reused) {
   buf_.data = static_cast<uint8_t*>(base);
   com_ = 0;
   rw_ = 0;
-  RegisterGuardedRange(buf_.data, reserved_);
+  guard_slot_ = RegisterGuardedRange(buf_.data, reserved_);
   return {};
 }
 
@@ -402,14 +479,16 @@ void Memory::OpenDeepStack() {
 Error Memory::Close(bool reusable) {
   if (buf_.data == nullptr) return {};
   Error err;
-  if (reusable && KeepSpare(buf_.data, rw_, com_, image_, mapped_, deep_closed_, stack_guarded_)) {
+  if (reusable &&
+      KeepSpare(buf_.data, guard_slot_, rw_, com_, image_, mapped_, deep_closed_, stack_guarded_)) {
     // Still a guarded range: it stays registered while it waits.
   } else {
-    UnregisterGuardedRange(buf_.data);
+    UnregisterGuardedRange(guard_slot_);
     if (munmap(buf_.data, reserved_) != 0) err = Error::System(errno, "munmap");
     if (mapped_) --mapped_live;
   }
   buf_ = {};
+  guard_slot_ = -1;
   com_ = 0;
   rw_ = 0;
   capacity_ = 0;

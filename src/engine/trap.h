@@ -10,9 +10,11 @@
 namespace orvak::internal {
 
 // Marks [base, base + bytes) as engine memory with its guard region: a
-// hardware fault inside it is an engine trap. Thread-safe.
-void RegisterGuardedRange(uint8_t* base, uint64_t bytes);
-void UnregisterGuardedRange(uint8_t* base);
+// hardware fault inside it is an engine trap. Thread-safe. Returns the
+// range's slot, which unregisters it, or -1 when every slot is taken (a fault
+// there is then reported by the system's default action).
+int RegisterGuardedRange(uint8_t* base, uint64_t bytes);
+void UnregisterGuardedRange(int slot);
 
 // Installs the fault handler once per process and an alternate signal stack
 // once per thread, so that a fault is reported even when the thread's stack

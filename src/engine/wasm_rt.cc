@@ -43,10 +43,15 @@ namespace orvak::internal {
 namespace {
 
 // Guarded ranges, in fixed slots so that the signal handler can read them
-// without locks. Every range has the same length.
+// without locks. Every range has the same length. The free slots are a stack,
+// so that taking and giving back one costs the same however many are held;
+// the handler reads only up to the highest slot ever taken.
 constexpr size_t kSlots = 32768;
 std::array<std::atomic<uintptr_t>, kSlots> guarded_bases{};
 std::atomic<uint64_t> guarded_bytes{0};
+std::atomic<size_t> slots_reached{0};  // slots [0, reached) have been taken
+std::mutex slots_mu;
+std::vector<uint32_t> free_slots;  // below slots_reached; guarded by slots_mu
 struct sigaction previous_segv, previous_bus;
 
 [[noreturn]] void Die(const char* message) {
@@ -61,8 +66,9 @@ struct sigaction previous_segv, previous_bus;
 
 bool InGuardedRange(uintptr_t addr) {
   const uint64_t bytes = guarded_bytes.load(std::memory_order_relaxed);
-  for (const auto& slot : guarded_bases) {
-    const uintptr_t base = slot.load(std::memory_order_relaxed);
+  const size_t reached = slots_reached.load(std::memory_order_acquire);
+  for (size_t i = 0; i < reached; ++i) {
+    const uintptr_t base = guarded_bases[i].load(std::memory_order_relaxed);
     if (base != 0 && addr >= base && addr - base < bytes) return true;
   }
   return false;
@@ -79,22 +85,34 @@ void OnFault(int sig, siginfo_t* info, void* context) {
 
 }  // namespace
 
-void RegisterGuardedRange(uint8_t* base, uint64_t bytes) {
+int RegisterGuardedRange(uint8_t* base, uint64_t bytes) {
   PrepareTrapHandling();
   guarded_bytes.store(bytes, std::memory_order_relaxed);
-  for (auto& slot : guarded_bases) {
-    uintptr_t empty = 0;
-    if (slot.compare_exchange_strong(empty, reinterpret_cast<uintptr_t>(base))) return;
+  size_t slot;
+  {
+    std::lock_guard lock(slots_mu);
+    if (!free_slots.empty()) {
+      slot = free_slots.back();
+      free_slots.pop_back();
+    } else if (const size_t next = slots_reached.load(std::memory_order_relaxed); next < kSlots) {
+      slot = next;
+    } else {
+      // All slots taken: the memory is still guarded, only a fault in it is
+      // reported by the system's default action instead of our message.
+      return -1;
+    }
+    guarded_bases[slot].store(reinterpret_cast<uintptr_t>(base), std::memory_order_relaxed);
+    if (slot == slots_reached.load(std::memory_order_relaxed))
+      slots_reached.store(slot + 1, std::memory_order_release);
   }
-  // All slots taken: the memory is still guarded, only a fault in it is
-  // reported by the system's default action instead of our message.
+  return static_cast<int>(slot);
 }
 
-void UnregisterGuardedRange(uint8_t* base) {
-  for (auto& slot : guarded_bases) {
-    uintptr_t expected = reinterpret_cast<uintptr_t>(base);
-    if (slot.compare_exchange_strong(expected, 0)) return;
-  }
+void UnregisterGuardedRange(int slot) {
+  if (slot < 0) return;
+  std::lock_guard lock(slots_mu);
+  guarded_bases[static_cast<size_t>(slot)].store(0, std::memory_order_relaxed);
+  free_slots.push_back(static_cast<uint32_t>(slot));
 }
 
 void PrepareTrapHandling() {

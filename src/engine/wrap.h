@@ -121,6 +121,11 @@ class Wrapper {
   Error DelHandle(Handle h) { return handles_.Del(h); }
   const HandleTable& handles() const { return handles_; }
 
+  // The database the engine came open with that openDatabase has not
+  // handed out yet (instance.cc), or null.
+  const void* opened() const { return opened_; }
+  void set_opened(const void* opened) { opened_ = opened; }
+
   // Regions of files mapped inside this memory (shared memory for WAL).
   std::vector<std::unique_ptr<MappedRegion>>& regions() { return regions_; }
 
@@ -136,6 +141,7 @@ class Wrapper {
   int32_t read_failure_ = 0;
   HandleTable handles_;
   std::vector<std::unique_ptr<MappedRegion>> regions_;
+  const void* opened_ = nullptr;
 };
 
 // Scratch space in engine memory for the arguments of one engine call: a
