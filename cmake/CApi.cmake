@@ -65,7 +65,7 @@ function(orvak_capi_library target kind)
   else()
     add_library(${target} STATIC $<TARGET_OBJECTS:orvak_capi> ${ORVAK_CAPI_NATIVE})
   endif()
-  target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${ORVAK_CAPI_INCLUDE}>
+  target_include_directories(${target} SYSTEM PUBLIC $<BUILD_INTERFACE:${ORVAK_CAPI_INCLUDE}>
                              $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   orvak_host_target(${target})
 endfunction()
@@ -89,18 +89,26 @@ set_target_properties(orvak_sqlite3_compat PROPERTIES
   SOVERSION 0
   LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/sqlite3-compat)
 
-# The C API's tests (src/capi/*_test.cc, tests/capi_*_test.cc) link it, and
-# the shell's test runs Debian's sqlite3 over the compat folder.
+# The C API's tests (src/capi/*_test.cc, tests/capi_*_test.cc) link it;
+# their transcript runs on the native amalgamation too, in a program of its
+# own (its sqlite3_* names are the C API's), and the shell's test runs
+# Debian's sqlite3 over the compat folder.
 function(orvak_capi_tests)
+  add_executable(capi_native_probe ${PROJECT_SOURCE_DIR}/tests/capi_native_probe.cc)
+  target_link_libraries(capi_native_probe PRIVATE sqlite3_native)
+  orvak_host_target(capi_native_probe)
   get_property(_targets DIRECTORY ${PROJECT_SOURCE_DIR}/tests PROPERTY BUILDSYSTEM_TARGETS)
   foreach(test IN LISTS _targets)
     if(test MATCHES "^(src_capi_.*|tests_capi_.*)_test$")
       target_link_libraries(${test} PRIVATE orvak_sqlite3)
-      target_include_directories(${test} PRIVATE ${ORVAK_CAPI_INCLUDE})
+      target_include_directories(${test} SYSTEM PRIVATE ${ORVAK_CAPI_INCLUDE}
+                                 ${ORVAK_CAPI_INCLUDE}/orvak)
+      target_include_directories(${test} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
       target_compile_definitions(${test} PRIVATE
+        ORVAK_CAPI_NATIVE_PROBE="$<TARGET_FILE:capi_native_probe>"
         ORVAK_SQLITE3_COMPAT="${PROJECT_BINARY_DIR}/sqlite3-compat"
         ORVAK_SQLITE_DIR="${ORVAK_SQLITE_DIR}")
-      add_dependencies(${test} orvak_sqlite3_compat)
+      add_dependencies(${test} orvak_sqlite3_compat capi_native_probe)
     endif()
   endforeach()
 endfunction()

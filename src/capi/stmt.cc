@@ -26,8 +26,12 @@ int Prepare(sqlite3* db, const char* zSql, int nByte, unsigned flags, sqlite3_st
       if (pzTail != nullptr) *pzTail = zSql + len;
       return CodeOf(db, p.error());
     }
+    // Blanks and comments alone are all read, and leave no statement.
+    if (p->stmt == nullptr) {
+      if (pzTail != nullptr) *pzTail = zSql + len;
+      return SQLITE_OK;
+    }
     if (pzTail != nullptr) *pzTail = zSql + (p->tail.data() - zSql);
-    if (p->stmt == nullptr) return SQLITE_OK;
     auto* stmt = new sqlite3_stmt();
     stmt->db = db;
     stmt->h = internal::ConnAccess::StmtHandle(*p->stmt);
