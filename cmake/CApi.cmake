@@ -112,3 +112,20 @@ function(orvak_capi_tests)
     endif()
   endforeach()
 endfunction()
+
+# bench/capi_bench.cc: the C API against orvak's C++ API and, through the
+# same source built as capi_bench_native, native SQLite.
+function(orvak_capi_bench)
+  add_executable(capi_bench_native ${PROJECT_SOURCE_DIR}/bench/capi_bench.cc)
+  target_compile_definitions(capi_bench_native PRIVATE ORVAK_CAPI_BENCH_NATIVE)
+  target_link_libraries(capi_bench_native PRIVATE sqlite3_native)
+  orvak_host_target(capi_bench_native)
+  add_executable(capi_bench ${PROJECT_SOURCE_DIR}/bench/capi_bench.cc)
+  target_link_libraries(capi_bench PRIVATE orvak_sqlite3 orvak orvakvfs_bench_workload)
+  target_include_directories(capi_bench PRIVATE ${PROJECT_SOURCE_DIR}/bench)
+  target_include_directories(capi_bench SYSTEM PRIVATE ${ORVAK_CAPI_INCLUDE}/orvak)
+  target_compile_definitions(capi_bench PRIVATE
+                             ORVAK_CAPI_BENCH_NATIVE_RUNNER="$<TARGET_FILE:capi_bench_native>")
+  add_dependencies(capi_bench capi_bench_native)
+  orvak_host_target(capi_bench)
+endfunction()

@@ -10,10 +10,10 @@
 // reads are served from the row it fills; text and blobs point straight into
 // engine memory, valid as long as SQLite keeps them.
 //
-// Calls into a connection: CApiCall holds the connection's mutex (for a
-// serialized connection, SQLITE_OPEN_FULLMUTEX, the default) and turns the
-// driver's internal faults (exhausted engine memory) into SQLITE_NOMEM, as no
-// exception may cross the C API.
+// Calls into a connection (Call, Query, StmtCall, StmtQuery) serialize a
+// serialized connection's calls (SQLITE_OPEN_FULLMUTEX, the default; see
+// Entry) and turn the driver's internal faults (exhausted engine memory)
+// into SQLITE_NOMEM, as no exception may cross the C API.
 #ifndef ORVAK_SRC_CAPI_CAPI_H_
 #define ORVAK_SRC_CAPI_CAPI_H_
 
@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,13 @@ struct sqlite3_context {
   uint32_t addr = 0;
 };
 
+// A prepared statement. Its orvak::Stmt makes it, closes it and answers
+// what it tells of itself; stepping, resetting, binding and reading columns
+// go to the engine directly (stmt.cc, bind.cc, column.cc), the calls a
+// program makes most. A step that returns a row fills it in one more engine
+// call when the rows before were read through enough of their columns, as
+// orvak::Stmt does: the reads that convert nothing are then served from the
+// filled row, without a call.
 struct sqlite3_stmt {
   sqlite3* db = nullptr;
   std::unique_ptr<orvak::Stmt> s;
@@ -71,6 +79,24 @@ struct sqlite3_stmt {
   // The connection's statements, newest first (sqlite3_next_stmt).
   sqlite3_stmt* prev = nullptr;
   sqlite3_stmt* next = nullptr;
+
+  // The filled row: 16-byte entries (see glue_stmt.c's sqlite3_row_host) in
+  // engine memory at row_buf, seen from the host at row; row_cols is 0 while
+  // no row is filled.
+  uint8_t* row = nullptr;
+  const uint8_t* base = nullptr;  // engine memory, and its size when filled
+  uint64_t size = 0;
+  uint32_t row_buf = 0;
+  uint32_t row_cap = 0;
+  uint32_t row_cols = 0;
+  uint32_t reads = 0;       // column reads on the current row
+  uint32_t last_reads = 0;  // on the last row that had any
+  uint32_t width = 0;       // columns of the last row filled
+  // The size of the column last read as text or blob, which
+  // sqlite3_column_bytes answers without another call; -1 for none.
+  int32_t sized_col = -1;
+  uint32_t sized_bytes = 0;
+
   // The values of sqlite3_column_value, one per column once asked for.
   std::unique_ptr<sqlite3_value[]> cols;
   uint32_t ncols = 0;
@@ -129,7 +155,11 @@ inline bool Usable(const sqlite3* db) {
   return db != nullptr && db->state == sqlite3::State::kOpen;
 }
 
-// Holds db's mutex for a call of a serialized connection.
+// The calling thread's tag, as sqlite3_mutex knows its holder (mutex.cc).
+const void* ThisThread();
+
+// Holds db's mutex across a sequence of calls of a serialized connection
+// (sqlite3_exec, sqlite3_get_table): the other threads' calls wait for it.
 class MutexHold {
  public:
   explicit MutexHold(sqlite3* db) : db_(db->serialized ? db : nullptr) {
@@ -143,6 +173,51 @@ class MutexHold {
 
  private:
   sqlite3* db_;
+};
+
+// One call into a connection, holding it for this thread (internal::InUse:
+// the driver lets one thread at a time inside a connection, without a lock
+// while one thread has it, as it is then biased to that thread). In a
+// serialized connection a call that finds another thread inside waits until
+// that thread's call has left, holding db's mutex meanwhile so that the other
+// thread's next call waits for this one; a call also waits while another
+// thread holds db's mutex (sqlite3_db_mutex, a sequence). In a connection
+// opened with SQLITE_OPEN_NOMUTEX such a call is refused (refused(): the
+// caller answers MISUSE), as the driver refuses it.
+class Entry {
+ public:
+  // db is open, or a zombie whose statements remain: it has its engine.
+  explicit Entry(sqlite3* db) : locked_{LockIfHeld(db)}, use_(db->s->use) {
+    if (use_.refused() && db->serialized) [[unlikely]]
+      Wait(db);
+  }
+  Entry(const Entry&) = delete;
+  Entry& operator=(const Entry&) = delete;
+
+  bool refused() const { return use_.refused(); }
+
+ private:
+  static sqlite3_mutex* LockIfHeld(sqlite3* db) {
+    if (db->serialized && db->mutex.owner.load(std::memory_order_acquire) != nullptr) [[unlikely]]
+      return Lock(db);
+    return nullptr;
+  }
+  // Takes db's mutex when another thread holds it; null when this one does
+  // (db.cc).
+  static sqlite3_mutex* Lock(sqlite3* db);
+  void Wait(sqlite3* db);
+
+  // The mutex this call took, left after the connection (members go in
+  // reverse order).
+  struct Locked {
+    sqlite3_mutex* m;
+    ~Locked() {
+      if (m != nullptr) [[unlikely]]
+        m->Leave();
+    }
+  };
+  Locked locked_;
+  internal::InUse use_;
 };
 
 // Sets db's own error: extended code rc and SQLite's message (the code's text
@@ -176,6 +251,9 @@ inline int Rc(sqlite3* db, const Error& err) {
 // The masked form of an extended result code.
 inline int Masked(const sqlite3* db, int rc) { return static_cast<int>(rc & db->mask); }
 
+// MISUSE for a call refused as another thread is inside db (NOMUTEX).
+int Refused(sqlite3* db);
+
 // Runs body for a call into db with the mutex held, as SQLite's API armor
 // has it: MISUSE for a connection that is not open. An internal fault (out
 // of engine memory) becomes SQLITE_NOMEM.
@@ -183,7 +261,9 @@ template <typename F>
 int Call(sqlite3* db, F&& body) {
   if (!Usable(db)) [[unlikely]]
     return SQLITE_MISUSE;
-  MutexHold hold(db);
+  Entry entry(db);
+  if (entry.refused()) [[unlikely]]
+    return Refused(db);
   try {
     ClearOwnError(db);
     return body();
@@ -198,7 +278,9 @@ template <typename R, typename F>
 R Query(sqlite3* db, R fallback, F&& body) {
   if (!Usable(db)) [[unlikely]]
     return fallback;
-  MutexHold hold(db);
+  Entry entry(db);
+  if (entry.refused()) [[unlikely]]
+    return fallback;
   try {
     return body();
   } catch (const InternalError&) {
@@ -212,7 +294,9 @@ int StmtCall(sqlite3_stmt* stmt, F&& body) {
   if (stmt == nullptr) [[unlikely]]
     return SQLITE_MISUSE;
   sqlite3* db = stmt->db;
-  MutexHold hold(db);
+  Entry entry(db);
+  if (entry.refused()) [[unlikely]]
+    return Refused(db);
   try {
     ClearOwnError(db);
     return body(db);
@@ -226,7 +310,9 @@ template <typename R, typename F>
 R StmtQuery(sqlite3_stmt* stmt, R fallback, F&& body) {
   if (stmt == nullptr) [[unlikely]]
     return fallback;
-  MutexHold hold(stmt->db);
+  Entry entry(stmt->db);
+  if (entry.refused()) [[unlikely]]
+    return fallback;
   try {
     return body();
   } catch (const InternalError&) {

@@ -1,13 +1,16 @@
-// The columns of a statement's current row, and their names. Reads go
-// through the statement's orvak::Stmt, which serves them from the row it
-// fills when they convert nothing; text and blobs point into engine memory
-// and stay valid as SQLite says: until the next step, reset or finalize, or a
-// read that converts the column. The UTF-16 forms go to the engine, which
-// converts the column in place, so the filled row forgets it first.
+// The columns of a statement's current row, and their names. A read that
+// converts nothing is served from the filled row (row.h) when there is one,
+// without a call; any other goes to the engine, and one that may convert the
+// column in place (text or bytes of another type, UTF-16, a value) makes the
+// filled row forget the column first. Text and blobs point into engine
+// memory and stay valid as SQLite says: until the next step, reset or
+// finalize, or a read that converts the column.
+#include <bit>
 #include <span>
 #include <string_view>
 
 #include "capi/capi.h"
+#include "capi/row.h"
 
 namespace orvak::capi {
 
@@ -23,11 +26,28 @@ inline const void* HostAt(sqlite3* db, Ptr_t p, uint64_t n) {
 template <typename R, typename F>
 R EngineColumn(sqlite3_stmt* stmt, int i, R fallback, F&& f) {
   return StmtQuery(stmt, fallback, [&]() -> R {
-    internal::ConnAccess::ForgetColumn(*stmt->s, i);
+    ForgetEntry(stmt, i);
     const internal::InUse use(stmt->db->s->use);
     if (use.refused()) return fallback;
     return f(ModuleOf(stmt->db), stmt->h, static_cast<u32>(i));
   });
+}
+
+// f(module, statement) for a read the filled row does not serve.
+template <typename R, typename F>
+R EngineRead(sqlite3_stmt* stmt, R fallback, F&& f) {
+  return StmtQuery(stmt, fallback, [&]() -> R { return f(ModuleOf(stmt->db), stmt->h); });
+}
+
+// The host pointer of the engine's packed answer (address in the low half,
+// size in the high half), with extra bytes after it in engine memory; the
+// size is kept for sqlite3_column_bytes.
+const void* Sized(sqlite3_stmt* stmt, int i, u64 packed, uint32_t extra) {
+  const auto p = static_cast<Ptr_t>(packed);
+  const auto n = static_cast<uint32_t>(packed >> 32);
+  stmt->sized_col = i;
+  stmt->sized_bytes = p == 0 ? 0 : n;
+  return HostAt(stmt->db, p, uint64_t{n} + extra);
 }
 
 // A name of column i from the engine (the UTF-16 forms).
@@ -48,50 +68,98 @@ using orvak::capi::StmtQuery;
 extern "C" {
 
 int sqlite3_column_type(sqlite3_stmt* stmt, int i) {
-  return StmtQuery(stmt, SQLITE_NULL, [&] { return static_cast<int>(stmt->s->ColumnType(i)); });
+  if (stmt == nullptr) return SQLITE_NULL;
+  if (const uint8_t* e = orvak::capi::FilledEntry(stmt, i))
+    return static_cast<int>(orvak::capi::EntryType(e));
+  return orvak::capi::EngineRead(stmt, SQLITE_NULL, [&](Z_engine_instance_t* m, u32 h) {
+    return static_cast<int>(ENGINE(sqlite3_column_type)(m, h, static_cast<u32>(i)));
+  });
 }
 
 sqlite3_int64 sqlite3_column_int64(sqlite3_stmt* stmt, int i) {
-  return StmtQuery(stmt, sqlite3_int64{0}, [&] { return stmt->s->ColumnInt64(i); });
+  if (stmt == nullptr) return 0;
+  if (const uint8_t* e = orvak::capi::FilledEntry(stmt, i)) {
+    const uint32_t t = orvak::capi::EntryType(e);
+    if (t == SQLITE_INTEGER) return static_cast<sqlite3_int64>(orvak::capi::EntryValue(e));
+    if (t == SQLITE_NULL) return 0;
+  }
+  return orvak::capi::EngineRead(stmt, sqlite3_int64{0}, [&](Z_engine_instance_t* m, u32 h) {
+    return static_cast<sqlite3_int64>(ENGINE(sqlite3_column_int64)(m, h, static_cast<u32>(i)));
+  });
 }
 
 int sqlite3_column_int(sqlite3_stmt* stmt, int i) {
-  return StmtQuery(stmt, 0, [&] { return static_cast<int>(stmt->s->ColumnInt64(i)); });
+  return static_cast<int>(sqlite3_column_int64(stmt, i));
 }
 
 double sqlite3_column_double(sqlite3_stmt* stmt, int i) {
-  return StmtQuery(stmt, 0.0, [&] { return stmt->s->ColumnDouble(i); });
+  if (stmt == nullptr) return 0;
+  if (const uint8_t* e = orvak::capi::FilledEntry(stmt, i)) {
+    const uint32_t t = orvak::capi::EntryType(e);
+    if (t == SQLITE_FLOAT) return std::bit_cast<double>(orvak::capi::EntryValue(e));
+    if (t == SQLITE_INTEGER)
+      return static_cast<double>(static_cast<int64_t>(orvak::capi::EntryValue(e)));
+    if (t == SQLITE_NULL) return 0;
+  }
+  return orvak::capi::EngineRead(stmt, 0.0, [&](Z_engine_instance_t* m, u32 h) {
+    return ENGINE(sqlite3_column_double)(m, h, static_cast<u32>(i));
+  });
 }
 
 const unsigned char* sqlite3_column_text(sqlite3_stmt* stmt, int i) {
-  return StmtQuery(stmt, static_cast<const unsigned char*>(nullptr), [&] {
-    return reinterpret_cast<const unsigned char*>(stmt->s->ColumnRawText(i).data());
-  });
+  if (stmt == nullptr) return nullptr;
+  if (const uint8_t* e = orvak::capi::FilledEntry(stmt, i)) {
+    const uint32_t t = orvak::capi::EntryType(e);
+    if (t == SQLITE_TEXT) {
+      stmt->sized_col = i;
+      stmt->sized_bytes = orvak::capi::EntrySize(e);
+      return orvak::capi::EntryBytes(stmt, e, 1);  // and the NUL after the text
+    }
+    if (t == SQLITE_NULL) return nullptr;
+  }
+  return orvak::capi::EngineRead(
+      stmt, static_cast<const unsigned char*>(nullptr),
+      [&](Z_engine_instance_t* m, u32 h) -> const unsigned char* {
+        orvak::capi::ForgetEntry(stmt, i);
+        const u64 packed = ENGINE(sqlite3_column_text_host)(m, h, static_cast<u32>(i));
+        return static_cast<const unsigned char*>(orvak::capi::Sized(stmt, i, packed, 1));
+      });
 }
 
 const void* sqlite3_column_blob(sqlite3_stmt* stmt, int i) {
-  return StmtQuery(stmt, static_cast<const void*>(nullptr), [&]() -> const void* {
-    const std::span<const uint8_t> b = stmt->s->ColumnRawBlob(i);
-    return b.empty() ? nullptr : b.data();
-  });
+  if (stmt == nullptr) return nullptr;
+  if (const uint8_t* e = orvak::capi::FilledEntry(stmt, i)) {
+    const uint32_t t = orvak::capi::EntryType(e);
+    if (t == SQLITE_BLOB) {
+      stmt->sized_col = i;
+      stmt->sized_bytes = orvak::capi::EntrySize(e);
+      return orvak::capi::EntryBytes(stmt, e, 0);
+    }
+    if (t == SQLITE_NULL) return nullptr;
+  }
+  return orvak::capi::EngineRead(
+      stmt, static_cast<const void*>(nullptr), [&](Z_engine_instance_t* m, u32 h) -> const void* {
+        orvak::capi::ForgetEntry(stmt, i);
+        const u64 packed = ENGINE(sqlite3_column_blob_host)(m, h, static_cast<u32>(i));
+        return orvak::capi::Sized(stmt, i, packed, 0);
+      });
 }
 
 // The size of the column as text (numbers converted to text, as SQLite
-// converts them) or as a blob.
+// converts them) or as a blob: the size of the text or blob just read, when
+// it was read last.
 int sqlite3_column_bytes(sqlite3_stmt* stmt, int i) {
-  return StmtQuery(stmt, 0, [&] {
-    orvak::Stmt& s = *stmt->s;
-    switch (s.ColumnType(i)) {
-      case orvak::Datatype::NULL_:
-        return 0;
-      case orvak::Datatype::BLOB:
-        return static_cast<int>(s.ColumnRawBlob(i).size());
-      case orvak::Datatype::INTEGER:
-      case orvak::Datatype::FLOAT:
-      case orvak::Datatype::TEXT:
-        break;
-    }
-    return static_cast<int>(s.ColumnRawText(i).size());
+  if (stmt == nullptr) return 0;
+  if (stmt->sized_col == i) return static_cast<int>(stmt->sized_bytes);
+  if (const uint8_t* e = orvak::capi::FilledEntry(stmt, i)) {
+    const uint32_t t = orvak::capi::EntryType(e);
+    if (t == SQLITE_TEXT || t == SQLITE_BLOB) return static_cast<int>(orvak::capi::EntrySize(e));
+    if (t == SQLITE_NULL) return 0;
+  }
+  // A number becomes text too, and keeps its type and value: the filled
+  // entry stays right.
+  return orvak::capi::EngineRead(stmt, 0, [&](Z_engine_instance_t* m, u32 h) {
+    return static_cast<int>(ENGINE(sqlite3_column_bytes)(m, h, static_cast<u32>(i)));
   });
 }
 

@@ -11,8 +11,10 @@
 // another: it sets the engine's own interrupt flag in engine memory, as
 // SQLite's sets it in its connection record, so the engine stops the running
 // statements and clears the flag as SQLite does.
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "capi/capi.h"
 #include "capi/native.h"
@@ -153,7 +155,7 @@ int Close(sqlite3* db, bool v2) {
     return SQLITE_OK;
   }
   {
-    MutexHold hold(db);
+    Entry entry(db);
     if (db->stmts != nullptr && v2) {
       db->state = sqlite3::State::kZombie;
       return SQLITE_OK;
@@ -166,6 +168,37 @@ int Close(sqlite3* db, bool v2) {
 }
 
 }  // namespace
+
+sqlite3_mutex* Entry::Lock(sqlite3* db) {
+  if (db->mutex.owner.load(std::memory_order_acquire) == ThisThread()) return nullptr;
+  db->mutex.Enter();
+  return &db->mutex;
+}
+
+void Entry::Wait(sqlite3* db) {
+  if (locked_.m == nullptr && db->mutex.owner.load(std::memory_order_acquire) != ThisThread()) {
+    db->mutex.Enter();
+    locked_.m = &db->mutex;
+  }
+  // The other thread is inside one call, and its next waits for the mutex:
+  // yield while it finishes, then sleep, for a long statement. The refused
+  // hold is taken again in its place.
+  for (int tries = 0;; ++tries) {
+    use_.~InUse();
+    new (&use_) internal::InUse(db->s->use);
+    if (!use_.refused()) return;
+    if (tries < 64) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(tries < 1024 ? 20 : 500));
+    }
+  }
+}
+
+int Refused(sqlite3* db) {
+  SetOwnError(db, SQLITE_MISUSE, MessageOf(internal::InUseError()));
+  return SQLITE_MISUSE;
+}
 
 void SetOwnError(sqlite3* db, int rc, const char* msg) {
   db->own_error = true;
@@ -215,9 +248,9 @@ void UnlinkStmt(sqlite3_stmt* stmt) {
 }  // namespace orvak::capi
 
 using orvak::capi::Call;
+using orvak::capi::Entry;
 using orvak::capi::HandleOf;
 using orvak::capi::ModuleOf;
-using orvak::capi::MutexHold;
 using orvak::capi::Usable;
 
 extern "C" {
@@ -244,7 +277,8 @@ int sqlite3_close_v2(sqlite3* db) { return orvak::capi::Close(db, true); }
 int sqlite3_errcode(sqlite3* db) {
   if (db == nullptr) return SQLITE_NOMEM;
   if (db->state == sqlite3::State::kZombie) return SQLITE_MISUSE;
-  MutexHold hold(db);
+  if (db->s == nullptr) return orvak::capi::Masked(db, db->own_code);  // a failed open
+  Entry entry(db);
   if (db->own_error) return orvak::capi::Masked(db, db->own_code);
   const orvak::internal::InUse use(db->s->use);
   if (use.refused()) return SQLITE_MISUSE;
@@ -255,7 +289,8 @@ int sqlite3_errcode(sqlite3* db) {
 int sqlite3_extended_errcode(sqlite3* db) {
   if (db == nullptr) return SQLITE_NOMEM;
   if (db->state == sqlite3::State::kZombie) return SQLITE_MISUSE;
-  MutexHold hold(db);
+  if (db->s == nullptr) return db->own_code;
+  Entry entry(db);
   if (db->own_error) return db->own_code;
   const orvak::internal::InUse use(db->s->use);
   if (use.refused()) return SQLITE_MISUSE;
@@ -265,7 +300,8 @@ int sqlite3_extended_errcode(sqlite3* db) {
 const char* sqlite3_errmsg(sqlite3* db) {
   if (db == nullptr) return orvak_native_errstr(SQLITE_NOMEM);
   if (db->state == sqlite3::State::kZombie) return orvak_native_errstr(SQLITE_MISUSE);
-  MutexHold hold(db);
+  if (db->s == nullptr) return db->own_msg.c_str();
+  Entry entry(db);
   if (db->own_error) return db->own_msg.c_str();
   const orvak::internal::InUse use(db->s->use);
   if (use.refused()) return orvak_native_errstr(SQLITE_MISUSE);
@@ -277,7 +313,8 @@ const void* sqlite3_errmsg16(sqlite3* db) {
   static const char16_t kMisuse[] = u"bad parameter or other API misuse";
   if (db == nullptr) return kNoMem;
   if (db->state == sqlite3::State::kZombie) return kMisuse;
-  MutexHold hold(db);
+  std::optional<Entry> entry;
+  if (db->s != nullptr) entry.emplace(db);
   if (db->own_error) {
     // Kept beside the message until the next error replaces both.
     thread_local std::u16string text;
@@ -295,7 +332,7 @@ const char* sqlite3_errstr(int rc) { return orvak_native_errstr(rc); }
 
 int sqlite3_error_offset(sqlite3* db) {
   if (!Usable(db)) return -1;
-  MutexHold hold(db);
+  Entry entry(db);
   if (db->own_error) return -1;
   const orvak::internal::InUse use(db->s->use);
   if (use.refused()) return -1;
@@ -304,14 +341,14 @@ int sqlite3_error_offset(sqlite3* db) {
 
 int sqlite3_set_errmsg(sqlite3* db, int errcode, const char* zErrMsg) {
   if (!Usable(db)) return SQLITE_MISUSE;
-  MutexHold hold(db);
+  Entry entry(db);
   orvak::capi::SetOwnError(db, errcode, zErrMsg);
   return SQLITE_OK;
 }
 
 int sqlite3_extended_result_codes(sqlite3* db, int onoff) {
   if (!Usable(db)) return SQLITE_MISUSE;
-  MutexHold hold(db);
+  Entry entry(db);
   db->mask = onoff ? 0xffffffff : 0xff;
   return SQLITE_OK;
 }

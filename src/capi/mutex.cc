@@ -6,13 +6,19 @@
 
 #include "capi/capi.h"
 
-namespace {
+namespace orvak::capi {
 
 // A tag for the calling thread: the address of a thread-local object.
-inline const void* ThisThread() {
+const void* ThisThread() {
   static thread_local const char tag = 0;
   return &tag;
 }
+
+}  // namespace orvak::capi
+
+namespace {
+
+using orvak::capi::ThisThread;
 
 constexpr int kStatics = SQLITE_MUTEX_STATIC_VFS3 - SQLITE_MUTEX_STATIC_MAIN + 1;
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "capi/capi.h"
+#include "capi/row.h"
 #include "capi/text.h"
 
 namespace orvak::capi {
@@ -72,6 +73,36 @@ int Prepare16(sqlite3* db, const void* zSql, int nByte, unsigned flags, sqlite3_
 
 }  // namespace
 
+bool FillRow(sqlite3_stmt* st) {
+  internal::Wrapper& w = *st->db->s->wrp;
+  internal::Memory& mem = w.memory();
+  u32 n = ENGINE(sqlite3_row_host)(w.Module(), st->h, st->row_buf, st->row_cap);
+  if (n > st->row_cap) {
+    FreeRow(st);
+    const Ptr_t buf = w.TryNew(uint64_t{n} * kEntry);
+    if (buf == 0) return false;
+    st->row = mem.Bytes(buf, uint64_t{n} * kEntry).data();
+    st->row_buf = buf;
+    st->row_cap = n;
+    n = ENGINE(sqlite3_row_host)(w.Module(), st->h, st->row_buf, st->row_cap);
+    if (n > st->row_cap) return false;
+  }
+  // Engine memory only grows and never moves: addresses below this size
+  // stay valid for the row.
+  st->base = mem.base();
+  st->size = mem.size();
+  st->row_cols = n;
+  st->width = n;
+  return true;
+}
+
+void FreeRow(sqlite3_stmt* st) {
+  if (st->row_buf != 0) st->db->s->wrp->Free(st->row_buf);
+  st->row_buf = 0;
+  st->row_cap = 0;
+  st->row = nullptr;
+}
+
 }  // namespace orvak::capi
 
 using orvak::capi::Call;
@@ -118,25 +149,41 @@ int sqlite3_prepare16_v3(sqlite3* db, const void* zSql, int nByte, unsigned int 
 }
 
 int sqlite3_step(sqlite3_stmt* stmt) {
-  return StmtCall(stmt, [&](sqlite3* db) {
-    orvak::Stmt& s = *stmt->s;
-    if (s.Step()) [[likely]]
+  if (stmt == nullptr) [[unlikely]]
+    return SQLITE_MISUSE;
+  sqlite3* db = stmt->db;
+  orvak::capi::Entry entry(db);
+  if (entry.refused()) [[unlikely]]
+    return orvak::capi::Refused(db);
+  orvak::capi::ClearOwnError(db);
+  orvak::capi::EndRow(stmt);
+  try {
+    const int rc = static_cast<int>(ENGINE(sqlite3_step)(ModuleOf(db), stmt->h));
+    if (rc == SQLITE_ROW) [[likely]] {
+      if (orvak::capi::WorthFilling(stmt)) (void)orvak::capi::FillRow(stmt);
       return SQLITE_ROW;
-    const orvak::Error& err = s.Err();
-    if (err.ok()) return SQLITE_DONE;
-    return CodeOf(db, err);
-  });
+    }
+    return rc == SQLITE_DONE ? rc : orvak::capi::Masked(db, rc);
+  } catch (const orvak::InternalError&) {
+    orvak::capi::SetOwnError(db, SQLITE_NOMEM);
+    return SQLITE_NOMEM;
+  }
 }
 
 int sqlite3_reset(sqlite3_stmt* stmt) {
   if (stmt == nullptr) return SQLITE_OK;
-  return StmtCall(stmt, [&](sqlite3* db) { return Rc(db, stmt->s->Reset()); });
+  return StmtCall(stmt, [&](sqlite3* db) {
+    orvak::capi::EndRow(stmt);
+    return orvak::capi::Masked(db, static_cast<int>(ENGINE(sqlite3_reset)(ModuleOf(db), stmt->h)));
+  });
 }
 
 int sqlite3_finalize(sqlite3_stmt* stmt) {
   if (stmt == nullptr) return SQLITE_OK;
   sqlite3* db = stmt->db;
   const int rc = StmtCall(stmt, [&](sqlite3*) {
+    orvak::capi::EndRow(stmt);
+    orvak::capi::FreeRow(stmt);
     const int code = Rc(db, stmt->s->Close());
     orvak::capi::UnlinkStmt(stmt);
     return code;
@@ -150,7 +197,10 @@ int sqlite3_finalize(sqlite3_stmt* stmt) {
 }
 
 int sqlite3_clear_bindings(sqlite3_stmt* stmt) {
-  return StmtCall(stmt, [&](sqlite3* db) { return Rc(db, stmt->s->ClearBindings()); });
+  return StmtCall(stmt, [&](sqlite3* db) {
+    return orvak::capi::Masked(
+        db, static_cast<int>(ENGINE(sqlite3_clear_bindings)(ModuleOf(db), stmt->h)));
+  });
 }
 
 int sqlite3_column_count(sqlite3_stmt* stmt) {
@@ -223,7 +273,7 @@ sqlite3* sqlite3_db_handle(sqlite3_stmt* stmt) { return stmt == nullptr ? nullpt
 
 sqlite3_stmt* sqlite3_next_stmt(sqlite3* db, sqlite3_stmt* stmt) {
   if (db == nullptr || db->state == sqlite3::State::kSick) return nullptr;
-  orvak::capi::MutexHold hold(db);
+  orvak::capi::Entry entry(db);
   return stmt == nullptr ? db->stmts : stmt->next;
 }
 

@@ -14,7 +14,7 @@ constexpr const char* kUnsupported = "not supported by orvak's C API";
 
 int Unsupported(sqlite3* db) {
   if (!orvak::capi::Usable(db)) return SQLITE_MISUSE;
-  orvak::capi::MutexHold hold(db);
+  orvak::capi::Entry entry(db);
   orvak::capi::SetOwnError(db, SQLITE_ERROR, kUnsupported);
   return SQLITE_ERROR;
 }
