@@ -88,6 +88,10 @@ set_target_properties(orvak_sqlite3_compat PROPERTIES
   OUTPUT_NAME sqlite3
   SOVERSION 0
   LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/sqlite3-compat)
+# An embedding project builds it only when asked for.
+if(NOT PROJECT_IS_TOP_LEVEL)
+  set_target_properties(orvak_sqlite3_compat PROPERTIES EXCLUDE_FROM_ALL ON)
+endif()
 
 # The C API's tests (src/capi/*_test.cc, tests/capi_*_test.cc) link it;
 # their transcript runs on the native amalgamation too, in a program of its

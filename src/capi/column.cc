@@ -50,6 +50,51 @@ const void* Sized(sqlite3_stmt* stmt, int i, u64 packed, uint32_t extra) {
   return HostAt(stmt->db, p, uint64_t{n} + extra);
 }
 
+[[gnu::noinline]] int SlowType(sqlite3_stmt* stmt, int i) {
+  return EngineRead(stmt, SQLITE_NULL, [&](Z_engine_instance_t* m, u32 h) {
+    return static_cast<int>(ENGINE(sqlite3_column_type)(m, h, static_cast<u32>(i)));
+  });
+}
+
+[[gnu::noinline]] sqlite3_int64 SlowInt64(sqlite3_stmt* stmt, int i) {
+  return EngineRead(stmt, sqlite3_int64{0}, [&](Z_engine_instance_t* m, u32 h) {
+    return static_cast<sqlite3_int64>(ENGINE(sqlite3_column_int64)(m, h, static_cast<u32>(i)));
+  });
+}
+
+[[gnu::noinline]] double SlowDouble(sqlite3_stmt* stmt, int i) {
+  return EngineRead(stmt, 0.0, [&](Z_engine_instance_t* m, u32 h) {
+    return ENGINE(sqlite3_column_double)(m, h, static_cast<u32>(i));
+  });
+}
+
+[[gnu::noinline]] const unsigned char* SlowText(sqlite3_stmt* stmt, int i) {
+  return EngineRead(stmt, static_cast<const unsigned char*>(nullptr),
+                    [&](Z_engine_instance_t* m, u32 h) -> const unsigned char* {
+                      ForgetEntry(stmt, i);
+                      const u64 packed =
+                          ENGINE(sqlite3_column_text_host)(m, h, static_cast<u32>(i));
+                      return static_cast<const unsigned char*>(Sized(stmt, i, packed, 1));
+                    });
+}
+
+[[gnu::noinline]] const void* SlowBlob(sqlite3_stmt* stmt, int i) {
+  return EngineRead(
+      stmt, static_cast<const void*>(nullptr), [&](Z_engine_instance_t* m, u32 h) -> const void* {
+        ForgetEntry(stmt, i);
+        const u64 packed = ENGINE(sqlite3_column_blob_host)(m, h, static_cast<u32>(i));
+        return Sized(stmt, i, packed, 0);
+      });
+}
+
+// A number becomes text too, and keeps its type and value: the filled
+// entry stays right.
+[[gnu::noinline]] int SlowBytes(sqlite3_stmt* stmt, int i) {
+  return EngineRead(stmt, 0, [&](Z_engine_instance_t* m, u32 h) {
+    return static_cast<int>(ENGINE(sqlite3_column_bytes)(m, h, static_cast<u32>(i)));
+  });
+}
+
 // A name of column i from the engine (the UTF-16 forms).
 const void* Name16(sqlite3_stmt* stmt, int i, u32 (*name)(Z_engine_instance_t*, u32, u32)) {
   return StmtQuery(stmt, static_cast<const void*>(nullptr), [&]() -> const void* {
@@ -67,13 +112,13 @@ using orvak::capi::StmtQuery;
 
 extern "C" {
 
+// Each read's fast way is a leaf, the filled row; the engine's way is a
+// function of its own, so that the fast way needs no frame.
 int sqlite3_column_type(sqlite3_stmt* stmt, int i) {
   if (stmt == nullptr) return SQLITE_NULL;
   if (const uint8_t* e = orvak::capi::FilledEntry(stmt, i))
     return static_cast<int>(orvak::capi::EntryType(e));
-  return orvak::capi::EngineRead(stmt, SQLITE_NULL, [&](Z_engine_instance_t* m, u32 h) {
-    return static_cast<int>(ENGINE(sqlite3_column_type)(m, h, static_cast<u32>(i)));
-  });
+  return orvak::capi::SlowType(stmt, i);
 }
 
 sqlite3_int64 sqlite3_column_int64(sqlite3_stmt* stmt, int i) {
@@ -83,9 +128,7 @@ sqlite3_int64 sqlite3_column_int64(sqlite3_stmt* stmt, int i) {
     if (t == SQLITE_INTEGER) return static_cast<sqlite3_int64>(orvak::capi::EntryValue(e));
     if (t == SQLITE_NULL) return 0;
   }
-  return orvak::capi::EngineRead(stmt, sqlite3_int64{0}, [&](Z_engine_instance_t* m, u32 h) {
-    return static_cast<sqlite3_int64>(ENGINE(sqlite3_column_int64)(m, h, static_cast<u32>(i)));
-  });
+  return orvak::capi::SlowInt64(stmt, i);
 }
 
 int sqlite3_column_int(sqlite3_stmt* stmt, int i) {
@@ -101,9 +144,7 @@ double sqlite3_column_double(sqlite3_stmt* stmt, int i) {
       return static_cast<double>(static_cast<int64_t>(orvak::capi::EntryValue(e)));
     if (t == SQLITE_NULL) return 0;
   }
-  return orvak::capi::EngineRead(stmt, 0.0, [&](Z_engine_instance_t* m, u32 h) {
-    return ENGINE(sqlite3_column_double)(m, h, static_cast<u32>(i));
-  });
+  return orvak::capi::SlowDouble(stmt, i);
 }
 
 const unsigned char* sqlite3_column_text(sqlite3_stmt* stmt, int i) {
@@ -117,13 +158,7 @@ const unsigned char* sqlite3_column_text(sqlite3_stmt* stmt, int i) {
     }
     if (t == SQLITE_NULL) return nullptr;
   }
-  return orvak::capi::EngineRead(
-      stmt, static_cast<const unsigned char*>(nullptr),
-      [&](Z_engine_instance_t* m, u32 h) -> const unsigned char* {
-        orvak::capi::ForgetEntry(stmt, i);
-        const u64 packed = ENGINE(sqlite3_column_text_host)(m, h, static_cast<u32>(i));
-        return static_cast<const unsigned char*>(orvak::capi::Sized(stmt, i, packed, 1));
-      });
+  return orvak::capi::SlowText(stmt, i);
 }
 
 const void* sqlite3_column_blob(sqlite3_stmt* stmt, int i) {
@@ -137,12 +172,7 @@ const void* sqlite3_column_blob(sqlite3_stmt* stmt, int i) {
     }
     if (t == SQLITE_NULL) return nullptr;
   }
-  return orvak::capi::EngineRead(
-      stmt, static_cast<const void*>(nullptr), [&](Z_engine_instance_t* m, u32 h) -> const void* {
-        orvak::capi::ForgetEntry(stmt, i);
-        const u64 packed = ENGINE(sqlite3_column_blob_host)(m, h, static_cast<u32>(i));
-        return orvak::capi::Sized(stmt, i, packed, 0);
-      });
+  return orvak::capi::SlowBlob(stmt, i);
 }
 
 // The size of the column as text (numbers converted to text, as SQLite
@@ -156,11 +186,7 @@ int sqlite3_column_bytes(sqlite3_stmt* stmt, int i) {
     if (t == SQLITE_TEXT || t == SQLITE_BLOB) return static_cast<int>(orvak::capi::EntrySize(e));
     if (t == SQLITE_NULL) return 0;
   }
-  // A number becomes text too, and keeps its type and value: the filled
-  // entry stays right.
-  return orvak::capi::EngineRead(stmt, 0, [&](Z_engine_instance_t* m, u32 h) {
-    return static_cast<int>(ENGINE(sqlite3_column_bytes)(m, h, static_cast<u32>(i)));
-  });
+  return orvak::capi::SlowBytes(stmt, i);
 }
 
 const void* sqlite3_column_text16(sqlite3_stmt* stmt, int i) {
