@@ -320,6 +320,12 @@ R StmtQuery(sqlite3_stmt* stmt, R fallback, F&& body) {
   }
 }
 
+// Closes db's engine, if it has one, and deletes the handle (db.cc).
+void Destroy(sqlite3* db);
+// Adds every open connection's engine counter op (sqlite3_status64) to cur
+// and hi, resetting them when reset (db.cc).
+void EngineStatus(int op, int64_t* cur, int64_t* hi, bool reset);
+
 // Unlinks stmt from its connection's statements and deletes it (db.cc).
 void UnlinkStmt(sqlite3_stmt* stmt);
 

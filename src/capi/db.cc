@@ -11,10 +11,13 @@
 // another: it sets the engine's own interrupt flag in engine memory, as
 // SQLite's sets it in its connection record, so the engine stops the running
 // statements and clears the flag as SQLite does.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "capi/capi.h"
 #include "capi/native.h"
@@ -99,6 +102,11 @@ uint32_t FindInterruptFlag(sqlite3* db) {
   return found;
 }
 
+// The open connections, for the library's counters (sqlite3_status64), which
+// SQLite keeps for the process and orvak's engines each for their own.
+std::mutex openMutex;
+std::vector<sqlite3*> openDbs;
+
 // A handle for an open that failed: its error, and nothing else.
 sqlite3* SickHandle(uint32_t flags, int rc, const std::string& msg) {
   auto* db = new sqlite3();
@@ -141,6 +149,10 @@ int Open(const char* filename, sqlite3** ppDb, int flags_in, const char* vfs) {
     const internal::InUse use(db->s->use);
     db->interrupt_flag = FindInterruptFlag(db);
   }
+  {
+    const std::lock_guard lock(openMutex);
+    openDbs.push_back(db);
+  }
   *ppDb = db;
   return SQLITE_OK;
 }
@@ -163,7 +175,7 @@ int Close(sqlite3* db, bool v2) {
     // With statements open the engine refuses, and says why.
     if (Error err = db->conn->Close()) return Rc(db, err);
   }
-  delete db;
+  Destroy(db);
   return SQLITE_OK;
 }
 
@@ -198,6 +210,36 @@ void Entry::Wait(sqlite3* db) {
 int Refused(sqlite3* db) {
   SetOwnError(db, SQLITE_MISUSE, MessageOf(internal::InUseError()));
   return SQLITE_MISUSE;
+}
+
+void Destroy(sqlite3* db) {
+  {
+    const std::lock_guard lock(openMutex);
+    std::erase(openDbs, db);
+  }
+  if (db->conn != nullptr) (void)db->conn->Close();
+  delete db;
+}
+
+void EngineStatus(int op, int64_t* cur, int64_t* hi, bool reset) {
+  const std::lock_guard lock(openMutex);
+  for (sqlite3* db : openDbs) {
+    // A connection another thread is inside is left out, rather than waited
+    // for: the counters are a moment's sum.
+    const internal::InUse use(db->s->use);
+    if (use.refused() || db->s->handle == 0) continue;
+    internal::Arena& arena = db->s->arena;
+    auto mark = arena.Take();
+    const Ptr_t cells = arena.New(16);
+    internal::Memory& mem = MemoryOf(db);
+    mem.Write64(cells, 0);
+    mem.Write64(cells + 8, 0);
+    if (ENGINE(sqlite3_status64)(ModuleOf(db), static_cast<u32>(op), cells, cells + 8,
+                                 reset ? 1 : 0) != 0)
+      continue;
+    *cur += static_cast<int64_t>(mem.Read64(cells));
+    *hi += static_cast<int64_t>(mem.Read64(cells + 8));
+  }
 }
 
 void SetOwnError(sqlite3* db, int rc, const char* msg) {

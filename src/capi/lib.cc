@@ -108,17 +108,17 @@ void sqlite3_randomness(int N, void* P) {
   (void)orvak::internal::SecureRandom(std::span(static_cast<uint8_t*>(P), static_cast<size_t>(N)));
 }
 
+// The process's counters: the C API's own heap, and every open
+// connection's engine (each engine keeps its own, for its own heap and page
+// cache), summed.
 int sqlite3_status64(int op, sqlite3_int64* pCurrent, sqlite3_int64* pHighwater, int resetFlag) {
   if (pCurrent == nullptr || pHighwater == nullptr) return SQLITE_MISUSE;
-  int64_t cur = 0, hi = 0;
-  if (orvak::capi::HeapStatus(op, &cur, &hi, resetFlag != 0)) {
-    *pCurrent = cur;
-    *pHighwater = hi;
-    return SQLITE_OK;
-  }
   if (op < SQLITE_STATUS_MEMORY_USED || op > SQLITE_STATUS_MALLOC_COUNT) return SQLITE_MISUSE;
-  *pCurrent = 0;
-  *pHighwater = 0;
+  int64_t cur = 0, hi = 0;
+  (void)orvak::capi::HeapStatus(op, &cur, &hi, resetFlag != 0);
+  orvak::capi::EngineStatus(op, &cur, &hi, resetFlag != 0);
+  *pCurrent = cur;
+  *pHighwater = hi;
   return SQLITE_OK;
 }
 

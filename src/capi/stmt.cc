@@ -189,10 +189,7 @@ int sqlite3_finalize(sqlite3_stmt* stmt) {
     return code;
   });
   // A zombie connection goes with its last statement.
-  if (db->state == sqlite3::State::kZombie && db->stmts == nullptr) {
-    (void)db->conn->Close();
-    delete db;
-  }
+  if (db->state == sqlite3::State::kZombie && db->stmts == nullptr) orvak::capi::Destroy(db);
   return rc;
 }
 
