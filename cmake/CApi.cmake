@@ -25,6 +25,8 @@ target_compile_definitions(orvak_capi PRIVATE
 # when the object holds any part of SQLite that prepares or runs SQL.
 file(STRINGS ${PROJECT_SOURCE_DIR}/src/capi/native.c _orvak_native_lines
      REGEX "orvak_native_[a-z0-9_]+\\(")
+# Its entry points are read here: a change of native.c configures again.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/capi/native.c)
 set(_orvak_native_names "")
 foreach(line IN LISTS _orvak_native_lines)
   if(NOT line MATCHES "^ " AND line MATCHES "(orvak_native_[a-z0-9_]+)\\(")

@@ -6,6 +6,8 @@
 #ifndef ORVAK_TESTS_CAPI_TRANSCRIPT_H_
 #define ORVAK_TESTS_CAPI_TRANSCRIPT_H_
 
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -368,6 +370,39 @@ inline std::string Run() {
     sqlite3_keyword_name(0, &kw, &n);
     Say(out, "keywords=%d first=%.*s check=%d,%d", sqlite3_keyword_count(), n, kw,
         sqlite3_keyword_check("select", 6), sqlite3_keyword_check("selects", 7));
+  }
+
+  // A database named by a URI: its parameters, read from its file name;
+  // checkpoints and the WAL's automatic checkpoint.
+  {
+    const std::string file = "/tmp/orvak-capi-transcript-" + std::to_string(getpid()) + ".db";
+    sqlite3* u = nullptr;
+    rc = sqlite3_open_v2(("file:" + file + "?mode=rwc&foo=bar&n=0x2A&on=yes").c_str(), &u,
+                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
+    const char* f = sqlite3_db_filename(u, "main");
+    Say(out, "uri open: rc=%d same=%d foo=%s n=%lld on=%d off=%d key0=%s key9=%s", rc,
+        f != nullptr && file == f, Or(sqlite3_uri_parameter(f, "foo")),
+        sqlite3_uri_int64(f, "n", -1), sqlite3_uri_boolean(f, "on", 0),
+        sqlite3_uri_boolean(f, "nope", 0), Or(sqlite3_uri_key(f, 0)), Or(sqlite3_uri_key(f, 9)));
+    Say(out, "  journal=%d wal=%d database=%d",
+        std::string(sqlite3_filename_journal(f)) == file + "-journal",
+        std::string(sqlite3_filename_wal(f)) == file + "-wal",
+        std::string(sqlite3_filename_database(f)) == file);
+    Err(out, u, "  checkpoint", sqlite3_wal_checkpoint(u, nullptr));
+    int nlog = -2, nckpt = -2;
+    Err(out, u, "  checkpoint v2",
+        sqlite3_wal_checkpoint_v2(u, "main", SQLITE_CHECKPOINT_FULL, &nlog, &nckpt));
+    Say(out, "  log=%d ckpt=%d", nlog, nckpt);
+    Err(out, u, "  checkpoint nosuch", sqlite3_wal_checkpoint_v2(u, "nosuch", 0, nullptr, nullptr));
+    Say(out, "  autocheckpoint=%d", sqlite3_wal_autocheckpoint(u, 100));
+    sqlite3_close(u);
+    std::remove(file.c_str());
+    const char* params[] = {"a", "1", "b", "2"};
+    sqlite3_filename made = sqlite3_create_filename("/x/db", "/x/db-j", "/x/db-w", 2, params);
+    Say(out, "created: %s %s %s %s", sqlite3_filename_database(made),
+        sqlite3_filename_journal(made), sqlite3_filename_wal(made),
+        Or(sqlite3_uri_parameter(made, "b")));
+    sqlite3_free_filename(made);
   }
 
   // An interrupt while nothing runs: in effect until a statement starts.

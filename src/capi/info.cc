@@ -175,6 +175,46 @@ int sqlite3_db_release_memory(sqlite3* db) {
   });
 }
 
+int sqlite3_wal_autocheckpoint(sqlite3* db, int N) {
+  return Engine(db, SQLITE_MISUSE, [&](Z_engine_instance_t* m, Ptr_t h, Arena&) {
+    return static_cast<int>(ENGINE(sqlite3_wal_autocheckpoint)(m, h, static_cast<u32>(N)));
+  });
+}
+
+int sqlite3_wal_checkpoint_v2(sqlite3* db, const char* zDb, int eMode, int* pnLog, int* pnCkpt) {
+  return orvak::capi::Call(db, [&] {
+    Arena& a = db->s->arena;
+    auto mark = a.Take();
+    orvak::internal::Memory& mem = orvak::capi::MemoryOf(db);
+    const Ptr_t cells = a.New(8);
+    mem.Write32(cells, static_cast<u32>(-1));
+    mem.Write32(cells + 4, static_cast<u32>(-1));
+    const int rc = static_cast<int>(ENGINE(sqlite3_wal_checkpoint_v2)(
+        orvak::capi::ModuleOf(db), orvak::capi::HandleOf(db), orvak::capi::Name(a, zDb),
+        static_cast<u32>(eMode), cells, cells + 4));
+    if (pnLog != nullptr) *pnLog = static_cast<int>(mem.Read32(cells));
+    if (pnCkpt != nullptr) *pnCkpt = static_cast<int>(mem.Read32(cells + 4));
+    return orvak::capi::Masked(db, rc);
+  });
+}
+
+int sqlite3_wal_checkpoint(sqlite3* db, const char* zDb) {
+  return sqlite3_wal_checkpoint_v2(db, zDb, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
+int sqlite3_system_errno(sqlite3* db) {
+  return Engine(db, 0, [](Z_engine_instance_t* m, Ptr_t h, Arena&) {
+    return static_cast<int>(ENGINE(sqlite3_system_errno)(m, h));
+  });
+}
+
+int sqlite3_setlk_timeout(sqlite3* db, int ms, int flags) {
+  return Engine(db, SQLITE_MISUSE, [&](Z_engine_instance_t* m, Ptr_t h, Arena&) {
+    return static_cast<int>(
+        ENGINE(sqlite3_setlk_timeout)(m, h, static_cast<u32>(ms), static_cast<u32>(flags)));
+  });
+}
+
 int sqlite3_db_config(sqlite3* db, int op, ...) {
   va_list ap;
   va_start(ap, op);

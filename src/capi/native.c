@@ -63,3 +63,25 @@ int orvak_native_keyword_name(int i, const char** pz, int* pn) {
 }
 int orvak_native_keyword_check(const char* z, int n) { return sqlite3_keyword_check(z, n); }
 const char* orvak_native_errstr(int rc) { return sqlite3_errstr(rc); }
+
+/* Database file names as SQLite lays them out (the name, its URI parameters,
+ * the journal's and the log's names), which sqlite3_db_filename answers in
+ * engine memory: read where they are. */
+const char* orvak_native_uri_parameter(const char* z, const char* zParam) {
+  return sqlite3_uri_parameter(z, zParam);
+}
+int orvak_native_uri_boolean(const char* z, const char* zParam, int bDflt) {
+  return sqlite3_uri_boolean(z, zParam, bDflt);
+}
+sqlite3_int64 orvak_native_uri_int64(const char* z, const char* zParam, sqlite3_int64 bDflt) {
+  return sqlite3_uri_int64(z, zParam, bDflt);
+}
+const char* orvak_native_uri_key(const char* z, int N) { return sqlite3_uri_key(z, N); }
+const char* orvak_native_filename_database(const char* z) { return sqlite3_filename_database(z); }
+const char* orvak_native_filename_journal(const char* z) { return sqlite3_filename_journal(z); }
+const char* orvak_native_filename_wal(const char* z) { return sqlite3_filename_wal(z); }
+const char* orvak_native_create_filename(const char* zDatabase, const char* zJournal,
+                                         const char* zWal, int nParam, const char** azParam) {
+  return sqlite3_create_filename(zDatabase, zJournal, zWal, nParam, azParam);
+}
+void orvak_native_free_filename(const char* p) { sqlite3_free_filename(p); }

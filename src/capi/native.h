@@ -33,6 +33,16 @@ int orvak_native_keyword_count(void);
 int orvak_native_keyword_name(int i, const char** pz, int* pn);
 int orvak_native_keyword_check(const char* z, int n);
 const char* orvak_native_errstr(int rc);
+const char* orvak_native_uri_parameter(const char* z, const char* zParam);
+int orvak_native_uri_boolean(const char* z, const char* zParam, int bDflt);
+sqlite3_int64 orvak_native_uri_int64(const char* z, const char* zParam, sqlite3_int64 bDflt);
+const char* orvak_native_uri_key(const char* z, int N);
+const char* orvak_native_filename_database(const char* z);
+const char* orvak_native_filename_journal(const char* z);
+const char* orvak_native_filename_wal(const char* z);
+const char* orvak_native_create_filename(const char* zDatabase, const char* zJournal,
+                                         const char* zWal, int nParam, const char** azParam);
+void orvak_native_free_filename(const char* p);
 }
 
 #endif  // ORVAK_SRC_CAPI_NATIVE_H_
