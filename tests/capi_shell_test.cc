@@ -28,9 +28,19 @@ std::string ShellSourceId(const TempDir& dir) {
 }
 
 // The shell run on orvak's library.
+// (A sanitized build's library needs its runtimes preloaded in the
+// uninstrumented shell.)
+std::vector<std::string> Env() {
+  std::vector<std::string> env = {"LD_LIBRARY_PATH=" ORVAK_SQLITE3_COMPAT};
+  if (std::string(ORVAK_SANITIZER_PRELOAD) != "")
+    env.push_back("LD_PRELOAD=" ORVAK_SANITIZER_PRELOAD);
+  return env;
+}
+
 Ran OnOrvak(const std::vector<std::string>& args, const std::string& input, const TempDir& dir) {
-  std::vector<std::string> env = {"LD_LIBRARY_PATH=" ORVAK_SQLITE3_COMPAT,
-                                  "ORVAK_SQLITE3_SOURCEID=" + ShellSourceId(dir), "sqlite3"};
+  std::vector<std::string> env = Env();
+  env.push_back("ORVAK_SQLITE3_SOURCEID=" + ShellSourceId(dir));
+  env.push_back("sqlite3");
   env.insert(env.end(), args.begin(), args.end());
   return RunProgram("env", env, input, dir);
 }
@@ -41,8 +51,9 @@ TEST(CApiShellTest, DebiansShellRunsOnOrvak) {
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ran.out, "3.53.2\n");
   // Without the source id it was built with, the shell refuses the library.
-  const Ran refused = RunProgram(
-      "env", {"LD_LIBRARY_PATH=" ORVAK_SQLITE3_COMPAT, "sqlite3", ":memory:", "select 1"}, "", dir);
+  std::vector<std::string> env = Env();
+  env.insert(env.end(), {"sqlite3", ":memory:", "select 1"});
+  const Ran refused = RunProgram("env", env, "", dir);
   EXPECT_NE(refused.status, 0);
   EXPECT_NE(refused.err.find("SQLite header and source version mismatch"), std::string::npos);
 }
