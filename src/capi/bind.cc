@@ -197,8 +197,7 @@ int sqlite3_bind_text(sqlite3_stmt* stmt, int i, const char* z, int n, void (*xD
           return Masked(db, rc);
         } catch (const orvak::InternalError&) {
           arena.set_next(used);
-          orvak::capi::SetOwnError(db, SQLITE_NOMEM);
-          return SQLITE_NOMEM;
+          return orvak::capi::OutOfMemory(db);
         }
       }
     }

@@ -6,9 +6,9 @@
 // of its own for the failures that never reached the engine (an open that
 // failed, a refusal of the driver, memory). Every other error is the engine's
 // own: sqlite3_errcode and sqlite3_errmsg ask the engine, so codes, messages
-// and offsets are SQLite's. A sqlite3_stmt is an orvak::Stmt, whose column
-// reads are served from the row it fills; text and blobs point straight into
-// engine memory, valid as long as SQLite keeps them.
+// and offsets are SQLite's. A sqlite3_stmt is an orvak::Stmt and the
+// engine's statement beside it (see below); text and blobs point straight
+// into engine memory, valid as long as SQLite keeps them.
 //
 // Calls into a connection (Call, Query, StmtCall, StmtQuery) serialize a
 // serialized connection's calls (SQLITE_OPEN_FULLMUTEX, the default; see
@@ -112,7 +112,7 @@ struct sqlite3 {
   std::unique_ptr<orvak::Conn> conn;  // null when the open failed
   orvak::internal::ConnState* s = nullptr;
   State state = State::kOpen;
-  bool serialized = true;  // SQLITE_OPEN_FULLMUTEX: the mutex serializes calls
+  bool serialized = true;  // SQLITE_OPEN_FULLMUTEX: calls wait for each other (Entry)
   uint32_t mask = 0xff;    // the result-code mask: 0xffffffff with extended codes
   sqlite3_mutex mutex{SQLITE_MUTEX_RECURSIVE};
   sqlite3_stmt* stmts = nullptr;  // newest first
@@ -254,6 +254,18 @@ inline int Masked(const sqlite3* db, int rc) { return static_cast<int>(rc & db->
 // MISUSE for a call refused as another thread is inside db (NOMUTEX).
 int Refused(sqlite3* db);
 
+// In a catch of InternalError: NOMEM, as db's error, for exhausted engine
+// memory; any other fault (a programming error) goes on, as everywhere in
+// orvak (db.cc).
+int OutOfMemory(sqlite3* db);
+void CheckOutOfMemory();
+// The same for a call that answers a value: fallback.
+template <typename R>
+R OutOfMemoryAnswer(R fallback) {
+  CheckOutOfMemory();
+  return fallback;
+}
+
 // Runs body for a call into db with the mutex held, as SQLite's API armor
 // has it: MISUSE for a connection that is not open. An internal fault (out
 // of engine memory) becomes SQLITE_NOMEM.
@@ -267,9 +279,8 @@ int Call(sqlite3* db, F&& body) {
   try {
     ClearOwnError(db);
     return body();
-  } catch (const InternalError& e) {
-    SetOwnError(db, SQLITE_NOMEM);
-    return SQLITE_NOMEM;
+  } catch (const InternalError&) {
+    return OutOfMemory(db);
   }
 }
 
@@ -284,7 +295,7 @@ R Query(sqlite3* db, R fallback, F&& body) {
   try {
     return body();
   } catch (const InternalError&) {
-    return fallback;
+    return OutOfMemoryAnswer(fallback);
   }
 }
 
@@ -301,8 +312,7 @@ int StmtCall(sqlite3_stmt* stmt, F&& body) {
     ClearOwnError(db);
     return body(db);
   } catch (const InternalError&) {
-    SetOwnError(db, SQLITE_NOMEM);
-    return SQLITE_NOMEM;
+    return OutOfMemory(db);
   }
 }
 
@@ -316,7 +326,7 @@ R StmtQuery(sqlite3_stmt* stmt, R fallback, F&& body) {
   try {
     return body();
   } catch (const InternalError&) {
-    return fallback;
+    return OutOfMemoryAnswer(fallback);
   }
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fault.h"
 #include "capi/capi.h"
 #include "capi/native.h"
 #include "capi/text.h"
@@ -205,6 +206,20 @@ void Entry::Wait(sqlite3* db) {
       std::this_thread::sleep_for(std::chrono::microseconds(tries < 1024 ? 20 : 500));
     }
   }
+}
+
+void CheckOutOfMemory() {
+  try {
+    throw;
+  } catch (const InternalError& e) {
+    if (!internal::IsOutOfMemory(e)) throw;
+  }
+}
+
+int OutOfMemory(sqlite3* db) {
+  CheckOutOfMemory();
+  SetOwnError(db, SQLITE_NOMEM);
+  return SQLITE_NOMEM;
 }
 
 int Refused(sqlite3* db) {

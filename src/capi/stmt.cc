@@ -165,8 +165,7 @@ int sqlite3_step(sqlite3_stmt* stmt) {
     }
     return rc == SQLITE_DONE ? rc : orvak::capi::Masked(db, rc);
   } catch (const orvak::InternalError&) {
-    orvak::capi::SetOwnError(db, SQLITE_NOMEM);
-    return SQLITE_NOMEM;
+    return orvak::capi::OutOfMemory(db);
   }
 }
 

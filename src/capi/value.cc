@@ -20,7 +20,7 @@ R ValueCall(const sqlite3_value* v, R fallback, F&& f) {
   try {
     return f(*s, s->wrp->Module(), v->addr);
   } catch (const InternalError&) {
-    return fallback;
+    return OutOfMemoryAnswer(fallback);
   }
 }
 
