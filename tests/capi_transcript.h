@@ -167,6 +167,77 @@ inline std::string Run() {
     for (const char* reads : {"ytyn", "iydt", "bytn", "nbty", "dtib"}) Column(out, db, expr, reads);
   }
 
+  // The same reads over the rows of one statement, and over the columns of
+  // one row: rows after the first are read as a whole by orvak (filled), so
+  // this reads what the engine gave before any conversion.
+  {
+    std::string rows = "SELECT v FROM (SELECT 1 AS k, 42 AS v";
+    std::string cols = "SELECT 42";
+    int k = 2;
+    for (const char* expr : {"3.5", "'12abc'", "x'3132'", "NULL", "''", "x''", "-0.0",
+                             "'\xc3\xa9t\xc3\xa9'", "zeroblob(2)", "char(0,65)"}) {
+      rows += " UNION ALL SELECT " + std::to_string(k++) + ", " + expr;
+      cols += std::string(", ") + expr;
+    }
+    rows += ") ORDER BY k";
+    for (const char* reads : {"ytyn", "iydt", "bytn", "nbty", "dtib", "tntn"}) {
+      sqlite3_stmt* q = nullptr;
+      sqlite3_prepare_v2(db, rows.c_str(), -1, &q, nullptr);
+      std::string line = std::string("rows [") + reads + "]:";
+      while (sqlite3_step(q) == SQLITE_ROW) {
+        line += " |";
+        for (const char* r = reads; *r; r++) {
+          char buf[64];
+          switch (*r) {
+            case 't': {
+              const unsigned char* t = sqlite3_column_text(q, 0);
+              std::snprintf(buf, sizeof buf, " t=%s",
+                            t ? reinterpret_cast<const char*>(t) : "NULL");
+              break;
+            }
+            case 'i':
+              std::snprintf(buf, sizeof buf, " i=%lld", sqlite3_column_int64(q, 0));
+              break;
+            case 'd':
+              std::snprintf(buf, sizeof buf, " d=%g", sqlite3_column_double(q, 0));
+              break;
+            case 'b':
+              std::snprintf(buf, sizeof buf, " b=%s", sqlite3_column_blob(q, 0) ? "set" : "NULL");
+              break;
+            case 'n':
+              std::snprintf(buf, sizeof buf, " n=%d", sqlite3_column_bytes(q, 0));
+              break;
+            default:
+              std::snprintf(buf, sizeof buf, " y=%d", sqlite3_column_type(q, 0));
+          }
+          line += buf;
+        }
+      }
+      sqlite3_finalize(q);
+      out += line + "\n";
+    }
+    // Columns of one row, twice, so the second run's row is read whole.
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(db, (cols + " UNION ALL " + cols).c_str(), -1, &q, nullptr);
+    while (sqlite3_step(q) == SQLITE_ROW) {
+      std::string line = "cols:";
+      for (int i = 0; i < sqlite3_column_count(q); i++) {
+        char buf[96];
+        const int type = sqlite3_column_type(q, i);
+        const unsigned char* t = sqlite3_column_text(q, i);
+        std::snprintf(buf, sizeof buf, " %d/%s/%d/%d/%lld", type,
+                      t ? reinterpret_cast<const char*>(t) : "NULL", sqlite3_column_bytes(q, i),
+                      sqlite3_column_type(q, i), sqlite3_column_int64(q, i));
+        line += buf;
+      }
+      out += line + "\n";
+    }
+    Say(out, "  past the last column: %d %s", sqlite3_column_type(q, 99),
+        Or(sqlite3_column_text(q, 99)));
+    Err(out, db, "  its error", -1);
+    sqlite3_finalize(q);
+  }
+
   rc = sqlite3_exec(db,
                     "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT UNIQUE NOT NULL, c REAL, d BLOB);"
                     "INSERT INTO t VALUES(1, 'one', 1.5, x'01');"

@@ -106,6 +106,31 @@ TEST(CApiTest, SerializedConnectionSharedByThreads) {
   EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
 }
 
+// A copy of a value (sqlite3_value_dup) lives in its connection's engine:
+// once the connection has closed it reads as NULL, and freeing it is still
+// safe; the column value itself follows its column's conversions.
+TEST(CApiTest, ValueCopiesOutliveTheirConnection) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT 42, 'text'", -1, &s, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+  sqlite3_value* v = sqlite3_column_value(s, 0);
+  EXPECT_EQ(sqlite3_value_type(v), SQLITE_INTEGER);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_value_text(v)), "42");
+  EXPECT_EQ(sqlite3_column_type(s, 0), SQLITE_INTEGER);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), "42");
+  sqlite3_value* copy = sqlite3_value_dup(sqlite3_column_value(s, 1));
+  EXPECT_EQ(sqlite3_column_value(s, 2), nullptr);
+  EXPECT_EQ(sqlite3_finalize(s), SQLITE_OK);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_value_text(copy)), "text");
+  EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_value_type(copy), SQLITE_NULL);
+  EXPECT_EQ(sqlite3_value_text(copy), nullptr);
+  sqlite3_value_free(copy);
+  sqlite3_value_free(nullptr);
+}
+
 // A busy handler is called with counts 0, 1, 2, ... until it answers 0,
 // and the statement then fails with SQLITE_BUSY; a busy timeout waits
 // instead, and fails only once it has passed.
