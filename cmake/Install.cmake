@@ -1,6 +1,8 @@
 # Install rules and package files: the library with its exported target
-# orvak::orvak, the public headers, orvakConfig.cmake and its version file
-# for find_package, orvak.pc for pkg-config, and (for orvak's own build)
+# orvak::orvak, the public headers, SQLite's C API (orvak_sqlite3, exported
+# as orvak::sqlite3, with its header orvak/sqlite3.h and orvak-sqlite3.pc),
+# orvakConfig.cmake and its version file for find_package, orvak.pc for
+# pkg-config, and (for orvak's own build)
 # Debian packages through CPack. Every rule names its component, the Debian
 # package it goes to: runtime (the shared library), dev (headers, static
 # library, CMake and pkg-config files) and shell (cmd/orvak).
@@ -9,41 +11,9 @@ include(CMakePackageConfigHelpers)
 
 set(ORVAK_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/orvak")
 
-# What is installed is position independent throughout, so that the static
-# library links into a user's shared object as well as into a program. The
-# library's own code already is; but the segment form of the engine keeps
-# its thread-local state in the local-exec model, which only a program
-# accepts (cmake/Engine.cmake). Unless this build chose initial-exec itself,
-# the segment form's pieces compile once more in that model for the
-# installed libraries: the in-tree library keeps the faster model (doc/design.md
-# gives the figures).
-get_target_property(_orvak_engine_defs orvak_engine COMPILE_DEFINITIONS)
-get_target_property(_orvak_tls_pieces orvak_engine SOURCES)
-list(FILTER _orvak_tls_pieces INCLUDE REGEX "/engine_gs_[^/]*\\.c$")
-if(_orvak_tls_pieces AND NOT _orvak_engine_defs MATCHES "ORVAK_TLS_MODEL")
-  # A twin of orvak_engine's segment pieces, like the training twin of
-  # Engine.cmake: every flag of orvak_engine (a profile-guided build reads
-  # the same profile), and initial-exec.
-  add_library(orvak_engine_pic OBJECT ${_orvak_tls_pieces})
-  target_include_directories(orvak_engine_pic PRIVATE
-                             $<TARGET_PROPERTY:orvak_engine,INCLUDE_DIRECTORIES>)
-  target_compile_definitions(orvak_engine_pic PRIVATE
-                             $<TARGET_PROPERTY:orvak_engine,COMPILE_DEFINITIONS>
-                             ORVAK_TLS_MODEL="initial-exec")
-  target_compile_options(orvak_engine_pic PRIVATE $<TARGET_PROPERTY:orvak_engine,COMPILE_OPTIONS>)
-  set_target_properties(orvak_engine_pic PROPERTIES POSITION_INDEPENDENT_CODE ON)
-  get_target_property(_orvak_engine_launcher orvak_engine C_COMPILER_LAUNCHER)
-  if(DEFINED _orvak_engine_launcher AND NOT _orvak_engine_launcher MATCHES "NOTFOUND$")
-    set_target_properties(orvak_engine_pic PROPERTIES
-                          C_COMPILER_LAUNCHER "${_orvak_engine_launcher}")
-  endif()
-  add_dependencies(orvak_engine_pic orvak_engine_sources)
-  set(ORVAK_INSTALL_OBJECTS ${ORVAK_LAYER_OBJECTS}
-      "$<FILTER:$<TARGET_OBJECTS:orvak_engine>,EXCLUDE,/engine_gs_[^/]*\\.c\\.o$>"
-      $<TARGET_OBJECTS:orvak_engine_pic>)
-else()
-  set(ORVAK_INSTALL_OBJECTS ${ORVAK_LAYER_OBJECTS} $<TARGET_OBJECTS:orvak_engine>)
-endif()
+# The objects of every installed library, position independent throughout
+# (cmake/EnginePic.cmake).
+include(${PROJECT_SOURCE_DIR}/cmake/EnginePic.cmake)
 
 # orvak_installed_library(target STATIC|SHARED): a library of the installed
 # objects with orvak's usage requirements, built in installed/ (beside the
@@ -77,6 +47,25 @@ install(TARGETS ${ORVAK_INSTALLED_LIBRARY} EXPORT orvakTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/orvak DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   COMPONENT dev FILES_MATCHING PATTERN "*.h")
+
+# SQLite's C API (cmake/CApi.cmake), of the same kind as the library; a
+# static one links the installed orvak.
+if(TARGET orvak_pic AND NOT BUILD_SHARED_LIBS)
+  orvak_capi_library(orvak_sqlite3_pic STATIC)
+  target_link_libraries(orvak_sqlite3_pic PUBLIC orvak_pic)
+  set_target_properties(orvak_sqlite3_pic PROPERTIES
+    OUTPUT_NAME orvak_sqlite3
+    EXPORT_NAME sqlite3
+    ARCHIVE_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/installed)
+  set(ORVAK_INSTALLED_CAPI orvak_sqlite3_pic)
+else()
+  set(ORVAK_INSTALLED_CAPI orvak_sqlite3)
+endif()
+install(TARGETS ${ORVAK_INSTALLED_CAPI} EXPORT orvakTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
+install(FILES ${ORVAK_CAPI_INCLUDE}/orvak/sqlite3.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orvak
+  COMPONENT dev)
 install(EXPORT orvakTargets NAMESPACE orvak:: DESTINATION ${ORVAK_CMAKE_DIR} COMPONENT dev)
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/orvakConfig.cmake.in
@@ -110,15 +99,28 @@ endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/orvak.pc.in ${PROJECT_BINARY_DIR}/orvak.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/orvak.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   COMPONENT dev)
+# orvak-sqlite3.pc: the C API, for C programs too. A static
+# liborvak_sqlite3 needs orvak and the C++ library in the link; a shared one
+# holds them.
+set(ORVAK_CAPI_PC_LIBS "")
+set(ORVAK_CAPI_PC_LIBS_PRIVATE "-lorvak -lstdc++ -lm -lcrypto -pthread")
+if(NOT BUILD_SHARED_LIBS)
+  set(ORVAK_CAPI_PC_LIBS "${ORVAK_CAPI_PC_LIBS_PRIVATE}")
+endif()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/orvak-sqlite3.pc.in ${PROJECT_BINARY_DIR}/orvak-sqlite3.pc
+               @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/orvak-sqlite3.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+  COMPONENT dev)
 
 if(NOT PROJECT_IS_TOP_LEVEL)
   return()
 endif()
 
 # cpack -G DEB in the build folder: Debian's split of a library.
-#   liborvak<soversion>  the shared library (its SONAME is liborvak.so.<soversion>)
-#   liborvak-dev         headers, the static library, the liborvak.so link,
-#                        the CMake and pkg-config files
+#   liborvak<soversion>  the shared libraries (SONAMEs liborvak.so.<soversion>
+#                        and liborvak_sqlite3.so.<soversion>, the C API)
+#   liborvak-dev         headers (orvak/sqlite3.h too), the static libraries,
+#                        the .so links, the CMake and pkg-config files
 #   orvak                the shell
 # The packages hold both kinds of library, so the kind that this build does
 # not make is made too, for them alone: `cmake --install` installs the
@@ -131,12 +133,27 @@ if(BUILD_SHARED_LIBS)
   orvak_installed_library(orvak_static STATIC)
   install(TARGETS orvak_static ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
           EXCLUDE_FROM_ALL)
+  orvak_capi_library(orvak_sqlite3_static STATIC)
+  set(_orvak_capi_other orvak_sqlite3_static)
 else()
   orvak_installed_library(orvak_shared SHARED)
   install(TARGETS orvak_shared
           LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
           EXCLUDE_FROM_ALL)
+  orvak_capi_library(orvak_sqlite3_shared SHARED)
+  set(_orvak_capi_other orvak_sqlite3_shared)
 endif()
+# And the C API's library of the other kind, beside it.
+set_target_properties(${_orvak_capi_other} PROPERTIES
+  OUTPUT_NAME orvak_sqlite3
+  VERSION ${PROJECT_VERSION}
+  SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}
+  ARCHIVE_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/installed
+  LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/installed)
+install(TARGETS ${_orvak_capi_other}
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+        EXCLUDE_FROM_ALL)
 
 # The maintainer: ORVAK_PACKAGE_MAINTAINER, by default whoever builds the
 # packages, as Debian's own tools find them (DEBFULLNAME and DEBEMAIL), else

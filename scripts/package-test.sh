@@ -2,8 +2,8 @@
 # Installs orvak's Debian packages for real, as a user on a clean machine
 # would, and builds tests/consumer against them: find_package(orvak) with no
 # prefix given (the static library, in a program and in a shared object) and
-# pkg-config with no path given (the shared library), then runs the installed
-# shell. Purges the packages again at the end, whatever happened. Needs root
+# pkg-config with no path given (the shared library, and the C API's from
+# C), then runs the installed shell. Purges the packages again at the end, whatever happened. Needs root
 # (or sudo) and a build in BUILD (default build/, as scripts/test.sh makes).
 #   sh scripts/package-test.sh [BUILD]
 set -eu
@@ -52,5 +52,10 @@ c++ -std=c++23 -O1 -o "$work/consumer-pc" "$root/tests/consumer/main.cc" \
   $(pkg-config --cflags --libs orvak)
 ldd "$work/consumer-pc" | grep "liborvak"
 "$work/consumer-pc" | cmp - "$work/b/consumer.out"
+# SQLite's C API from C, through pkg-config: the shared liborvak_sqlite3.
+# shellcheck disable=SC2046  # pkg-config prints separate words
+cc -O1 -o "$work/capi-pc" "$root/tests/consumer/capi.c" $(pkg-config --cflags --libs orvak-sqlite3)
+ldd "$work/capi-pc" | grep "liborvak_sqlite3"
+test "$("$work/capi-pc")" = "3.53.2 capix"
 orvak :memory: "SELECT 'shell', sqlite_version()"
 echo "package-test: ok"

@@ -49,6 +49,13 @@ check() {  # check PROGRAM [ARG]: runs it and compares its output
 check_built() {  # check_built BUILD_DIR: the program and the loaded shared object
   check "$1/consumer"
   check "$1/consumer_loader" "$1/libconsumer_plugin.so"
+  check_capi "$1/consumer_capi"
+}
+
+check_capi() {  # check_capi PROGRAM: the C API's program (capi.c)
+  out=$("$1") || fail "$1 failed"
+  test "$out" = "3.53.2 capix" || fail "$1 printed '$out'"
+  echo "consumer ($mode): ok: $(basename "$1")"
 }
 
 configure() {  # configure BUILD_DIR ARGS...: the consumer project
@@ -91,6 +98,10 @@ case $mode in
         "$ORVAK_CXX" -std=c++23 -O1 $ldflags -o "$work/consumer" "$consumer/main.cc" \
           $(pkg-config --cflags orvak) $(pkg-config $static --libs orvak)
         LD_LIBRARY_PATH=$libdir check "$work/consumer"
+        # shellcheck disable=SC2046
+        "$ORVAK_CC" -O1 $ldflags -o "$work/consumer_capi" "$consumer/capi.c" \
+          $(pkg-config --cflags orvak-sqlite3) $(pkg-config $static --libs orvak-sqlite3)
+        LD_LIBRARY_PATH=$libdir check_capi "$work/consumer_capi"
       done
     fi
     ;;
@@ -140,6 +151,7 @@ case $mode in
     # The runtime package: the shared library under its SONAME, nothing to build with.
     has "$lib" "usr/lib/liborvak.so.$ORVAK_VERSION"
     has "$lib" "usr/lib/liborvak.so.$soversion"
+    has "$lib" "usr/lib/liborvak_sqlite3.so.$soversion"
     for pattern in '\.a$' 'usr/include' 'usr/bin' 'liborvak\.so$'; do lacks "$lib" "$pattern"; done
     grep -q "shlibs" "$work/$lib.info" || fail "$lib has no shlibs file"
     field "$work/pkg/${lib}_${ORVAK_VERSION}_$arch.deb" Depends | grep -q "libssl3" ||
@@ -150,6 +162,10 @@ case $mode in
     has liborvak-dev "usr/lib/liborvak.so"
     has liborvak-dev "usr/lib/cmake/orvak/orvakConfig.cmake"
     has liborvak-dev "usr/lib/pkgconfig/orvak.pc"
+    for f in include/orvak/sqlite3.h lib/liborvak_sqlite3.a lib/liborvak_sqlite3.so \
+        lib/pkgconfig/orvak-sqlite3.pc; do
+      has liborvak-dev "usr/$f"
+    done
     lacks liborvak-dev 'usr/bin'; lacks liborvak-dev 'liborvak\.so\.'
     dev_depends=$(field "$work/pkg/liborvak-dev_${ORVAK_VERSION}_$arch.deb" Depends)
     for dep in "$lib (= $ORVAK_VERSION)" "libssl-dev"; do
@@ -177,6 +193,12 @@ case $mode in
       grep -q "liborvak.so.$soversion => $work/root/usr/lib/" ||
       fail "the pkg-config build does not link liborvak.so.$soversion"
     LD_LIBRARY_PATH="$work/root/usr/lib" check "$work/consumer-pc"
+    # shellcheck disable=SC2046
+    "$ORVAK_CC" -O1 $ldflags -o "$work/capi-pc" "$consumer/capi.c" $(pkg-config --cflags --libs orvak-sqlite3)
+    LD_LIBRARY_PATH="$work/root/usr/lib" ldd "$work/capi-pc" |
+      grep -q "liborvak_sqlite3.so.$soversion => $work/root/usr/lib/" ||
+      fail "the pkg-config build does not link liborvak_sqlite3.so.$soversion"
+    LD_LIBRARY_PATH="$work/root/usr/lib" check_capi "$work/capi-pc"
     test "$("$work/root/usr/bin/orvak" :memory: "SELECT sqlite_version()")" = 3.53.2
     ;;
   embed)
