@@ -237,6 +237,10 @@ R StmtQuery(sqlite3_stmt* stmt, R fallback, F&& body) {
 // Unlinks stmt from its connection's statements and deletes it (db.cc).
 void UnlinkStmt(sqlite3_stmt* stmt);
 
+// The VFS that a connection opened with VFS name vfs (null for none) opens
+// on, for its "vfs" URI parameter; null for the operating-system VFS (vfs.cc).
+const char* VfsNameForOpen(const char* vfs);
+
 // The C API's allocator (memory.cc).
 void* Malloc(uint64_t n);
 void Free(void* p);

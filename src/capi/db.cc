@@ -43,10 +43,11 @@ std::string UriPath(std::string_view path) {
 
 // The name to open for filename on the VFS named vfs: a "file:" URI whose vfs
 // parameter comes first, so that one of the URI's own takes precedence as in
-// SQLite. SQLite's Unix VFS names are the default VFS here.
+// SQLite. No name is the default VFS (vfs.cc), and SQLite's Unix VFS names
+// the operating-system VFS.
 std::string NameWithVfs(std::string_view filename, const char* vfs, uint32_t& flags) {
-  if (vfs == nullptr || *vfs == 0 || std::strncmp(vfs, "unix", 4) == 0)
-    return std::string(filename);
+  vfs = VfsNameForOpen(vfs);
+  if (vfs == nullptr) return std::string(filename);
   const std::string param = "vfs=" + UriPath(vfs);
   if (filename.starts_with("file:") && (flags & SQLITE_OPEN_URI) != 0) {
     const size_t q = filename.find('?');

@@ -1,6 +1,6 @@
 // The functions of SQLite's API that this C API does not serve yet: user
 // functions and collations, virtual-table modules, hooks and tracing,
-// backups, VFS registration, extensions and configuration. Each fails, with
+// backups and extensions. Each fails, with
 // SQLITE_ERROR and a message saying so where it has a connection, so that a
 // program linked for the whole API (SQLite's shell is one) loads and runs;
 // a group that is built replaces its entries here by a file of its own.
@@ -112,9 +112,6 @@ int sqlite3_deserialize(sqlite3* db, const char*, unsigned char* pData, sqlite3_
   if ((mFlags & SQLITE_DESERIALIZE_FREEONCLOSE) != 0) sqlite3_free(pData);
   return Unsupported(db);
 }
-
-sqlite3_vfs* sqlite3_vfs_find(const char*) { return nullptr; }
-int sqlite3_vfs_register(sqlite3_vfs*, int) { return SQLITE_ERROR; }
 
 int sqlite3_enable_load_extension(sqlite3* db, int) { return Unsupported(db); }
 int sqlite3_load_extension(sqlite3* db, const char*, const char*, char** pzErrMsg) {

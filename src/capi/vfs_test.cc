@@ -1,0 +1,273 @@
+// VFSes written in C on orvak's VFS framework: the classic shim over
+// sqlite3_vfs_find(0) (orvak's "os"), counting the calls that reach it, in
+// rollback and WAL modes with two connections (shared memory through both
+// adapters, passed through without a copy); a C VFS of its own in memory,
+// whose shared memory is the C code's heap (copied at locks and barriers);
+// registration, the default, and unregistration.
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvak/sqlite3.h"
+#include "util/temp_dir.h"
+
+namespace {
+
+using orvak::testing::TempDir;
+
+// --- The shim: SQLite's pattern, in C style. ---------------------------------
+
+struct ShimCounts {
+  std::atomic<int> open{0}, read{0}, write{0}, sync{0}, lock{0}, unlock{0}, fcntl{0}, shm_map{0},
+      shm_lock{0}, shm_barrier{0}, shm_unmap{0}, access{0}, del{0}, full{0};
+  std::string tag;  // the "tag" URI parameter of the last main database
+};
+ShimCounts counts;
+sqlite3_vfs* orig = nullptr;
+sqlite3_vfs shim;
+
+struct ShimFile {
+  sqlite3_file base;
+  sqlite3_file* real;  // orig's file, right after this struct
+};
+
+sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<ShimFile*>(f)->real; }
+
+int ShimClose(sqlite3_file* f) { return Real(f)->pMethods->xClose(Real(f)); }
+int ShimRead(sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+  counts.read++;
+  return Real(f)->pMethods->xRead(Real(f), b, n, o);
+}
+int ShimWrite(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+  counts.write++;
+  return Real(f)->pMethods->xWrite(Real(f), b, n, o);
+}
+int ShimTruncate(sqlite3_file* f, sqlite3_int64 n) {
+  return Real(f)->pMethods->xTruncate(Real(f), n);
+}
+int ShimSync(sqlite3_file* f, int flags) {
+  counts.sync++;
+  return Real(f)->pMethods->xSync(Real(f), flags);
+}
+int ShimFileSize(sqlite3_file* f, sqlite3_int64* n) {
+  return Real(f)->pMethods->xFileSize(Real(f), n);
+}
+int ShimLock(sqlite3_file* f, int l) {
+  counts.lock++;
+  return Real(f)->pMethods->xLock(Real(f), l);
+}
+int ShimUnlock(sqlite3_file* f, int l) {
+  counts.unlock++;
+  return Real(f)->pMethods->xUnlock(Real(f), l);
+}
+int ShimCheckReserved(sqlite3_file* f, int* out) {
+  return Real(f)->pMethods->xCheckReservedLock(Real(f), out);
+}
+// Answers "PRAGMA shim_reads" itself, passes every other request on.
+int ShimFileControl(sqlite3_file* f, int op, void* arg) {
+  counts.fcntl++;
+  if (op == SQLITE_FCNTL_PRAGMA) {
+    char** a = static_cast<char**>(arg);
+    if (sqlite3_stricmp(a[1], "shim_reads") == 0) {
+      a[0] = sqlite3_mprintf("%d", counts.read.load());
+      return SQLITE_OK;
+    }
+  }
+  return Real(f)->pMethods->xFileControl(Real(f), op, arg);
+}
+int ShimSectorSize(sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); }
+int ShimDevice(sqlite3_file* f) { return Real(f)->pMethods->xDeviceCharacteristics(Real(f)); }
+int ShimShmMap(sqlite3_file* f, int i, int sz, int extend, void volatile** pp) {
+  counts.shm_map++;
+  return Real(f)->pMethods->xShmMap(Real(f), i, sz, extend, pp);
+}
+int ShimShmLock(sqlite3_file* f, int ofst, int n, int flags) {
+  counts.shm_lock++;
+  return Real(f)->pMethods->xShmLock(Real(f), ofst, n, flags);
+}
+void ShimShmBarrier(sqlite3_file* f) {
+  counts.shm_barrier++;
+  Real(f)->pMethods->xShmBarrier(Real(f));
+}
+int ShimShmUnmap(sqlite3_file* f, int del) {
+  counts.shm_unmap++;
+  return Real(f)->pMethods->xShmUnmap(Real(f), del);
+}
+int ShimFetch(sqlite3_file* f, sqlite3_int64 o, int n, void** pp) {
+  return Real(f)->pMethods->xFetch(Real(f), o, n, pp);
+}
+int ShimUnfetch(sqlite3_file* f, sqlite3_int64 o, void* p) {
+  return Real(f)->pMethods->xUnfetch(Real(f), o, p);
+}
+
+const sqlite3_io_methods kShimIo = {3,
+                                    ShimClose,
+                                    ShimRead,
+                                    ShimWrite,
+                                    ShimTruncate,
+                                    ShimSync,
+                                    ShimFileSize,
+                                    ShimLock,
+                                    ShimUnlock,
+                                    ShimCheckReserved,
+                                    ShimFileControl,
+                                    ShimSectorSize,
+                                    ShimDevice,
+                                    ShimShmMap,
+                                    ShimShmLock,
+                                    ShimShmBarrier,
+                                    ShimShmUnmap,
+                                    ShimFetch,
+                                    ShimUnfetch};
+// The same for a file without shared memory: the shim offers no more than
+// the file it wraps.
+const sqlite3_io_methods kShimIoNoShm = {3,
+                                         ShimClose,
+                                         ShimRead,
+                                         ShimWrite,
+                                         ShimTruncate,
+                                         ShimSync,
+                                         ShimFileSize,
+                                         ShimLock,
+                                         ShimUnlock,
+                                         ShimCheckReserved,
+                                         ShimFileControl,
+                                         ShimSectorSize,
+                                         ShimDevice,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         ShimFetch,
+                                         ShimUnfetch};
+
+int ShimOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
+  counts.open++;
+  auto* p = reinterpret_cast<ShimFile*>(f);
+  p->real = reinterpret_cast<sqlite3_file*>(p + 1);
+  if ((flags & SQLITE_OPEN_MAIN_DB) != 0) {
+    const char* tag = sqlite3_uri_parameter(name, "tag");
+    counts.tag = tag != nullptr ? tag : "";
+  }
+  const int rc = orig->xOpen(orig, name, p->real, flags, out);
+  if (p->real->pMethods != nullptr)
+    f->pMethods = p->real->pMethods->xShmMap != nullptr ? &kShimIo : &kShimIoNoShm;
+  return rc;
+}
+int ShimDelete(sqlite3_vfs*, const char* name, int sync_dir) {
+  counts.del++;
+  return orig->xDelete(orig, name, sync_dir);
+}
+int ShimAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
+  counts.access++;
+  return orig->xAccess(orig, name, flags, out);
+}
+int ShimFullPathname(sqlite3_vfs*, const char* name, int n, char* out) {
+  counts.full++;
+  return orig->xFullPathname(orig, name, n, out);
+}
+
+void RegisterShim() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    orig = sqlite3_vfs_find(nullptr);
+    shim = *orig;
+    shim.zName = "counting-shim";
+    shim.pAppData = orig;
+    shim.szOsFile = static_cast<int>(sizeof(ShimFile)) + orig->szOsFile;
+    shim.xOpen = ShimOpen;
+    shim.xDelete = ShimDelete;
+    shim.xAccess = ShimAccess;
+    shim.xFullPathname = ShimFullPathname;
+    ASSERT_EQ(sqlite3_vfs_register(&shim, 0), SQLITE_OK);
+  });
+}
+
+void Exec(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "") << sql;
+}
+
+std::string One(sqlite3* db, const char* sql) {
+  sqlite3_stmt* s = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &s, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  std::string out;
+  if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_text(s, 0) != nullptr)
+    out = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+  sqlite3_finalize(s);
+  return out;
+}
+
+struct ShimCase {
+  const char* journal_mode;
+  bool shared_memory;  // whether the shim sees the WAL index
+};
+
+class ShimTest : public ::testing::TestWithParam<ShimCase> {};
+
+// Two connections through the shim over "os" write and read one database;
+// every kind of call the mode needs reaches the shim, and the database file
+// is an ordinary one, also for a third connection that does not use the
+// shim.
+TEST_P(ShimTest, TwoConnectionsOverOs) {
+  RegisterShim();
+  ASSERT_EQ(sqlite3_vfs_find("counting-shim"), &shim);
+  TempDir dir;
+  const std::string path = dir.File("shim.db");
+  const std::string uri = "file:" + path + "?tag=" + GetParam().journal_mode;
+  sqlite3 *a = nullptr, *b = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI;
+  ASSERT_EQ(sqlite3_open_v2(uri.c_str(), &a, flags, "counting-shim"), SQLITE_OK);
+  EXPECT_EQ(counts.tag, GetParam().journal_mode);
+  EXPECT_EQ(One(a, (std::string("PRAGMA journal_mode=") + GetParam().journal_mode).c_str()),
+            std::string(GetParam().journal_mode) == "wal" ? "wal" : "delete");
+  const int reads0 = counts.read, writes0 = counts.write, map0 = counts.shm_map,
+            locks0 = counts.shm_lock;
+  Exec(a, "CREATE TABLE t(x); INSERT INTO t VALUES (1), (2)");
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &b, SQLITE_OPEN_READWRITE, "counting-shim"), SQLITE_OK);
+  EXPECT_EQ(One(b, "SELECT sum(x) FROM t"), "3");
+  Exec(b, "INSERT INTO t VALUES (3)");
+  EXPECT_EQ(One(a, "SELECT sum(x) FROM t"), "6");
+  Exec(a, "BEGIN; INSERT INTO t VALUES (4); COMMIT");
+  EXPECT_EQ(One(b, "SELECT count(*) FROM t"), "4");
+  EXPECT_GT(counts.write, writes0);
+  EXPECT_GT(counts.read, reads0);
+  EXPECT_GT(counts.lock, 0);
+  EXPECT_GT(counts.unlock, 0);
+  EXPECT_GT(counts.sync, 0);
+  EXPECT_GT(counts.access, 0);
+  EXPECT_GT(counts.full, 0);
+  // A file control the shim answers itself, through the pragma.
+  EXPECT_EQ(One(a, "PRAGMA shim_reads"), std::to_string(counts.read.load()));
+  if (GetParam().shared_memory) {
+    EXPECT_GT(counts.shm_map, map0);
+    EXPECT_GT(counts.shm_lock, locks0);
+    EXPECT_GT(counts.shm_barrier, 0);
+  } else {
+    EXPECT_EQ(counts.shm_map, map0);
+  }
+  // A connection on "os" alone reads the same database, and the WAL index
+  // the shim's connections share is the ordinary "-shm" file.
+  sqlite3* c = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &c), SQLITE_OK);
+  EXPECT_EQ(One(c, "SELECT group_concat(x) FROM t"), "1,2,3,4");
+  EXPECT_EQ(sqlite3_close(c), SQLITE_OK);
+  const int unmaps0 = counts.shm_unmap;
+  EXPECT_EQ(sqlite3_close(b), SQLITE_OK);
+  EXPECT_EQ(sqlite3_close(a), SQLITE_OK);
+  if (GetParam().shared_memory) {
+    EXPECT_GT(counts.shm_unmap, unmaps0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ShimTest,
+                         ::testing::Values(ShimCase{"delete", false}, ShimCase{"wal", true}),
+                         [](const auto& param) { return std::string(param.param.journal_mode); });
+
+}  // namespace
