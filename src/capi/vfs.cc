@@ -87,6 +87,10 @@ sqlite3_vfs* sqlite3_vfs_find(const char* zVfsName) {
   {
     std::lock_guard lock(listMtx());
     if (sqlite3_vfs* v = orvak::capi::FindLocked(zVfsName)) return v;
+    // An unregistered C VFS stays in orvak's registry, but is gone.
+    for (const auto& [record, known] : adapters()) {
+      if (zVfsName != nullptr && std::strcmp(record->zName, zVfsName) == 0) return nullptr;
+    }
   }
   if (zVfsName == nullptr || orvak::capi::IsOsName(zVfsName)) return orvak::capi::OrvakRecord("os");
   return orvak::capi::OrvakRecord(zVfsName);

@@ -270,4 +270,302 @@ INSTANTIATE_TEST_SUITE_P(Modes, ShimTest,
                          ::testing::Values(ShimCase{"delete", false}, ShimCase{"wal", true}),
                          [](const auto& param) { return std::string(param.param.journal_mode); });
 
+// --- A C VFS of its own: files and WAL index in the C code's heap. -------------
+
+constexpr int kShmSlots = SQLITE_SHM_NLOCK;
+
+struct MemNode {
+  std::vector<unsigned char> data;
+  int shared = 0;  // SHARED holders
+  bool reserved = false, pending = false, exclusive = false;
+  std::vector<void*> regions;  // sqlite3_malloc'd WAL-index regions
+  int shm_shared[kShmSlots] = {};
+  bool shm_excl[kShmSlots] = {};
+};
+
+struct MemVfsState {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<MemNode>> files;
+  int opens = 0, shm_maps = 0, shm_locks = 0;
+};
+MemVfsState mem;
+
+struct MemFile {
+  sqlite3_file base;
+  MemNode* node;
+  std::shared_ptr<MemNode>* keep;  // the node, while open (a temporary's only owner)
+  int lock;
+  bool shm_shared[kShmSlots];
+  bool shm_excl[kShmSlots];
+};
+
+MemFile& M(sqlite3_file* f) { return *reinterpret_cast<MemFile*>(f); }
+
+int MemClose(sqlite3_file* f) {
+  delete M(f).keep;
+  return SQLITE_OK;
+}
+int MemRead(sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+  std::lock_guard lock(mem.mu);
+  const auto& d = M(f).node->data;
+  const sqlite3_int64 have = std::max<sqlite3_int64>(0, static_cast<sqlite3_int64>(d.size()) - o);
+  const auto got = static_cast<size_t>(std::min<sqlite3_int64>(n, have));
+  if (got > 0) std::memcpy(b, d.data() + o, got);
+  if (got < static_cast<size_t>(n)) {
+    std::memset(static_cast<char*>(b) + got, 0, static_cast<size_t>(n) - got);
+    return SQLITE_IOERR_SHORT_READ;
+  }
+  return SQLITE_OK;
+}
+int MemWrite(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+  std::lock_guard lock(mem.mu);
+  auto& d = M(f).node->data;
+  if (d.size() < static_cast<size_t>(o + n)) d.resize(static_cast<size_t>(o + n));
+  std::memcpy(d.data() + o, b, static_cast<size_t>(n));
+  return SQLITE_OK;
+}
+int MemTruncate(sqlite3_file* f, sqlite3_int64 n) {
+  std::lock_guard lock(mem.mu);
+  M(f).node->data.resize(static_cast<size_t>(n));
+  return SQLITE_OK;
+}
+int MemSync(sqlite3_file*, int) { return SQLITE_OK; }
+int MemFileSize(sqlite3_file* f, sqlite3_int64* n) {
+  std::lock_guard lock(mem.mu);
+  *n = static_cast<sqlite3_int64>(M(f).node->data.size());
+  return SQLITE_OK;
+}
+// SQLite's rollback-journal locks, between the connections of this process.
+int MemLock(sqlite3_file* f, int level) {
+  std::lock_guard lock(mem.mu);
+  MemFile& m = M(f);
+  MemNode& n = *m.node;
+  if (m.lock >= level) return SQLITE_OK;
+  if (level == SQLITE_LOCK_SHARED) {
+    if (n.pending || n.exclusive) return SQLITE_BUSY;
+    n.shared++;
+  } else if (level == SQLITE_LOCK_RESERVED) {
+    if (n.reserved) return SQLITE_BUSY;
+    n.reserved = true;
+  } else {
+    n.pending = true;
+    if (n.shared > 1) return SQLITE_BUSY;
+    n.exclusive = true;
+  }
+  m.lock = level;
+  return SQLITE_OK;
+}
+int MemUnlock(sqlite3_file* f, int level) {
+  std::lock_guard lock(mem.mu);
+  MemFile& m = M(f);
+  MemNode& n = *m.node;
+  if (m.lock <= level) return SQLITE_OK;
+  if (m.lock >= SQLITE_LOCK_RESERVED) n.reserved = n.pending = n.exclusive = false;
+  if (level == SQLITE_LOCK_NONE && m.lock >= SQLITE_LOCK_SHARED) n.shared--;
+  m.lock = level;
+  return SQLITE_OK;
+}
+int MemCheckReserved(sqlite3_file* f, int* out) {
+  std::lock_guard lock(mem.mu);
+  *out = M(f).node->reserved ? 1 : 0;
+  return SQLITE_OK;
+}
+int MemFileControl(sqlite3_file*, int, void*) { return SQLITE_NOTFOUND; }
+int MemSectorSize(sqlite3_file*) { return 512; }
+int MemDevice(sqlite3_file*) { return 0; }
+int MemShmMap(sqlite3_file* f, int i, int sz, int extend, void volatile** pp) {
+  std::lock_guard lock(mem.mu);
+  mem.shm_maps++;
+  auto& r = M(f).node->regions;
+  *pp = nullptr;
+  if (static_cast<size_t>(i) >= r.size()) {
+    if (!extend) return SQLITE_OK;
+    while (r.size() <= static_cast<size_t>(i)) {
+      void* p = sqlite3_malloc(sz);
+      std::memset(p, 0, static_cast<size_t>(sz));
+      r.push_back(p);
+    }
+  }
+  *pp = r[static_cast<size_t>(i)];
+  return SQLITE_OK;
+}
+int MemShmLock(sqlite3_file* f, int ofst, int n, int flags) {
+  std::lock_guard lock(mem.mu);
+  mem.shm_locks++;
+  MemFile& m = M(f);
+  MemNode& node = *m.node;
+  if ((flags & SQLITE_SHM_UNLOCK) != 0) {
+    for (int i = ofst; i < ofst + n; i++) {
+      if (m.shm_shared[i]) node.shm_shared[i]--;
+      if (m.shm_excl[i]) node.shm_excl[i] = false;
+      m.shm_shared[i] = m.shm_excl[i] = false;
+    }
+    return SQLITE_OK;
+  }
+  const bool excl = (flags & SQLITE_SHM_EXCLUSIVE) != 0;
+  for (int i = ofst; i < ofst + n; i++) {
+    if (m.shm_shared[i] || m.shm_excl[i]) continue;
+    if (node.shm_excl[i] || (excl && node.shm_shared[i] > 0)) return SQLITE_BUSY;
+  }
+  for (int i = ofst; i < ofst + n; i++) {
+    if (m.shm_shared[i] || m.shm_excl[i]) continue;
+    if (excl) {
+      node.shm_excl[i] = m.shm_excl[i] = true;
+    } else {
+      node.shm_shared[i]++;
+      m.shm_shared[i] = true;
+    }
+  }
+  return SQLITE_OK;
+}
+void MemShmBarrier(sqlite3_file*) { std::atomic_thread_fence(std::memory_order_seq_cst); }
+int MemShmUnmap(sqlite3_file* f, int del) {
+  std::lock_guard lock(mem.mu);
+  if (del) {
+    for (void* p : M(f).node->regions) sqlite3_free(p);
+    M(f).node->regions.clear();
+  }
+  return SQLITE_OK;
+}
+
+const sqlite3_io_methods kMemIo = {2,           MemClose,         MemRead,        MemWrite,
+                                   MemTruncate, MemSync,          MemFileSize,    MemLock,
+                                   MemUnlock,   MemCheckReserved, MemFileControl, MemSectorSize,
+                                   MemDevice,   MemShmMap,        MemShmLock,     MemShmBarrier,
+                                   MemShmUnmap, nullptr,          nullptr};
+
+int MemOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
+  std::lock_guard lock(mem.mu);
+  mem.opens++;
+  MemFile& m = M(f);
+  std::memset(&m, 0, sizeof m);
+  std::shared_ptr<MemNode> node;
+  if (name == nullptr) {
+    node = std::make_shared<MemNode>();
+  } else {
+    auto& slot = mem.files[name];
+    if (slot == nullptr) {
+      if ((flags & SQLITE_OPEN_CREATE) == 0) return SQLITE_CANTOPEN;
+      slot = std::make_shared<MemNode>();
+    }
+    node = slot;
+  }
+  m.node = node.get();
+  m.keep = new std::shared_ptr<MemNode>(node);
+  m.base.pMethods = &kMemIo;
+  if (out != nullptr) *out = flags;
+  return SQLITE_OK;
+}
+int MemDelete(sqlite3_vfs*, const char* name, int) {
+  std::lock_guard lock(mem.mu);
+  mem.files.erase(name);
+  return SQLITE_OK;
+}
+int MemAccess(sqlite3_vfs*, const char* name, int, int* out) {
+  std::lock_guard lock(mem.mu);
+  *out = mem.files.contains(name) ? 1 : 0;
+  return SQLITE_OK;
+}
+int MemFullPathname(sqlite3_vfs*, const char* name, int n, char* out) {
+  sqlite3_snprintf(n, out, "/%s", name[0] == '/' ? name + 1 : name);
+  return SQLITE_OK;
+}
+
+sqlite3_vfs memVfs = {1,         static_cast<int>(sizeof(MemFile)),
+                      512,       nullptr,
+                      "c-mem",   nullptr,
+                      MemOpen,   MemDelete,
+                      MemAccess, MemFullPathname,
+                      nullptr,   nullptr,
+                      nullptr,   nullptr,
+                      nullptr,   nullptr,
+                      nullptr,   nullptr,
+                      nullptr,   nullptr,
+                      nullptr,   nullptr};
+
+// A C VFS of its own, registered and used by two connections in each mode:
+// the data is the C code's (no file appears), and in WAL mode the WAL index
+// is C heap memory, which each engine works on in a copy of its own; the two
+// connections see each other's commits through it.
+TEST(CVfsTest, InMemoryVfsOfItsOwn) {
+  ASSERT_EQ(sqlite3_vfs_register(&memVfs, 0), SQLITE_OK);
+  EXPECT_EQ(sqlite3_vfs_find("c-mem"), &memVfs);
+  for (const char* mode : {"delete", "wal"}) {
+    SCOPED_TRACE(mode);
+    const std::string name = std::string("mem-") + mode + ".db";
+    sqlite3 *a = nullptr, *b = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    ASSERT_EQ(sqlite3_open_v2(name.c_str(), &a, flags, "c-mem"), SQLITE_OK) << sqlite3_errmsg(a);
+    EXPECT_EQ(One(a, (std::string("PRAGMA journal_mode=") + mode).c_str()), mode);
+    Exec(a, "CREATE TABLE t(x); INSERT INTO t VALUES (1)");
+    ASSERT_EQ(sqlite3_open_v2(name.c_str(), &b, SQLITE_OPEN_READWRITE, "c-mem"), SQLITE_OK);
+    const int maps0 = mem.shm_maps;
+    for (int i = 2; i <= 40; i++) {
+      sqlite3* w = i % 2 == 0 ? b : a;
+      sqlite3* r = i % 2 == 0 ? a : b;
+      Exec(w, ("INSERT INTO t VALUES (" + std::to_string(i) + ")").c_str());
+      ASSERT_EQ(One(r, "SELECT count(*) FROM t"), std::to_string(i));
+    }
+    // A read transaction held open keeps its snapshot while the other writes.
+    Exec(a, "BEGIN; SELECT count(*) FROM t");
+    if (std::string(mode) == "wal") {
+      Exec(b, "INSERT INTO t VALUES (41)");
+      EXPECT_EQ(One(a, "SELECT count(*) FROM t"), "40");
+      Exec(a, "COMMIT");
+      EXPECT_EQ(One(a, "SELECT count(*) FROM t"), "41");
+      EXPECT_EQ(One(b, "PRAGMA wal_checkpoint"), "0");
+      EXPECT_GT(mem.shm_maps, maps0);
+    } else {
+      Exec(a, "COMMIT");
+      EXPECT_EQ(mem.shm_maps, maps0);
+    }
+    EXPECT_EQ(One(b, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(sqlite3_close(a), SQLITE_OK);
+    EXPECT_EQ(sqlite3_close(b), SQLITE_OK);
+    std::lock_guard lock(mem.mu);
+    EXPECT_TRUE(mem.files.contains("/" + name));
+  }
+  EXPECT_GT(mem.shm_locks, 0);
+}
+
+// The default VFS: sqlite3_vfs_find(0) is the operating-system VFS until a
+// record is registered with makeDflt, and connections opened without a name
+// then open on it; unregistered, it is found no more and opens nothing new.
+TEST(CVfsTest, DefaultAndUnregister) {
+  sqlite3_vfs* os = sqlite3_vfs_find(nullptr);
+  ASSERT_NE(os, nullptr);
+  EXPECT_STREQ(os->zName, "os");
+  EXPECT_EQ(sqlite3_vfs_find("os"), os);
+  EXPECT_EQ(sqlite3_vfs_find("unix"), os);
+  EXPECT_EQ(sqlite3_vfs_find("no-such-vfs"), nullptr);
+
+  ASSERT_EQ(sqlite3_vfs_register(&memVfs, 1), SQLITE_OK);
+  EXPECT_EQ(sqlite3_vfs_find(nullptr), &memVfs);
+  const int opens0 = mem.opens;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open("dflt.db", &db), SQLITE_OK);
+  Exec(db, "CREATE TABLE t(x)");
+  EXPECT_GT(mem.opens, opens0);
+  {
+    std::lock_guard lock(mem.mu);
+    EXPECT_TRUE(mem.files.contains("/dflt.db"));
+  }
+
+  EXPECT_EQ(sqlite3_vfs_unregister(&memVfs), SQLITE_OK);
+  EXPECT_EQ(sqlite3_vfs_find(nullptr), os);
+  EXPECT_EQ(sqlite3_vfs_find("c-mem"), nullptr);
+  // The open connection goes on with its files.
+  Exec(db, "INSERT INTO t VALUES (1)");
+  EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
+  sqlite3* again = nullptr;
+  EXPECT_EQ(sqlite3_open_v2("dflt.db", &again, SQLITE_OPEN_READWRITE, "c-mem"), SQLITE_CANTOPEN);
+  sqlite3_close(again);
+  // Registered again, it serves again.
+  ASSERT_EQ(sqlite3_vfs_register(&memVfs, 0), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open_v2("dflt.db", &again, SQLITE_OPEN_READWRITE, "c-mem"), SQLITE_OK);
+  EXPECT_EQ(One(again, "SELECT count(*) FROM t"), "1");
+  EXPECT_EQ(sqlite3_close(again), SQLITE_OK);
+  EXPECT_EQ(sqlite3_vfs_find(nullptr), os);
+}
+
 }  // namespace
