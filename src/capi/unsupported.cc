@@ -1,5 +1,5 @@
 // The functions of SQLite's API that this C API does not serve yet: user
-// functions and collations, virtual-table modules, hooks and tracing,
+// functions and collations, hooks and tracing,
 // backups and extensions. Each fails, with
 // SQLITE_ERROR and a message saying so where it has a connection, so that a
 // program linked for the whole API (SQLite's shell is one) loads and runs;
@@ -59,26 +59,7 @@ int sqlite3_create_collation(sqlite3* db, const char*, int, void*,
   return Unsupported(db);
 }
 
-int sqlite3_create_module(sqlite3* db, const char*, const sqlite3_module*, void*) {
-  return Unsupported(db);
-}
-
-int sqlite3_create_module_v2(sqlite3* db, const char*, const sqlite3_module*, void* pAux,
-                             void (*xDestroy)(void*)) {
-  if (xDestroy != nullptr) xDestroy(pAux);
-  return Unsupported(db);
-}
-
-int sqlite3_declare_vtab(sqlite3* db, const char*) { return Unsupported(db); }
 int sqlite3_overload_function(sqlite3* db, const char*, int) { return Unsupported(db); }
-
-int sqlite3_vtab_config(sqlite3* db, int op, ...) {
-  (void)op;
-  return Unsupported(db);
-}
-int sqlite3_vtab_on_conflict(sqlite3*) { return SQLITE_ROLLBACK; }
-int sqlite3_vtab_nochange(sqlite3_context*) { return 0; }
-const char* sqlite3_vtab_collation(sqlite3_index_info*, int) { return nullptr; }
 
 void* sqlite3_user_data(sqlite3_context*) { return nullptr; }
 void* sqlite3_aggregate_context(sqlite3_context*, int) { return nullptr; }
