@@ -241,6 +241,19 @@ void UnlinkStmt(sqlite3_stmt* stmt);
 // on, for its "vfs" URI parameter; null for the operating-system VFS (vfs.cc).
 const char* VfsNameForOpen(const char* vfs);
 
+// Process-wide configuration (config.cc): the flags and the mutex of a
+// connection being opened; what runs once it is open (heap limits,
+// lookaside, the automatic extensions of extension.cc), whose error, set as
+// db's own, fails the open; and the connection's leaving. The status
+// counters of the open engines are added to the C API's own.
+uint32_t ConfiguredOpenFlags(uint32_t flags);
+bool ConfiguredSerialized(uint32_t flags);
+int ConfigureOpened(sqlite3* db);
+int RunAutoExtensions(sqlite3* db);
+void NoteClosed(sqlite3* db);
+bool MemStatusOn();
+void AddEngineStatus(int op, int64_t* cur, int64_t* hi, bool reset);
+
 // The C API's allocator (memory.cc).
 void* Malloc(uint64_t n);
 void Free(void* p);

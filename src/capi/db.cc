@@ -116,7 +116,8 @@ int Open(const char* filename, sqlite3** ppDb, int flags_in, const char* vfs) {
     *ppDb = SickHandle(flags, SQLITE_MISUSE, orvak_native_errstr(SQLITE_MISUSE));
     return SQLITE_MISUSE;
   }
-  const bool serialized = (flags & SQLITE_OPEN_NOMUTEX) == 0;
+  flags = ConfiguredOpenFlags(flags);
+  const bool serialized = ConfiguredSerialized(flags);
   const std::string name = NameWithVfs(filename ? filename : "", vfs, flags);
   OpenOptions options;
   options.flags = flags & ~kMutexFlags;
@@ -141,6 +142,13 @@ int Open(const char* filename, sqlite3** ppDb, int flags_in, const char* vfs) {
     db->interrupt_flag = FindInterruptFlag(db);
   }
   *ppDb = db;
+  if (const int rc = ConfigureOpened(db); rc != SQLITE_OK) {
+    // An automatic extension failed: the handle only tells why, as SQLite's.
+    while (db->stmts != nullptr) (void)sqlite3_finalize(db->stmts);
+    (void)db->conn->Close();
+    db->state = sqlite3::State::kSick;
+    return Masked(db, rc);
+  }
   return SQLITE_OK;
 }
 
@@ -157,11 +165,13 @@ int Close(sqlite3* db, bool v2) {
     MutexHold hold(db);
     if (db->stmts != nullptr && v2) {
       db->state = sqlite3::State::kZombie;
+      NoteClosed(db);
       return SQLITE_OK;
     }
     // With statements open the engine refuses, and says why.
     if (Error err = db->conn->Close()) return Rc(db, err);
   }
+  NoteClosed(db);
   delete db;
   return SQLITE_OK;
 }

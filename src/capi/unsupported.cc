@@ -1,6 +1,6 @@
 // The functions of SQLite's API that this C API does not serve yet: user
 // functions and collations, hooks and tracing,
-// backups and extensions. Each fails, with
+// and backups. Each fails, with
 // SQLITE_ERROR and a message saying so where it has a connection, so that a
 // program linked for the whole API (SQLite's shell is one) loads and runs;
 // a group that is built replaces its entries here by a file of its own.
@@ -22,11 +22,6 @@ int Unsupported(sqlite3* db) {
 }  // namespace
 
 extern "C" {
-
-int sqlite3_config(int op, ...) {
-  (void)op;
-  return SQLITE_ERROR;
-}
 
 int sqlite3_create_function(sqlite3* db, const char*, int, int, void* pApp,
                             void (*)(sqlite3_context*, int, sqlite3_value**),
@@ -91,12 +86,6 @@ int sqlite3_deserialize(sqlite3* db, const char*, unsigned char* pData, sqlite3_
                         sqlite3_int64, unsigned mFlags) {
   // SQLite frees a buffer it was to own, also when it fails.
   if ((mFlags & SQLITE_DESERIALIZE_FREEONCLOSE) != 0) sqlite3_free(pData);
-  return Unsupported(db);
-}
-
-int sqlite3_enable_load_extension(sqlite3* db, int) { return Unsupported(db); }
-int sqlite3_load_extension(sqlite3* db, const char*, const char*, char** pzErrMsg) {
-  if (pzErrMsg != nullptr) *pzErrMsg = orvak::capi::MallocCopy(kUnsupported);
   return Unsupported(db);
 }
 
