@@ -8,7 +8,8 @@
 //   - SINGLETHREAD, MULTITHREAD, SERIALIZED: whether connections get their
 //     mutex (MULTITHREAD: only with SQLITE_OPEN_FULLMUTEX; SINGLETHREAD:
 //     never);
-//   - URI: whether file names are URIs without SQLITE_OPEN_URI;
+//   - URI: whether "file:" names are URIs without SQLITE_OPEN_URI (on by
+//     default, as the engines are built with SQLITE_USE_URI=1);
 //   - LOOKASIDE: each connection's lookaside (SQLITE_DBCONFIG_LOOKASIDE);
 //   - MEMSTATUS: whether the memory counters are reported;
 //   - LOG: the log callback, which every engine opened afterwards feeds;
@@ -51,7 +52,8 @@ enum class threading : uint8_t { kSingle, kMulti, kSerialized };
 std::atomic<bool> initialized{false};
 std::atomic<threading> mode{threading::kSerialized};
 std::atomic<bool> memstatus{true};
-std::atomic<bool> uri{false};
+// On, as the engines are built (SQLITE_USE_URI=1).
+std::atomic<bool> uri{true};
 std::atomic<int> lookasideSize{-1}, lookasideCount{-1};  // -1: the engine's
 std::atomic<int64_t> softLimit{0}, hardLimit{0};
 

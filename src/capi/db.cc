@@ -118,6 +118,16 @@ int Open(const char* filename, sqlite3** ppDb, int flags_in, const char* vfs) {
   }
   flags = ConfiguredOpenFlags(flags);
   const bool serialized = ConfiguredSerialized(flags);
+  // The engine takes every "file:" name for a URI; with URI names off
+  // (SQLITE_CONFIG_URI) such a name is a plain one, given as the path of a
+  // URI.
+  std::string literal;
+  if (filename != nullptr && std::strncmp(filename, "file:", 5) == 0 &&
+      (flags & SQLITE_OPEN_URI) == 0) {
+    literal = "file:" + UriPath(filename);
+    filename = literal.c_str();
+    flags |= SQLITE_OPEN_URI;
+  }
   const std::string name = NameWithVfs(filename ? filename : "", vfs, flags);
   OpenOptions options;
   options.flags = flags & ~kMutexFlags;

@@ -388,7 +388,7 @@ int sqlite3_vtab_config(sqlite3* db, int op, ...) {
   const int arg = op == SQLITE_VTAB_CONSTRAINT_SUPPORT ? va_arg(ap, int) : 0;
   va_end(ap);
   if (op < SQLITE_VTAB_CONSTRAINT_SUPPORT || op > SQLITE_VTAB_USES_ALL_SCHEMAS)
-    return orvak::capi::Usable(db) ? SQLITE_MISUSE : SQLITE_MISUSE;
+    return SQLITE_MISUSE;
   return Call(db, [&] {
     return orvak::capi::Rc(db, db->conn->VTabConfig(static_cast<orvak::VTabConfigOption>(op), arg));
   });
