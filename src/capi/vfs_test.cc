@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -526,6 +527,45 @@ TEST(CVfsTest, InMemoryVfsOfItsOwn) {
     EXPECT_TRUE(mem.files.contains("/" + name));
   }
   EXPECT_GT(mem.shm_locks, 0);
+}
+
+// Two threads writing at once through the C VFS's WAL index, each engine
+// with its copy: no commit is lost and the database stays whole.
+TEST(CVfsTest, ConcurrentWritersShareTheCopiedIndex) {
+  ASSERT_EQ(sqlite3_vfs_register(&memVfs, 0), SQLITE_OK);
+  sqlite3* setup = nullptr;
+  ASSERT_EQ(
+      sqlite3_open_v2("threads.db", &setup, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "c-mem"),
+      SQLITE_OK);
+  EXPECT_EQ(One(setup, "PRAGMA journal_mode=wal"), "wal");
+  Exec(setup, "CREATE TABLE t(who, n)");
+  constexpr int kThreads = 3, kRows = 150;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([t, &failures] {
+      sqlite3* db = nullptr;
+      if (sqlite3_open_v2("threads.db", &db, SQLITE_OPEN_READWRITE, "c-mem") != SQLITE_OK) {
+        failures++;
+        return;
+      }
+      sqlite3_busy_timeout(db, 10000);
+      for (int i = 0; i < kRows; i++) {
+        const std::string sql = "INSERT INTO t VALUES (" + std::to_string(t) + ", (SELECT " +
+                                "count(*) FROM t WHERE who = " + std::to_string(t) + "))";
+        if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) failures++;
+      }
+      sqlite3_close(db);
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(One(setup, "SELECT count(*) FROM t"), std::to_string(kThreads * kRows));
+  // Each writer saw its own earlier rows: every n from 0 to kRows - 1 once.
+  EXPECT_EQ(One(setup, "SELECT count(DISTINCT who || '-' || n) FROM t"),
+            std::to_string(kThreads * kRows));
+  EXPECT_EQ(One(setup, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(sqlite3_close(setup), SQLITE_OK);
 }
 
 // The default VFS: sqlite3_vfs_find(0) is the operating-system VFS until a

@@ -11,6 +11,8 @@
 //     what the previous holder published;
 //   - before a lock is released, and at every barrier, the engine's changes
 //     are copied out.
+// A barrier keeps only the index header (its first 136 bytes) in step, as
+// only the header is read between barriers.
 // SQLite's WAL index protocol writes every byte under one of the locks (the
 // header and hash tables under WRITE, a read mark under its READ lock, the
 // backfill count under CHECKPOINT) and reads the header only between
@@ -22,10 +24,13 @@
 // Copying out writes only the bytes this engine changed since its last
 // refresh (each copy keeps the bytes it last saw), so two engines that
 // changed different bytes of one region between refreshes both keep their
-// changes. One process-wide mutex orders the copies of every engine.
+// changes; a region that did not change, here or in the host, is only
+// compared. One process-wide mutex orders the copies of every engine.
 #include "vfs/host_shm.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -80,21 +85,23 @@ class hostShm final : public sharedMemory {
 
   Error shmLock(int32_t offset, int32_t n, ShmFlag flags) override {
     if (Has(flags, ShmFlag::UNLOCK)) {
-      Sync();
+      Sync(kWhole);
       return source_->hostLock(offset, n, flags);
     }
     Error err = source_->hostLock(offset, n, flags);
-    if (!err) Sync();
+    if (!err) Sync(kWhole);
     return err;
   }
 
+  // Only the header is read between barriers (the rest of the index is
+  // read under a lock), so only the header is kept in step here.
   void shmBarrier() override {
     source_->hostBarrier();
-    Sync();
+    Sync(kHeaderSize);
   }
 
   void shmUnmap(bool del) override {
-    Sync();
+    Sync(kWhole);
     for (copiedRegion& c : copies_) {
       if (c.engine != 0) w_->Free(c.engine);
     }
@@ -105,29 +112,42 @@ class hostShm final : public sharedMemory {
   Error Close() override { return {}; }
 
  private:
-  // Publishes this engine's changes to the host regions, then refreshes the
-  // copies from them.
-  void Sync() {
+  static constexpr size_t kWhole = SIZE_MAX;
+  // The WAL index header: its two copies and the checkpoint information.
+  static constexpr size_t kHeaderSize = 136;
+  static constexpr size_t kBlock = 64;
+
+  // Publishes this engine's changes to the first limit bytes of the host
+  // regions, then refreshes the copies from them. A region (or a block of
+  // one) that did not change is only compared.
+  void Sync(size_t limit) {
     if (copies_.empty()) return;
     std::lock_guard lock(copyMtx());
     Memory& mem = w_->memory();
-    for (copiedRegion& c : copies_) {
+    // The header is in region 0.
+    const size_t regions = limit == kWhole ? copies_.size() : 1;
+    for (size_t i = 0; i < regions; i++) {
+      copiedRegion& c = copies_[i];
       if (c.engine == 0) continue;
-      const size_t n = c.seen.size();
+      const size_t n = std::min(limit, c.seen.size());
       uint8_t* e = mem.Bytes(c.engine, n).data();
       uint8_t* s = c.seen.data();
-      // Word by word, with the bytes of a changed word compared alone: a
-      // region is mostly unchanged.
-      for (size_t at = 0; at < n; at += 8) {
-        const size_t len = std::min<size_t>(8, n - at);
-        if (std::memcmp(e + at, s + at, len) == 0) continue;
-        for (size_t k = at; k < at + len; k++) {
-          if (e[k] != s[k]) c.host[k] = e[k];
+      if (std::memcmp(e, s, n) != 0) {
+        for (size_t at = 0; at < n; at += kBlock) {
+          const size_t len = std::min(kBlock, n - at);
+          if (std::memcmp(e + at, s + at, len) == 0) continue;
+          for (size_t k = at; k < at + len; k++) {
+            if (e[k] != s[k]) c.host[k] = e[k];
+          }
         }
       }
       std::atomic_thread_fence(std::memory_order_seq_cst);
-      std::memcpy(s, c.host, n);
-      std::memcpy(e, s, n);
+      if (std::memcmp(c.host, s, n) != 0) {
+        std::memcpy(s, c.host, n);
+        std::memcpy(e, s, n);
+      } else if (std::memcmp(e, s, n) != 0) {
+        std::memcpy(e, s, n);
+      }
     }
   }
 
