@@ -62,6 +62,22 @@ sqlite3_vfs* FindLocked(const char* name) {
   return nullptr;
 }
 
+// Links the records through pNext in SQLite's order, the default first, as
+// SQLite does in the records it is given: a program walks them from
+// sqlite3_vfs_find(0). The operating-system VFS's record is the first when
+// it is the default, else the last.
+void Relink() {
+  std::vector<sqlite3_vfs*> order;
+  sqlite3_vfs* os = OrvakRecord("os");
+  if (!defaultSet) order.push_back(os);
+  for (const registration& r : list()) {
+    if (r.vfs != os) order.push_back(r.vfs);
+  }
+  if (defaultSet) order.push_back(os);
+  for (size_t i = 0; i < order.size(); i++)
+    order[i]->pNext = i + 1 < order.size() ? order[i + 1] : nullptr;
+}
+
 }  // namespace
 
 const char* VfsNameForOpen(const char* name) {
@@ -99,9 +115,15 @@ sqlite3_vfs* sqlite3_vfs_find(const char* zVfsName) {
 int sqlite3_vfs_register(sqlite3_vfs* pVfs, int makeDflt) {
   if (pVfs == nullptr || pVfs->zName == nullptr) return SQLITE_MISUSE;
   // orvak's reserved names always mean its operating-system VFS.
-  if (*pVfs->zName == 0 || std::strcmp(pVfs->zName, "os") == 0)
-    return orvak::capi::IsOrvakRecord(pVfs) ? SQLITE_OK : SQLITE_ERROR;
+  const bool reserved = *pVfs->zName == 0 || std::strcmp(pVfs->zName, "os") == 0;
+  if (reserved && !orvak::capi::IsOrvakRecord(pVfs)) return SQLITE_ERROR;
   std::lock_guard lock(listMtx());
+  if (reserved) {
+    // The operating-system VFS is the default again.
+    if (makeDflt) orvak::capi::defaultSet = false;
+    orvak::capi::Relink();
+    return SQLITE_OK;
+  }
   auto& l = list();
   const auto at = std::find_if(l.begin(), l.end(), [&](const auto& r) { return r.vfs == pVfs; });
   if (at != l.end()) {
@@ -123,6 +145,7 @@ int sqlite3_vfs_register(sqlite3_vfs* pVfs, int makeDflt) {
   } else {
     l.insert(orvak::capi::defaultSet ? l.begin() + 1 : l.begin(), r);
   }
+  orvak::capi::Relink();
   return SQLITE_OK;
 }
 
@@ -135,6 +158,8 @@ int sqlite3_vfs_unregister(sqlite3_vfs* pVfs) {
   if (at == l.begin()) orvak::capi::defaultSet = false;
   if (at->adapter != nullptr) at->adapter->SetRegistered(false);
   l.erase(at);
+  pVfs->pNext = nullptr;
+  orvak::capi::Relink();
   return SQLITE_OK;
 }
 

@@ -296,6 +296,7 @@ struct MemFile {
   MemNode* node;
   std::shared_ptr<MemNode>* keep;  // the node, while open (a temporary's only owner)
   int lock;
+  bool reserved, pending, exclusive;  // which of the node's this file holds
   bool shm_shared[kShmSlots];
   bool shm_excl[kShmSlots];
 };
@@ -337,6 +338,8 @@ int MemFileSize(sqlite3_file* f, sqlite3_int64* n) {
   return SQLITE_OK;
 }
 // SQLite's rollback-journal locks, between the connections of this process.
+// An EXCLUSIVE request that must wait for readers keeps PENDING, as SQLite's
+// unix VFS does, so that no new reader comes in meanwhile.
 int MemLock(sqlite3_file* f, int level) {
   std::lock_guard lock(mem.mu);
   MemFile& m = M(f);
@@ -347,11 +350,15 @@ int MemLock(sqlite3_file* f, int level) {
     n.shared++;
   } else if (level == SQLITE_LOCK_RESERVED) {
     if (n.reserved) return SQLITE_BUSY;
-    n.reserved = true;
+    n.reserved = m.reserved = true;
   } else {
-    n.pending = true;
+    if (!m.pending) {
+      if (n.pending) return SQLITE_BUSY;
+      n.pending = m.pending = true;
+      m.lock = SQLITE_LOCK_PENDING;
+    }
     if (n.shared > 1) return SQLITE_BUSY;
-    n.exclusive = true;
+    n.exclusive = m.exclusive = true;
   }
   m.lock = level;
   return SQLITE_OK;
@@ -361,7 +368,9 @@ int MemUnlock(sqlite3_file* f, int level) {
   MemFile& m = M(f);
   MemNode& n = *m.node;
   if (m.lock <= level) return SQLITE_OK;
-  if (m.lock >= SQLITE_LOCK_RESERVED) n.reserved = n.pending = n.exclusive = false;
+  if (m.reserved) n.reserved = m.reserved = false;
+  if (m.pending) n.pending = m.pending = false;
+  if (m.exclusive) n.exclusive = m.exclusive = false;
   if (level == SQLITE_LOCK_NONE && m.lock >= SQLITE_LOCK_SHARED) n.shared--;
   m.lock = level;
   return SQLITE_OK;
@@ -581,6 +590,9 @@ TEST(CVfsTest, DefaultAndUnregister) {
 
   ASSERT_EQ(sqlite3_vfs_register(&memVfs, 1), SQLITE_OK);
   EXPECT_EQ(sqlite3_vfs_find(nullptr), &memVfs);
+  // The records are linked from the default on, as SQLite links them.
+  EXPECT_EQ(memVfs.pNext, os);
+  EXPECT_EQ(os->pNext, nullptr);
   const int opens0 = mem.opens;
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open("dflt.db", &db), SQLITE_OK);
@@ -605,6 +617,11 @@ TEST(CVfsTest, DefaultAndUnregister) {
   ASSERT_EQ(sqlite3_open_v2("dflt.db", &again, SQLITE_OPEN_READWRITE, "c-mem"), SQLITE_OK);
   EXPECT_EQ(One(again, "SELECT count(*) FROM t"), "1");
   EXPECT_EQ(sqlite3_close(again), SQLITE_OK);
+  EXPECT_EQ(sqlite3_vfs_find(nullptr), os);
+  EXPECT_EQ(os->pNext, &memVfs);
+  // Made the default and given back: "os" is the default again.
+  ASSERT_EQ(sqlite3_vfs_register(&memVfs, 1), SQLITE_OK);
+  ASSERT_EQ(sqlite3_vfs_register(os, 1), SQLITE_OK);
   EXPECT_EQ(sqlite3_vfs_find(nullptr), os);
 }
 
