@@ -175,6 +175,7 @@ struct KvStore {
   std::string rhs;                          // sqlite3_vtab_rhs_value of k = ?
   std::string collation;
   bool in_handled = false;
+  int unchanged_keys = 0;  // keys left out by UPDATE (sqlite3_vtab_nochange)
   int destroyed_tables = 0;
 };
 
@@ -290,6 +291,11 @@ int KvEof(sqlite3_vtab_cursor* cur) {
 }
 int KvColumn(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int n) {
   auto* c = reinterpret_cast<KvCursor*>(cur);
+  // An UPDATE that keeps the key needs no value for it.
+  if (n == 0 && sqlite3_vtab_nochange(ctx)) {
+    StoreOf(cur->pVtab).unchanged_keys++;
+    return SQLITE_OK;
+  }
   const std::string& text = n == 0 ? (*c->rows)[c->at].first : (*c->rows)[c->at].second;
   sqlite3_result_text(ctx, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
   return SQLITE_OK;
@@ -307,15 +313,19 @@ std::optional<std::string> KeyAt(KvStore& s, sqlite3_int64 rowid) {
 int KvUpdate(sqlite3_vtab* v, int argc, sqlite3_value** argv, sqlite3_int64* rowid) {
   KvStore& s = StoreOf(v);
   s.conflict = sqlite3_vtab_on_conflict(reinterpret_cast<KvTable*>(v)->db);
+  std::string key;
   if (sqlite3_value_type(argv[0]) != SQLITE_NULL) {
-    if (auto key = KeyAt(s, sqlite3_value_int64(argv[0]))) s.rows.erase(*key);
+    if (auto old = KeyAt(s, sqlite3_value_int64(argv[0]))) {
+      if (argc > 1 && sqlite3_value_nochange(argv[2])) key = *old;
+      s.rows.erase(*old);
+    }
     if (argc == 1) return SQLITE_OK;
   }
-  if (sqlite3_value_type(argv[2]) == SQLITE_NULL) {
+  if (key.empty() && sqlite3_value_type(argv[2]) == SQLITE_NULL) {
     v->zErrMsg = sqlite3_mprintf("kv: key must not be NULL");
     return SQLITE_CONSTRAINT;
   }
-  const std::string key = reinterpret_cast<const char*>(sqlite3_value_text(argv[2]));
+  if (key.empty()) key = reinterpret_cast<const char*>(sqlite3_value_text(argv[2]));
   if (s.rows.contains(key) && s.conflict != SQLITE_REPLACE) {
     v->zErrMsg = sqlite3_mprintf("kv: duplicate key %s", key.c_str());
     return SQLITE_CONSTRAINT;
@@ -350,6 +360,7 @@ TEST(CVtabTest, TableWithUpdate) {
       << sqlite3_errmsg(db);
   EXPECT_EQ(store.rows, (std::map<std::string, std::string>{{"a", "one"}, {"b", "TWO"}}));
   EXPECT_EQ(store.rhs, "c");  // the DELETE's, planned last
+  EXPECT_EQ(store.unchanged_keys, 1);
   EXPECT_EQ(store.collation, "BINARY");
   EXPECT_EQ(Rows(db, "SELECT k, v FROM t"), "a,one|b,TWO");
   // The engine hands the list over sorted.
