@@ -330,12 +330,26 @@ R StmtQuery(sqlite3_stmt* stmt, R fallback, F&& body) {
 
 // Closes db's engine, if it has one, and deletes the handle (db.cc).
 void Destroy(sqlite3* db);
-// Adds every open connection's engine counter op (sqlite3_status64) to cur
-// and hi, resetting them when reset (db.cc).
-void EngineStatus(int op, int64_t* cur, int64_t* hi, bool reset);
 
 // Unlinks stmt from its connection's statements and deletes it (db.cc).
 void UnlinkStmt(sqlite3_stmt* stmt);
+
+// The VFS that a connection opened with VFS name vfs (null for none) opens
+// on, for its "vfs" URI parameter; null for the operating-system VFS (vfs.cc).
+const char* VfsNameForOpen(const char* vfs);
+
+// Process-wide configuration (config.cc): the flags and the mutex of a
+// connection being opened; what runs once it is open (heap limits,
+// lookaside, the automatic extensions of extension.cc), whose error, set as
+// db's own, fails the open; and the connection's leaving. The status
+// counters of the open engines are added to the C API's own.
+uint32_t ConfiguredOpenFlags(uint32_t flags);
+bool ConfiguredSerialized(uint32_t flags);
+int ConfigureOpened(sqlite3* db);
+int RunAutoExtensions(sqlite3* db);
+void NoteClosed(sqlite3* db);
+bool MemStatusOn();
+void AddEngineStatus(int op, int64_t* cur, int64_t* hi, bool reset);
 
 // The C API's allocator (memory.cc).
 void* Malloc(uint64_t n);

@@ -260,10 +260,12 @@ TEST(CApiTest, LibraryAndFileFunctions) {
   EXPECT_EQ(sqlite3_malloc(0), nullptr);
   EXPECT_EQ(sqlite3_malloc64(0x7fffff00), nullptr);
   EXPECT_EQ(sqlite3_realloc(sqlite3_malloc(8), 0), nullptr);
-  // The process's counters hold the engines' heaps too.
+  // The process's counters hold the engines' heaps too, and
+  // sqlite3_memory_used reads the same counter, as in SQLite.
   sqlite3_int64 cur = 0, hi = 0;
   EXPECT_EQ(sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &cur, &hi, 0), SQLITE_OK);
-  EXPECT_GT(cur, sqlite3_memory_used());
+  EXPECT_EQ(cur, sqlite3_memory_used());
+  EXPECT_GT(cur, 16 * 1024);
   EXPECT_GE(hi, cur);
   EXPECT_EQ(sqlite3_status64(99, &cur, &hi, 0), SQLITE_MISUSE);
 

@@ -49,10 +49,11 @@ std::string UriPath(std::string_view path) {
 
 // The name to open for filename on the VFS named vfs: a "file:" URI whose vfs
 // parameter comes first, so that one of the URI's own takes precedence as in
-// SQLite. SQLite's Unix VFS names are the default VFS here.
+// SQLite. No name is the default VFS (vfs.cc), and SQLite's Unix VFS names
+// the operating-system VFS.
 std::string NameWithVfs(std::string_view filename, const char* vfs, uint32_t& flags) {
-  if (vfs == nullptr || *vfs == 0 || std::strncmp(vfs, "unix", 4) == 0)
-    return std::string(filename);
+  vfs = VfsNameForOpen(vfs);
+  if (vfs == nullptr) return std::string(filename);
   const std::string param = "vfs=" + UriPath(vfs);
   if (filename.starts_with("file:") && (flags & SQLITE_OPEN_URI) != 0) {
     const size_t q = filename.find('?');
@@ -103,11 +104,6 @@ uint32_t FindInterruptFlag(sqlite3* db) {
   return found;
 }
 
-// The open connections, for the library's counters (sqlite3_status64), which
-// SQLite keeps for the process and orvak's engines each for their own.
-std::mutex openMutex;
-std::vector<sqlite3*> openDbs;
-
 // A handle for an open that failed: its error, and nothing else.
 sqlite3* SickHandle(uint32_t flags, int rc, const std::string& msg) {
   auto* db = new sqlite3();
@@ -126,7 +122,18 @@ int Open(const char* filename, sqlite3** ppDb, int flags_in, const char* vfs) {
     *ppDb = SickHandle(flags, SQLITE_MISUSE, orvak_native_errstr(SQLITE_MISUSE));
     return SQLITE_MISUSE;
   }
-  const bool serialized = (flags & SQLITE_OPEN_NOMUTEX) == 0;
+  flags = ConfiguredOpenFlags(flags);
+  const bool serialized = ConfiguredSerialized(flags);
+  // The engine takes every "file:" name for a URI; with URI names off
+  // (SQLITE_CONFIG_URI) such a name is a plain one, given as the path of a
+  // URI.
+  std::string literal;
+  if (filename != nullptr && std::strncmp(filename, "file:", 5) == 0 &&
+      (flags & SQLITE_OPEN_URI) == 0) {
+    literal = "file:" + UriPath(filename);
+    filename = literal.c_str();
+    flags |= SQLITE_OPEN_URI;
+  }
   const std::string name = NameWithVfs(filename ? filename : "", vfs, flags);
   OpenOptions options;
   options.flags = flags & ~kMutexFlags;
@@ -150,11 +157,14 @@ int Open(const char* filename, sqlite3** ppDb, int flags_in, const char* vfs) {
     const internal::InUse use(db->s->use);
     db->interrupt_flag = FindInterruptFlag(db);
   }
-  {
-    const std::lock_guard lock(openMutex);
-    openDbs.push_back(db);
-  }
   *ppDb = db;
+  if (const int rc = ConfigureOpened(db); rc != SQLITE_OK) {
+    // An automatic extension failed: the handle only tells why, as SQLite's.
+    while (db->stmts != nullptr) (void)sqlite3_finalize(db->stmts);
+    (void)db->conn->Close();
+    db->state = sqlite3::State::kSick;
+    return Masked(db, rc);
+  }
   return SQLITE_OK;
 }
 
@@ -171,11 +181,13 @@ int Close(sqlite3* db, bool v2) {
     Entry entry(db);
     if (db->stmts != nullptr && v2) {
       db->state = sqlite3::State::kZombie;
+      NoteClosed(db);
       return SQLITE_OK;
     }
     // With statements open the engine refuses, and says why.
     if (Error err = db->conn->Close()) return Rc(db, err);
   }
+  NoteClosed(db);
   Destroy(db);
   return SQLITE_OK;
 }
@@ -227,33 +239,8 @@ int Refused(sqlite3* db) {
 }
 
 void Destroy(sqlite3* db) {
-  {
-    const std::lock_guard lock(openMutex);
-    std::erase(openDbs, db);
-  }
   if (db->conn != nullptr) (void)db->conn->Close();
   delete db;
-}
-
-void EngineStatus(int op, int64_t* cur, int64_t* hi, bool reset) {
-  const std::lock_guard lock(openMutex);
-  for (sqlite3* db : openDbs) {
-    // A connection another thread is inside is left out, rather than waited
-    // for: the counters are a moment's sum.
-    const internal::InUse use(db->s->use);
-    if (use.refused() || db->s->handle == 0) continue;
-    internal::Arena& arena = db->s->arena;
-    auto mark = arena.Take();
-    const Ptr_t cells = arena.New(16);
-    internal::Memory& mem = MemoryOf(db);
-    mem.Write64(cells, 0);
-    mem.Write64(cells + 8, 0);
-    if (ENGINE(sqlite3_status64)(ModuleOf(db), static_cast<u32>(op), cells, cells + 8,
-                                 reset ? 1 : 0) != 0)
-      continue;
-    *cur += static_cast<int64_t>(mem.Read64(cells));
-    *hi += static_cast<int64_t>(mem.Read64(cells + 8));
-  }
 }
 
 void SetOwnError(sqlite3* db, int rc, const char* msg) {

@@ -86,15 +86,6 @@ int sqlite3_compileoption_used(const char* zOptName) {
   return 0;
 }
 
-// Every connection's engine starts itself; the library needs nothing more.
-int sqlite3_initialize(void) {
-  orvak::capi::NativeReady();
-  return SQLITE_OK;
-}
-int sqlite3_shutdown(void) { return SQLITE_OK; }
-int sqlite3_os_init(void) { return SQLITE_OK; }
-int sqlite3_os_end(void) { return SQLITE_OK; }
-
 int sqlite3_sleep(int ms) {
   if (ms < 0) ms = 0;
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -114,9 +105,15 @@ void sqlite3_randomness(int N, void* P) {
 int sqlite3_status64(int op, sqlite3_int64* pCurrent, sqlite3_int64* pHighwater, int resetFlag) {
   if (pCurrent == nullptr || pHighwater == nullptr) return SQLITE_MISUSE;
   if (op < SQLITE_STATUS_MEMORY_USED || op > SQLITE_STATUS_MALLOC_COUNT) return SQLITE_MISUSE;
+  // The C API's heap, then every open engine's counters (config.cc).
   int64_t cur = 0, hi = 0;
-  (void)orvak::capi::HeapStatus(op, &cur, &hi, resetFlag != 0);
-  orvak::capi::EngineStatus(op, &cur, &hi, resetFlag != 0);
+  const bool memory = orvak::capi::HeapStatus(op, &cur, &hi, resetFlag != 0);
+  if (memory && !orvak::capi::MemStatusOn()) {
+    cur = 0;
+    hi = 0;
+  } else {
+    orvak::capi::AddEngineStatus(op, &cur, &hi, resetFlag != 0);
+  }
   *pCurrent = cur;
   *pHighwater = hi;
   return SQLITE_OK;

@@ -140,16 +140,16 @@ void* sqlite3_realloc64(void* p, sqlite3_uint64 n) { return orvak::capi::Realloc
 void sqlite3_free(void* p) { orvak::capi::Free(p); }
 sqlite3_uint64 sqlite3_msize(void* p) { return p == nullptr ? 0 : orvak::capi::SizeOf(p); }
 
+// Both count every open engine's heap too (sqlite3_status64).
 sqlite3_int64 sqlite3_memory_used(void) {
-  return orvak::capi::used.load(std::memory_order_relaxed);
+  sqlite3_int64 cur = 0, hi = 0;
+  (void)sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &cur, &hi, 0);
+  return cur;
 }
 
 sqlite3_int64 sqlite3_memory_highwater(int resetFlag) {
-  const int64_t hi = orvak::capi::highwater.load(std::memory_order_relaxed);
-  if (resetFlag) {
-    orvak::capi::highwater.store(orvak::capi::used.load(std::memory_order_relaxed),
-                                 std::memory_order_relaxed);
-  }
+  sqlite3_int64 cur = 0, hi = 0;
+  (void)sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &cur, &hi, resetFlag);
   return hi;
 }
 

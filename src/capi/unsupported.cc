@@ -1,6 +1,6 @@
 // The functions of SQLite's API that this C API does not serve yet: user
-// functions and collations, virtual-table modules, hooks and tracing,
-// backups, VFS registration, extensions and configuration. Each fails, with
+// functions and collations, hooks and tracing,
+// and backups. Each fails, with
 // SQLITE_ERROR and a message saying so where it has a connection, so that a
 // program linked for the whole API (SQLite's shell is one) loads and runs;
 // a group that is built replaces its entries here by a file of its own.
@@ -22,11 +22,6 @@ int Unsupported(sqlite3* db) {
 }  // namespace
 
 extern "C" {
-
-int sqlite3_config(int op, ...) {
-  (void)op;
-  return SQLITE_ERROR;
-}
 
 int sqlite3_create_function(sqlite3* db, const char*, int, int, void* pApp,
                             void (*)(sqlite3_context*, int, sqlite3_value**),
@@ -59,26 +54,7 @@ int sqlite3_create_collation(sqlite3* db, const char*, int, void*,
   return Unsupported(db);
 }
 
-int sqlite3_create_module(sqlite3* db, const char*, const sqlite3_module*, void*) {
-  return Unsupported(db);
-}
-
-int sqlite3_create_module_v2(sqlite3* db, const char*, const sqlite3_module*, void* pAux,
-                             void (*xDestroy)(void*)) {
-  if (xDestroy != nullptr) xDestroy(pAux);
-  return Unsupported(db);
-}
-
-int sqlite3_declare_vtab(sqlite3* db, const char*) { return Unsupported(db); }
 int sqlite3_overload_function(sqlite3* db, const char*, int) { return Unsupported(db); }
-
-int sqlite3_vtab_config(sqlite3* db, int op, ...) {
-  (void)op;
-  return Unsupported(db);
-}
-int sqlite3_vtab_on_conflict(sqlite3*) { return SQLITE_ROLLBACK; }
-int sqlite3_vtab_nochange(sqlite3_context*) { return 0; }
-const char* sqlite3_vtab_collation(sqlite3_index_info*, int) { return nullptr; }
 
 void* sqlite3_user_data(sqlite3_context*) { return nullptr; }
 void* sqlite3_aggregate_context(sqlite3_context*, int) { return nullptr; }
@@ -110,15 +86,6 @@ int sqlite3_deserialize(sqlite3* db, const char*, unsigned char* pData, sqlite3_
                         sqlite3_int64, unsigned mFlags) {
   // SQLite frees a buffer it was to own, also when it fails.
   if ((mFlags & SQLITE_DESERIALIZE_FREEONCLOSE) != 0) sqlite3_free(pData);
-  return Unsupported(db);
-}
-
-sqlite3_vfs* sqlite3_vfs_find(const char*) { return nullptr; }
-int sqlite3_vfs_register(sqlite3_vfs*, int) { return SQLITE_ERROR; }
-
-int sqlite3_enable_load_extension(sqlite3* db, int) { return Unsupported(db); }
-int sqlite3_load_extension(sqlite3* db, const char*, const char*, char** pzErrMsg) {
-  if (pzErrMsg != nullptr) *pzErrMsg = orvak::capi::MallocCopy(kUnsupported);
   return Unsupported(db);
 }
 

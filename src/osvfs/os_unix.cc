@@ -16,10 +16,11 @@
 // opens read-only when read-write was asked for, as with SQLite's own VFS;
 // the returned flags say so and the engine then refuses to write.
 //
-// Temporary files (opened without a name) are "<random>.db" under
-// SQLITE_TMPDIR, else TMPDIR, else /tmp, created exclusively with mode 0600;
-// the engine opens them delete-on-close, so they leave the directory at once
-// and live on only through the descriptor.
+// Temporary files (opened without a name) are "<random>.db" under the
+// directory a layer above imposes (vfs/temp_dir.h: the C API's
+// sqlite3_temp_directory), else SQLITE_TMPDIR, else TMPDIR, else /tmp, created exclusively with
+// mode 0600; the engine opens them delete-on-close, so they leave the directory at once and live on
+// only through the descriptor.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -38,6 +39,7 @@
 #include "osvfs/shm.h"
 #include "sys/file_io.h"
 #include "vfs/registry.h"
+#include "vfs/temp_dir.h"
 
 namespace orvak::vfs::internal {
 namespace {
@@ -131,6 +133,7 @@ std::expected<resolvedPath, Error> ResolveLinks(std::string_view path) {
 }
 
 std::string TempDirectory() {
+  if (std::string imposed = ImposedTempDirectory(); !imposed.empty()) return imposed;
   for (const char* var : {"SQLITE_TMPDIR", "TMPDIR"}) {
     const char* dir = std::getenv(var);
     if (dir != nullptr && dir[0] != '\0') return dir;

@@ -147,6 +147,9 @@ class cksmFile final : public File,
       const ErrorCode rc = vfsFileControlImpl(w, *this, op, arg);
       if (rc != ErrorCode::NOTFOUND) return rc;
     }
+    // A wrapped file that answers every request itself (a C VFS's file) is
+    // asked as the bridge would ask it.
+    if (inner_.control != nullptr) return inner_.control->fileControl(w, op, arg);
     return vfsFileControlImpl(w, inner_, op, arg);
   }
 

@@ -72,6 +72,8 @@ struct filenameAccess {
   static Wrapper* WrapperOf(const Filename& name) {
     return reinterpret_cast<Wrapper*>(name.engine_);
   }
+  // The engine address of the name record; 0 for a null Filename.
+  static Ptr_t PathOf(const Filename& name) { return name.path_; }
 };
 
 // The engine's name record at zPath in w's memory, as a Filename; a zPath of

@@ -112,6 +112,9 @@ struct IndexInfoAccess {
   // Writes the outputs back; an error when BestIndex changed the length of
   // ConstraintUsage, whose entries are then not written.
   static Error Save(const IndexInfo& info, Wrapper& w);
+  // The engine address of the engine's sqlite3_index_info, for the engine's
+  // own questions about it (a C module's sqlite3_vtab_in, say).
+  static Ptr_t Handle(const IndexInfo& info) { return info.handle_; }
 };
 
 }  // namespace orvak::internal
