@@ -58,10 +58,23 @@ struct sqlite3_value {
   bool owned = false;  // made by sqlite3_value_dup; freed by sqlite3_value_free
 };
 
+namespace orvak::capi {
+struct Function;   // a user function's registration (callbacks.h)
+struct Group;      // one group of an aggregate's calls (callbacks.h)
+struct Callbacks;  // a connection's callbacks and their state (callbacks.h)
+struct CallbacksDeleter {
+  void operator()(Callbacks* c) const;
+};
+}  // namespace orvak::capi
+
 // The result side of a user function call: the engine's context record.
 struct sqlite3_context {
   sqlite3* db = nullptr;
   uint32_t addr = 0;
+  // The registration whose callback received the context and, for an
+  // aggregate, the group; null for the contexts of virtual tables.
+  const orvak::capi::Function* func = nullptr;
+  orvak::capi::Group* group = nullptr;
 };
 
 struct sqlite3_stmt {
@@ -102,6 +115,13 @@ struct sqlite3 {
   // sqlite3_busy_handler's callback.
   int (*busy)(void*, int) = nullptr;
   void* busy_arg = nullptr;
+
+  // The user's functions, collations, hooks and tracing, and what
+  // deserialize keeps: made at the first use (callbacks.h).
+  std::unique_ptr<orvak::capi::Callbacks, orvak::capi::CallbacksDeleter> callbacks;
+  // Blobs and unfinished backups (into or out of the connection): close is
+  // BUSY while any is open, and close_v2 leaves a zombie.
+  uint32_t others = 0;
 };
 
 namespace orvak::capi {
@@ -236,6 +256,12 @@ R StmtQuery(sqlite3_stmt* stmt, R fallback, F&& body) {
 
 // Unlinks stmt from its connection's statements and deletes it (db.cc).
 void UnlinkStmt(sqlite3_stmt* stmt);
+
+// Whether a zombie connection (closed by sqlite3_close_v2) has nothing open
+// any more, and goes.
+inline bool ZombieDone(const sqlite3* db) {
+  return db->state == sqlite3::State::kZombie && db->stmts == nullptr && db->others == 0;
+}
 
 // The C API's allocator (memory.cc).
 void* Malloc(uint64_t n);

@@ -154,9 +154,15 @@ int Close(sqlite3* db, bool v2) {
   }
   {
     MutexHold hold(db);
-    if (db->stmts != nullptr && v2) {
+    if ((db->stmts != nullptr || db->others != 0) && v2) {
       db->state = sqlite3::State::kZombie;
       return SQLITE_OK;
+    }
+    // A backup runs in one of the two engines, out of the other's sight.
+    if (db->others != 0) {
+      SetOwnError(db, SQLITE_BUSY,
+                  "unable to close due to unfinalized statements or unfinished backups");
+      return SQLITE_BUSY;
     }
     // With statements open the engine refuses, and says why.
     if (Error err = db->conn->Close()) return Rc(db, err);

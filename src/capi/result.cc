@@ -12,13 +12,22 @@ namespace {
 constexpr u32 kTransient = static_cast<u32>(-1);  // SQLITE_TRANSIENT in the engine
 
 // f(db, module, context address), inside the callback that received ctx.
+// No exception reaches the user's C code: an engine out of memory fails the
+// call with SQLite's out-of-memory error.
 template <typename F>
 void ResultCall(sqlite3_context* ctx, F&& f) {
   if (ctx == nullptr || ctx->db == nullptr || ctx->db->s == nullptr) return;
   sqlite3* db = ctx->db;
   const internal::InUse use(db->s->use);
   if (use.refused()) return;
-  f(db, ModuleOf(db), ctx->addr);
+  try {
+    f(db, ModuleOf(db), ctx->addr);
+  } catch (const InternalError&) {
+    try {
+      ENGINE(sqlite3_result_error_nomem)(ModuleOf(db), ctx->addr);
+    } catch (const InternalError&) {
+    }
+  }
 }
 
 inline void Dispose(void (*xDel)(void*), const void* p) {
@@ -218,14 +227,6 @@ void sqlite3_result_subtype(sqlite3_context* ctx, unsigned int subtype) {
   ResultCall(ctx, [&](sqlite3*, Z_engine_instance_t* m, u32 c) {
     ENGINE(sqlite3_result_subtype)(m, c, subtype);
   });
-}
-
-// The engine cannot hold a host pointer: the result is NULL, as a pointer
-// reads to SQL.
-void sqlite3_result_pointer(sqlite3_context* ctx, void* p, const char* type, void (*xDel)(void*)) {
-  (void)type;
-  sqlite3_result_null(ctx);
-  if (xDel != nullptr) xDel(p);
 }
 
 sqlite3* sqlite3_context_db_handle(sqlite3_context* ctx) {

@@ -142,7 +142,7 @@ int sqlite3_finalize(sqlite3_stmt* stmt) {
     return code;
   });
   // A zombie connection goes with its last statement.
-  if (db->state == sqlite3::State::kZombie && db->stmts == nullptr) {
+  if (orvak::capi::ZombieDone(db)) {
     (void)db->conn->Close();
     delete db;
   }

@@ -142,13 +142,6 @@ int sqlite3_value_encoding(sqlite3_value* v) {
   });
 }
 
-// Host pointers never enter the engine (see sqlite3_bind_pointer).
-void* sqlite3_value_pointer(sqlite3_value* v, const char* type) {
-  (void)v;
-  (void)type;
-  return nullptr;
-}
-
 sqlite3_value* sqlite3_value_dup(const sqlite3_value* v) {
   if (v == nullptr) return nullptr;
   return ValueCall(v, static_cast<sqlite3_value*>(nullptr),

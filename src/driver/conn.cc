@@ -15,6 +15,7 @@
 #include "base/limits.h"
 #include "driver/conn_state.h"
 #include "driver/ext.h"
+#include "driver/func_internal.h"
 #include "driver/uri.h"
 #include "engine/instance.h"
 #include "orvak/orvakvfs/orvakvfs.h"
@@ -377,13 +378,20 @@ Error ReportedErrorOf(Conn& c, Res_t rc, std::optional<std::string_view> sql) {
 
 using orvak::internal::ConnAccess;
 
-// The engine calls this every 1000 virtual-machine instructions. Yielding now
-// and then lets other threads run during long statements.
+// The engine calls this every 1000 virtual-machine instructions, or at the
+// interval of a progress callback of SQLite's C API (ConnState::progress).
+// Yielding now and then lets other threads run during long statements.
 extern "C" u32 Z_envZ_host_progress_handler(Z_env_instance_t* env, u32) {
   return orvak::internal::AtEdge([&]() -> u32 {
     orvak::Conn* c = orvak::internal::ConnOf(env);
     if (c == nullptr) return 0;
     orvak::internal::ConnState& s = ConnAccess::State(*c);
+    if (s.progress) {
+      // At the user's own interval, which may be a few instructions: no
+      // yield then.
+      if (s.interrupt.Ended()) return 1;
+      return orvak::internal::CallHook(true, [&] { return s.progress(); }) ? 1 : 0;
+    }
     if (++s.gosched % 16 == 0) sched_yield();
     return s.interrupt.Ended() ? 1 : 0;
   });
