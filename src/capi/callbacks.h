@@ -65,6 +65,7 @@ using FinalCallback = void (*)(sqlite3_context*);
 // destructor then runs, as SQLite's does.
 struct Function {
   sqlite3* db = nullptr;
+  uint64_t conn = 0;  // the connection's id, which its values name
   void* app = nullptr;
   FuncCallback func = nullptr;
   FuncCallback step = nullptr;

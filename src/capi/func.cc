@@ -17,6 +17,7 @@
 // natively, when the user's destructor runs.
 #include <atomic>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -46,28 +47,42 @@ Callbacks::~Callbacks() {
   for (auto& [schema, buffer] : deserialized) Free(buffer);
 }
 
-void Invoke(const Function& f, Group* group, uint32_t ctx, std::span<const orvak::Value> args,
-            FuncCallback x) {
-  // Arguments held in place for the common few.
-  constexpr size_t kInline = 8;
-  const size_t n = args.size();
-  sqlite3_value inline_values[kInline];
-  sqlite3_value* inline_argv[kInline];
-  std::vector<sqlite3_value> many_values;
-  std::vector<sqlite3_value*> many_argv;
-  sqlite3_value* values = inline_values;
-  sqlite3_value** argv = inline_argv;
-  if (n > kInline) [[unlikely]] {
-    many_values.resize(n);
-    many_argv.resize(n);
-    values = many_values.data();
-    argv = many_argv.data();
-  }
-  const uint64_t id = f.db->s->id;
-  for (size_t i = 0; i < n; i++) {
+namespace {
+
+constexpr size_t kInlineArgs = 8;
+
+// Invoke's arguments in a list of their own, for many.
+[[gnu::noinline]] void InvokeMany(const Function& f, Group* group, uint32_t ctx,
+                                  std::span<const orvak::Value> args, FuncCallback x) {
+  std::vector<sqlite3_value> values(args.size());
+  std::vector<sqlite3_value*> argv(args.size());
+  const uint64_t id = f.conn;
+  for (size_t i = 0; i < args.size(); i++) {
     values[i].conn = id;
     values[i].addr = args[i].handle();
     argv[i] = &values[i];
+  }
+  sqlite3_context c{f.db, ctx, &f, group};
+  x(&c, static_cast<int>(args.size()), argv.data());
+}
+
+}  // namespace
+
+void Invoke(const Function& f, Group* group, uint32_t ctx, std::span<const orvak::Value> args,
+            FuncCallback x) {
+  const size_t n = args.size();
+  if (n > kInlineArgs) [[unlikely]]
+    return InvokeMany(f, group, ctx, args, x);
+  // Held in place and made only as many as there are: the path of nearly
+  // every call.
+  alignas(sqlite3_value) unsigned char storage[kInlineArgs * sizeof(sqlite3_value)];
+  sqlite3_value* argv[kInlineArgs];
+  const uint64_t id = f.conn;
+  for (size_t i = 0; i < n; i++) {
+    auto* v = ::new (storage + i * sizeof(sqlite3_value)) sqlite3_value;
+    v->conn = id;
+    v->addr = args[i].handle();
+    argv[i] = v;
   }
   sqlite3_context c{f.db, ctx, &f, group};
   x(&c, static_cast<int>(n), argv);
@@ -102,6 +117,7 @@ int CreateFunction(sqlite3* db, const char* name, int nArg, int eTextRep, void* 
     if (func != nullptr || step != nullptr) {
       auto f = std::make_shared<Function>();
       f->db = db;
+      f->conn = db->s->id;
       f->app = app;
       f->func = func;
       f->step = step;

@@ -1,9 +1,15 @@
 // The results of a user function call, set on the engine's context record.
 // Text and blobs are copied into the engine, so a destructor given for the
 // caller's buffer is called as the setter returns.
+//
+// Numbers, NULL, UTF-8 text and blobs, a user function's results on every
+// call, are set through the driver's Context, which writes a number or NULL
+// straight into the result's record when that releases nothing, as SQLite's
+// setter would, and hands bytes over in one copy.
 #include <cstring>
 
 #include "capi/capi.h"
+#include "orvak/context.h"
 
 namespace orvak::capi {
 
@@ -30,6 +36,20 @@ void ResultCall(sqlite3_context* ctx, F&& f) {
   }
 }
 
+// f(the driver's Context of ctx), inside the callback that received ctx.
+template <typename F>
+void ContextCall(sqlite3_context* ctx, F&& f) {
+  if (ctx == nullptr || ctx->db == nullptr || ctx->db->conn == nullptr) [[unlikely]]
+    return;
+  try {
+    f(internal::ContextAccess::Make(ctx->db->conn.get(), ctx->addr));
+  } catch (const InternalError&) {
+    ResultCall(ctx, [](sqlite3*, Z_engine_instance_t* m, u32 c) {
+      ENGINE(sqlite3_result_error_nomem)(m, c);
+    });
+  }
+}
+
 inline void Dispose(void (*xDel)(void*), const void* p) {
   if (p != nullptr && xDel != SQLITE_STATIC && xDel != SQLITE_TRANSIENT) xDel(const_cast<void*>(p));
 }
@@ -46,6 +66,13 @@ void WithCopy(sqlite3* db, const void* z, uint64_t n, F&& f) {
 }
 
 void ResultText(sqlite3_context* ctx, const void* z, uint64_t n, void (*xDel)(void*), u32 enc) {
+  if (enc == SQLITE_UTF8 && z != nullptr) {
+    ContextCall(ctx, [&](const Context& c) {
+      c.ResultText(std::string_view(static_cast<const char*>(z), n));
+    });
+    Dispose(xDel, z);
+    return;
+  }
   ResultCall(ctx, [&](sqlite3* db, Z_engine_instance_t* m, u32 c) {
     if (z == nullptr) {
       ENGINE(sqlite3_result_null)(m, c);
@@ -61,6 +88,12 @@ void ResultText(sqlite3_context* ctx, const void* z, uint64_t n, void (*xDel)(vo
 }
 
 void ResultBlob(sqlite3_context* ctx, const void* z, uint64_t n, void (*xDel)(void*)) {
+  if (z != nullptr) {
+    ContextCall(
+        ctx, [&](const Context& c) { c.ResultBlob(std::span(static_cast<const uint8_t*>(z), n)); });
+    Dispose(xDel, z);
+    return;
+  }
   ResultCall(ctx, [&](sqlite3* db, Z_engine_instance_t* m, u32 c) {
     if (z == nullptr) {
       ENGINE(sqlite3_result_zeroblob)(m, c, 0);
@@ -86,33 +119,27 @@ uint64_t Utf16Bytes(const void* z, int n) {
 
 }  // namespace orvak::capi
 
+using orvak::capi::ContextCall;
 using orvak::capi::Ptr_t;
 using orvak::capi::ResultCall;
 
 extern "C" {
 
 void sqlite3_result_null(sqlite3_context* ctx) {
-  ResultCall(ctx, [](sqlite3*, Z_engine_instance_t* m, u32 c) {
-    ENGINE(sqlite3_result_null)(m, c);
-  });
+  ContextCall(ctx, [](const orvak::Context& c) { c.ResultNull(); });
 }
 
 void sqlite3_result_int(sqlite3_context* ctx, int v) {
-  ResultCall(ctx, [&](sqlite3*, Z_engine_instance_t* m, u32 c) {
-    ENGINE(sqlite3_result_int64)(m, c, static_cast<u64>(static_cast<int64_t>(v)));
-  });
+  ContextCall(ctx, [&](const orvak::Context& c) { c.ResultInt64(v); });
 }
 
 void sqlite3_result_int64(sqlite3_context* ctx, sqlite3_int64 v) {
-  ResultCall(ctx, [&](sqlite3*, Z_engine_instance_t* m, u32 c) {
-    ENGINE(sqlite3_result_int64)(m, c, static_cast<u64>(v));
-  });
+  ContextCall(ctx, [&](const orvak::Context& c) { c.ResultInt64(v); });
 }
 
+// NaN is NULL, as in SQLite.
 void sqlite3_result_double(sqlite3_context* ctx, double v) {
-  ResultCall(ctx, [&](sqlite3*, Z_engine_instance_t* m, u32 c) {
-    ENGINE(sqlite3_result_double)(m, c, v);
-  });
+  ContextCall(ctx, [&](const orvak::Context& c) { c.ResultFloat(v); });
 }
 
 void sqlite3_result_text(sqlite3_context* ctx, const char* z, int n, void (*xDel)(void*)) {
