@@ -9,6 +9,7 @@
 #ifndef ORVAK_TESTS_CAPI_CALLBACKS_TRANSCRIPT_H_
 #define ORVAK_TESTS_CAPI_CALLBACKS_TRANSCRIPT_H_
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -112,6 +113,15 @@ inline void Result(sqlite3_context* ctx, int, sqlite3_value** argv) {
     return sqlite3_result_text(ctx, p, 3, sqlite3_free);
   }
   if (kind == "zeroblob") return sqlite3_result_zeroblob(ctx, 4);
+  if (kind == "nullblob") return sqlite3_result_blob(ctx, nullptr, 3, SQLITE_TRANSIENT);
+  if (kind == "nulltext") return sqlite3_result_text(ctx, nullptr, 3, SQLITE_TRANSIENT);
+  if (kind == "emptyblob") return sqlite3_result_blob(ctx, "", 0, SQLITE_STATIC);
+  if (kind == "emptytext") return sqlite3_result_text(ctx, "", 0, SQLITE_STATIC);
+  if (kind == "nan") return sqlite3_result_double(ctx, std::nan(""));
+  if (kind == "twice") {
+    sqlite3_result_text(ctx, "first", -1, SQLITE_TRANSIENT);
+    return sqlite3_result_int(ctx, 2);
+  }
   if (kind == "null") return sqlite3_result_null(ctx);
   if (kind == "value") return sqlite3_result_value(ctx, argv[1]);
   if (kind == "error") return sqlite3_result_error(ctx, "boom", -1);
@@ -123,6 +133,50 @@ inline void Result(sqlite3_context* ctx, int, sqlite3_value** argv) {
     return sqlite3_result_subtype(ctx, 77);
   }
   sqlite3_result_null(ctx);
+}
+
+// reads(order, x): x read in the order given (b blob, t text, n bytes, i
+// int64, d double, y type, w text16): conversions change what later reads
+// see.
+inline void Reads(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const std::string order = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  sqlite3_value* v = argv[1];
+  std::string d;
+  char buf[128];
+  for (char c : order) {
+    switch (c) {
+      case 'b': {
+        const auto* b = static_cast<const unsigned char*>(sqlite3_value_blob(v));
+        std::snprintf(buf, sizeof buf, " b=%s", b ? "set" : "null");
+        break;
+      }
+      case 't': {
+        const unsigned char* t = sqlite3_value_text(v);
+        std::snprintf(buf, sizeof buf, " t=%.20s", t ? reinterpret_cast<const char*>(t) : "(null)");
+        break;
+      }
+      case 'n':
+        std::snprintf(buf, sizeof buf, " n=%d", sqlite3_value_bytes(v));
+        break;
+      case 'i':
+        std::snprintf(buf, sizeof buf, " i=%lld", sqlite3_value_int64(v));
+        break;
+      case 'd':
+        std::snprintf(buf, sizeof buf, " d=%.6g", sqlite3_value_double(v));
+        break;
+      case 'y':
+        std::snprintf(buf, sizeof buf, " y=%d", sqlite3_value_type(v));
+        break;
+      case 'w':
+        std::snprintf(buf, sizeof buf, " w=%s n16=%d", sqlite3_value_text16(v) ? "set" : "null",
+                      sqlite3_value_bytes16(v));
+        break;
+      default:
+        buf[0] = 0;
+    }
+    d += buf;
+  }
+  sqlite3_result_text(ctx, d.c_str(), -1, SQLITE_TRANSIENT);
 }
 
 inline void Subtype(sqlite3_context* ctx, int, sqlite3_value** argv) {
@@ -390,13 +444,22 @@ inline void Functions(sqlite3* db) {
   Err(*out, db, "create res", rc);
   rc =
       sqlite3_create_function(db, "subtype_of", 1, SQLITE_UTF8, nullptr, Subtype, nullptr, nullptr);
-  for (const char* kind : {"int", "int64", "double", "text", "static", "text16", "text64", "blob",
-                           "destructor", "zeroblob", "null"}) {
+  for (const char* kind :
+       {"int", "int64", "double", "text", "static", "text16", "text64", "blob", "destructor",
+        "zeroblob", "null", "nullblob", "nulltext", "emptyblob", "emptytext", "nan", "twice"}) {
     const std::string sql =
         std::string("SELECT typeof(res('") + kind + "')), quote(res('" + kind + "'))";
     Query(db, sql.c_str());
   }
   Query(db, "SELECT res('value', 3.25), res('value', 'v'), res('value', NULL)");
+  sqlite3_create_function(db, "reads", 2, SQLITE_UTF8, nullptr, Reads, nullptr, nullptr);
+  for (const char* x : {"12", "-3.5", "'4e2'", "'abc'", "x'4142'", "x''", "''", "NULL",
+                        "zeroblob(3)", "9223372036854775807", "'\xc3\xa9'"}) {
+    for (const char* order : {"yibnt", "tnbdy", "bnti", "dny", "wntb", "nwty"}) {
+      const std::string sql = std::string("SELECT reads('") + order + "', " + x + ")";
+      Query(db, sql.c_str());
+    }
+  }
   Query(db, "SELECT subtype_of(res('subtype')), res('subtype')");
   for (const char* kind : {"error", "error16", "code", "toobig"}) {
     const std::string sql = std::string("SELECT res('") + kind + "')";

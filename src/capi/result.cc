@@ -87,22 +87,11 @@ void ResultText(sqlite3_context* ctx, const void* z, uint64_t n, void (*xDel)(vo
   Dispose(xDel, z);
 }
 
+// No bytes is NULL, as SQLite sets a result from a null buffer.
 void ResultBlob(sqlite3_context* ctx, const void* z, uint64_t n, void (*xDel)(void*)) {
-  if (z != nullptr) {
-    ContextCall(
-        ctx, [&](const Context& c) { c.ResultBlob(std::span(static_cast<const uint8_t*>(z), n)); });
-    Dispose(xDel, z);
-    return;
-  }
-  ResultCall(ctx, [&](sqlite3* db, Z_engine_instance_t* m, u32 c) {
-    if (z == nullptr) {
-      ENGINE(sqlite3_result_zeroblob)(m, c, 0);
-    } else if (n > static_cast<uint64_t>(Stmt::kMaxLength)) {
-      ENGINE(sqlite3_result_error_toobig)(m, c);
-    } else {
-      WithCopy(db, z, n, [&](Ptr_t p) { ENGINE(sqlite3_result_blob64)(m, c, p, n, kTransient); });
-    }
-  });
+  if (z == nullptr) return sqlite3_result_null(ctx);
+  ContextCall(
+      ctx, [&](const Context& c) { c.ResultBlob(std::span(static_cast<const uint8_t*>(z), n)); });
   Dispose(xDel, z);
 }
 
@@ -165,8 +154,11 @@ void sqlite3_result_text16be(sqlite3_context* ctx, const void* z, int n, void (*
   orvak::capi::ResultText(ctx, z, orvak::capi::Utf16Bytes(z, n), xDel, SQLITE_UTF16BE);
 }
 
+// A negative size sets nothing, as SQLite's API armor has it; the buffer
+// goes to its destructor all the same.
 void sqlite3_result_blob(sqlite3_context* ctx, const void* z, int n, void (*xDel)(void*)) {
-  orvak::capi::ResultBlob(ctx, z, n < 0 ? 0 : static_cast<uint64_t>(n), xDel);
+  if (n < 0) return orvak::capi::Dispose(xDel, z);
+  orvak::capi::ResultBlob(ctx, z, static_cast<uint64_t>(n), xDel);
 }
 
 void sqlite3_result_blob64(sqlite3_context* ctx, const void* z, sqlite3_uint64 n,
