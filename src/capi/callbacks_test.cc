@@ -135,6 +135,30 @@ TEST(CApiCallbacksTest, ArmorRefusesConnectionsThatAreNotOpen) {
   EXPECT_EQ(sqlite3_close(sick), SQLITE_OK);
 }
 
+// A blob result of negative size sets nothing (SQLite's API armor), and its
+// buffer still goes to the destructor.
+void NegativeBlob(sqlite3_context* ctx, int, sqlite3_value**) {
+  sqlite3_result_int(ctx, 1);
+  static char bytes[] = "abc";
+  sqlite3_result_blob(ctx, bytes, -1, Destroyed);
+}
+
+TEST(CApiCallbacksTest, NegativeBlobResultSetsNothing) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_create_function(db, "neg", 0, SQLITE_UTF8, nullptr, NegativeBlob, nullptr, nullptr),
+      SQLITE_OK);
+  destroyed = 0;
+  sqlite3_stmt* s = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT neg()", -1, &s, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_type(s, 0), SQLITE_INTEGER);
+  EXPECT_EQ(destroyed, 1);
+  sqlite3_finalize(s);
+  EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
+}
+
 std::vector<std::string> legacy;
 void LegacyTrace(void* tag, const char* sql) {
   legacy.push_back(std::string(static_cast<const char*>(tag)) + ": " + sql);
