@@ -111,13 +111,13 @@ int sqlite3_blob_write(sqlite3_blob* p, const void* z, int n, int iOffset) {
   });
 }
 
+// Also on a zombie connection, which the blob keeps.
 int sqlite3_blob_bytes(sqlite3_blob* p) {
   if (p == nullptr) return 0;
-  return orvak::capi::Query(p->db, 0, [&] {
-    const orvak::internal::InUse use(p->db->s->use);
-    if (use.refused()) return 0;
-    return static_cast<int>(ENGINE(sqlite3_blob_bytes)(orvak::capi::ModuleOf(p->db), p->h));
-  });
+  orvak::capi::MutexHold hold(p->db);
+  const orvak::internal::InUse use(p->db->s->use);
+  if (use.refused()) return 0;
+  return static_cast<int>(ENGINE(sqlite3_blob_bytes)(orvak::capi::ModuleOf(p->db), p->h));
 }
 
 int sqlite3_blob_reopen(sqlite3_blob* p, sqlite3_int64 iRow) {

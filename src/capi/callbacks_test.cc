@@ -280,6 +280,7 @@ TEST(CApiCallbacksTest, BlobsAndBackupsKeepTheirConnections) {
   EXPECT_EQ(sqlite3_close_v2(src), SQLITE_OK);
   EXPECT_EQ(sqlite3_close_v2(dest), SQLITE_OK);
   char bytes[4] = {};
+  EXPECT_EQ(sqlite3_blob_bytes(blob), 4);
   EXPECT_EQ(sqlite3_blob_read(blob, bytes, 4, 0), SQLITE_OK);
   EXPECT_EQ(bytes[3], 4);
   EXPECT_EQ(sqlite3_backup_step(b, -1), SQLITE_DONE);
