@@ -144,8 +144,6 @@ struct ConnAccess {
 // engine addresses.
 struct ValueAccess {
   static Value Borrow(Conn& c, uint32_t handle) { return Value(ConnAccess::State(c).id, handle); }
-  // By the connection's id (ConnState::id), as SQLite's C API keeps values.
-  static Value Borrow(uint64_t conn, uint32_t handle) { return Value(conn, handle); }
   // Makes the borrowing Value in the raw storage at, with no temporary.
   static Value* BorrowAt(void* at, Conn& c, uint32_t handle) {
     return ::new (at) Value(ConnAccess::State(c).id, handle);
