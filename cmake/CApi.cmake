@@ -155,4 +155,11 @@ function(orvak_capi_bench)
                              ORVAK_CAPI_BENCH_NATIVE_RUNNER="$<TARGET_FILE:capi_bench_native>")
   add_dependencies(capi_bench capi_bench_native)
   orvak_host_target(capi_bench)
+  # bench/capi_func_bench.cc: user functions through the C API against the
+  # same through the C++ API (func_bench has native SQLite's).
+  add_executable(capi_func_bench ${PROJECT_SOURCE_DIR}/bench/capi_func_bench.cc)
+  target_link_libraries(capi_func_bench PRIVATE orvak_sqlite3 orvak orvakvfs_bench_workload)
+  target_include_directories(capi_func_bench PRIVATE ${PROJECT_SOURCE_DIR}/bench)
+  target_include_directories(capi_func_bench SYSTEM PRIVATE ${ORVAK_CAPI_INCLUDE}/orvak)
+  orvak_host_target(capi_func_bench)
 endfunction()

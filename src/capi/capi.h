@@ -47,6 +47,10 @@ struct sqlite3_mutex {
   std::mutex m;
   std::atomic<const void*> owner{nullptr};  // the holding thread's tag
   uint32_t depth = 0;                       // entries of the holder
+  // The connection whose mutex this is (sqlite3_db_mutex), or null. A
+  // connection's calls hold it only when contended, so the user's entry
+  // also waits for a call of another thread that is inside.
+  sqlite3* db = nullptr;
 };
 
 // A value handed to the user: a column's (sqlite3_column_value), a
@@ -59,10 +63,23 @@ struct sqlite3_value {
   bool owned = false;  // made by sqlite3_value_dup; freed by sqlite3_value_free
 };
 
+namespace orvak::capi {
+struct Function;   // a user function's registration (callbacks.h)
+struct Group;      // one group of an aggregate's calls (callbacks.h)
+struct Callbacks;  // a connection's callbacks and their state (callbacks.h)
+struct CallbacksDeleter {
+  void operator()(Callbacks* c) const;
+};
+}  // namespace orvak::capi
+
 // The result side of a user function call: the engine's context record.
 struct sqlite3_context {
   sqlite3* db = nullptr;
   uint32_t addr = 0;
+  // The registration whose callback received the context and, for an
+  // aggregate, the group; null for the contexts of virtual tables.
+  const orvak::capi::Function* func = nullptr;
+  orvak::capi::Group* group = nullptr;
 };
 
 // A prepared statement. Its orvak::Stmt makes it, closes it and answers
@@ -128,6 +145,13 @@ struct sqlite3 {
   // sqlite3_busy_handler's callback.
   int (*busy)(void*, int) = nullptr;
   void* busy_arg = nullptr;
+
+  // The user's functions, collations, hooks and tracing, and what
+  // deserialize keeps: made at the first use (callbacks.h).
+  std::unique_ptr<orvak::capi::Callbacks, orvak::capi::CallbacksDeleter> callbacks;
+  // Blobs and unfinished backups (into or out of the connection): close is
+  // BUSY while any is open, and close_v2 leaves a zombie.
+  uint32_t others = 0;
 };
 
 namespace orvak::capi {
@@ -329,7 +353,7 @@ R StmtQuery(sqlite3_stmt* stmt, R fallback, F&& body) {
 }
 
 // Closes db's engine, if it has one, and deletes the handle (db.cc).
-void Destroy(sqlite3* db);
+void DestroyHandle(sqlite3* db);
 
 // Unlinks stmt from its connection's statements and deletes it (db.cc).
 void UnlinkStmt(sqlite3_stmt* stmt);
@@ -350,6 +374,12 @@ int RunAutoExtensions(sqlite3* db);
 void NoteClosed(sqlite3* db);
 bool MemStatusOn();
 void AddEngineStatus(int op, int64_t* cur, int64_t* hi, bool reset);
+
+// Whether a zombie connection (closed by sqlite3_close_v2) has nothing open
+// any more, and goes.
+inline bool ZombieDone(const sqlite3* db) {
+  return db->state == sqlite3::State::kZombie && db->stmts == nullptr && db->others == 0;
+}
 
 // The C API's allocator (memory.cc).
 void* Malloc(uint64_t n);

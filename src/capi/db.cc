@@ -151,6 +151,7 @@ int Open(const char* filename, sqlite3** ppDb, int flags_in, const char* vfs) {
   auto* db = new sqlite3();
   db->conn = std::move(*conn);
   db->s = &internal::ConnAccess::State(*db->conn);
+  db->mutex.db = db;
   db->serialized = serialized;
   db->mask = (flags & SQLITE_OPEN_EXRESCODE) != 0 ? 0xffffffff : 0xff;
   {
@@ -179,16 +180,22 @@ int Close(sqlite3* db, bool v2) {
   }
   {
     Entry entry(db);
-    if (db->stmts != nullptr && v2) {
+    if ((db->stmts != nullptr || db->others != 0) && v2) {
       db->state = sqlite3::State::kZombie;
       NoteClosed(db);
       return SQLITE_OK;
+    }
+    // A backup runs in one of the two engines, out of the other's sight.
+    if (db->others != 0) {
+      SetOwnError(db, SQLITE_BUSY,
+                  "unable to close due to unfinalized statements or unfinished backups");
+      return SQLITE_BUSY;
     }
     // With statements open the engine refuses, and says why.
     if (Error err = db->conn->Close()) return Rc(db, err);
   }
   NoteClosed(db);
-  Destroy(db);
+  DestroyHandle(db);
   return SQLITE_OK;
 }
 
@@ -238,7 +245,7 @@ int Refused(sqlite3* db) {
   return SQLITE_MISUSE;
 }
 
-void Destroy(sqlite3* db) {
+void DestroyHandle(sqlite3* db) {
   if (db->conn != nullptr) (void)db->conn->Close();
   delete db;
 }

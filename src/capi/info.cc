@@ -175,12 +175,6 @@ int sqlite3_db_release_memory(sqlite3* db) {
   });
 }
 
-int sqlite3_wal_autocheckpoint(sqlite3* db, int N) {
-  return Engine(db, SQLITE_MISUSE, [&](Z_engine_instance_t* m, Ptr_t h, Arena&) {
-    return static_cast<int>(ENGINE(sqlite3_wal_autocheckpoint)(m, h, static_cast<u32>(N)));
-  });
-}
-
 int sqlite3_wal_checkpoint_v2(sqlite3* db, const char* zDb, int eMode, int* pnLog, int* pnCkpt) {
   return orvak::capi::Call(db, [&] {
     Arena& a = db->s->arena;

@@ -3,6 +3,7 @@
 // holder, for sqlite3_mutex_held. The static mutexes exist for the life of
 // the process.
 #include <array>
+#include <thread>
 
 #include "capi/capi.h"
 
@@ -29,6 +30,15 @@ sqlite3_mutex* Static(int kind) {
     return all;
   }();
   return statics[kind - SQLITE_MUTEX_STATIC_MAIN];
+}
+
+// Whether another thread is inside a call of the connection whose mutex p
+// is: its hold on the connection, which the calls take without the mutex.
+bool OtherCallInside(sqlite3_mutex* p) {
+  sqlite3* db = p->db;
+  if (db == nullptr || db->s == nullptr || db->conn == nullptr) return false;
+  const orvak::internal::InUse probe(db->s->use);
+  return probe.refused();
 }
 
 }  // namespace
@@ -78,12 +88,22 @@ void sqlite3_mutex_free(sqlite3_mutex* p) {
 }
 
 void sqlite3_mutex_enter(sqlite3_mutex* p) {
-  if (p != nullptr) p->Enter();
+  if (p == nullptr) return;
+  p->Enter();
+  // A connection's mutex is the connection's: a call that another thread
+  // is running finishes first, and its next call waits for the mutex.
+  if (p->depth == 1)
+    while (OtherCallInside(p)) std::this_thread::yield();
 }
 
 int sqlite3_mutex_try(sqlite3_mutex* p) {
   if (p == nullptr) return SQLITE_OK;
-  return p->TryEnter() ? SQLITE_OK : SQLITE_BUSY;
+  if (!p->TryEnter()) return SQLITE_BUSY;
+  if (p->depth == 1 && OtherCallInside(p)) {
+    p->Leave();
+    return SQLITE_BUSY;
+  }
+  return SQLITE_OK;
 }
 
 void sqlite3_mutex_leave(sqlite3_mutex* p) {

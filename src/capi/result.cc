@@ -1,9 +1,15 @@
 // The results of a user function call, set on the engine's context record.
 // Text and blobs are copied into the engine, so a destructor given for the
 // caller's buffer is called as the setter returns.
+//
+// Numbers, NULL, UTF-8 text and blobs, a user function's results on every
+// call, are set through the driver's Context, which writes a number or NULL
+// straight into the result's record when that releases nothing, as SQLite's
+// setter would, and hands bytes over in one copy.
 #include <cstring>
 
 #include "capi/capi.h"
+#include "orvak/context.h"
 
 namespace orvak::capi {
 
@@ -12,13 +18,36 @@ namespace {
 constexpr u32 kTransient = static_cast<u32>(-1);  // SQLITE_TRANSIENT in the engine
 
 // f(db, module, context address), inside the callback that received ctx.
+// No exception reaches the user's C code: an engine out of memory fails the
+// call with SQLite's out-of-memory error.
 template <typename F>
 void ResultCall(sqlite3_context* ctx, F&& f) {
   if (ctx == nullptr || ctx->db == nullptr || ctx->db->s == nullptr) return;
   sqlite3* db = ctx->db;
   const internal::InUse use(db->s->use);
   if (use.refused()) return;
-  f(db, ModuleOf(db), ctx->addr);
+  try {
+    f(db, ModuleOf(db), ctx->addr);
+  } catch (const InternalError&) {
+    try {
+      ENGINE(sqlite3_result_error_nomem)(ModuleOf(db), ctx->addr);
+    } catch (const InternalError&) {
+    }
+  }
+}
+
+// f(the driver's Context of ctx), inside the callback that received ctx.
+template <typename F>
+void ContextCall(sqlite3_context* ctx, F&& f) {
+  if (ctx == nullptr || ctx->db == nullptr || ctx->db->conn == nullptr) [[unlikely]]
+    return;
+  try {
+    f(internal::ContextAccess::Make(ctx->db->conn.get(), ctx->addr));
+  } catch (const InternalError&) {
+    ResultCall(ctx, [](sqlite3*, Z_engine_instance_t* m, u32 c) {
+      ENGINE(sqlite3_result_error_nomem)(m, c);
+    });
+  }
 }
 
 inline void Dispose(void (*xDel)(void*), const void* p) {
@@ -37,6 +66,13 @@ void WithCopy(sqlite3* db, const void* z, uint64_t n, F&& f) {
 }
 
 void ResultText(sqlite3_context* ctx, const void* z, uint64_t n, void (*xDel)(void*), u32 enc) {
+  if (enc == SQLITE_UTF8 && z != nullptr) {
+    ContextCall(ctx, [&](const Context& c) {
+      c.ResultText(std::string_view(static_cast<const char*>(z), n));
+    });
+    Dispose(xDel, z);
+    return;
+  }
   ResultCall(ctx, [&](sqlite3* db, Z_engine_instance_t* m, u32 c) {
     if (z == nullptr) {
       ENGINE(sqlite3_result_null)(m, c);
@@ -51,16 +87,11 @@ void ResultText(sqlite3_context* ctx, const void* z, uint64_t n, void (*xDel)(vo
   Dispose(xDel, z);
 }
 
+// No bytes is NULL, as SQLite sets a result from a null buffer.
 void ResultBlob(sqlite3_context* ctx, const void* z, uint64_t n, void (*xDel)(void*)) {
-  ResultCall(ctx, [&](sqlite3* db, Z_engine_instance_t* m, u32 c) {
-    if (z == nullptr) {
-      ENGINE(sqlite3_result_zeroblob)(m, c, 0);
-    } else if (n > static_cast<uint64_t>(Stmt::kMaxLength)) {
-      ENGINE(sqlite3_result_error_toobig)(m, c);
-    } else {
-      WithCopy(db, z, n, [&](Ptr_t p) { ENGINE(sqlite3_result_blob64)(m, c, p, n, kTransient); });
-    }
-  });
+  if (z == nullptr) return sqlite3_result_null(ctx);
+  ContextCall(
+      ctx, [&](const Context& c) { c.ResultBlob(std::span(static_cast<const uint8_t*>(z), n)); });
   Dispose(xDel, z);
 }
 
@@ -77,33 +108,27 @@ uint64_t Utf16Bytes(const void* z, int n) {
 
 }  // namespace orvak::capi
 
+using orvak::capi::ContextCall;
 using orvak::capi::Ptr_t;
 using orvak::capi::ResultCall;
 
 extern "C" {
 
 void sqlite3_result_null(sqlite3_context* ctx) {
-  ResultCall(ctx, [](sqlite3*, Z_engine_instance_t* m, u32 c) {
-    ENGINE(sqlite3_result_null)(m, c);
-  });
+  ContextCall(ctx, [](const orvak::Context& c) { c.ResultNull(); });
 }
 
 void sqlite3_result_int(sqlite3_context* ctx, int v) {
-  ResultCall(ctx, [&](sqlite3*, Z_engine_instance_t* m, u32 c) {
-    ENGINE(sqlite3_result_int64)(m, c, static_cast<u64>(static_cast<int64_t>(v)));
-  });
+  ContextCall(ctx, [&](const orvak::Context& c) { c.ResultInt64(v); });
 }
 
 void sqlite3_result_int64(sqlite3_context* ctx, sqlite3_int64 v) {
-  ResultCall(ctx, [&](sqlite3*, Z_engine_instance_t* m, u32 c) {
-    ENGINE(sqlite3_result_int64)(m, c, static_cast<u64>(v));
-  });
+  ContextCall(ctx, [&](const orvak::Context& c) { c.ResultInt64(v); });
 }
 
+// NaN is NULL, as in SQLite.
 void sqlite3_result_double(sqlite3_context* ctx, double v) {
-  ResultCall(ctx, [&](sqlite3*, Z_engine_instance_t* m, u32 c) {
-    ENGINE(sqlite3_result_double)(m, c, v);
-  });
+  ContextCall(ctx, [&](const orvak::Context& c) { c.ResultFloat(v); });
 }
 
 void sqlite3_result_text(sqlite3_context* ctx, const char* z, int n, void (*xDel)(void*)) {
@@ -129,8 +154,11 @@ void sqlite3_result_text16be(sqlite3_context* ctx, const void* z, int n, void (*
   orvak::capi::ResultText(ctx, z, orvak::capi::Utf16Bytes(z, n), xDel, SQLITE_UTF16BE);
 }
 
+// A negative size sets nothing, as SQLite's API armor has it; the buffer
+// goes to its destructor all the same.
 void sqlite3_result_blob(sqlite3_context* ctx, const void* z, int n, void (*xDel)(void*)) {
-  orvak::capi::ResultBlob(ctx, z, n < 0 ? 0 : static_cast<uint64_t>(n), xDel);
+  if (n < 0) return orvak::capi::Dispose(xDel, z);
+  orvak::capi::ResultBlob(ctx, z, static_cast<uint64_t>(n), xDel);
 }
 
 void sqlite3_result_blob64(sqlite3_context* ctx, const void* z, sqlite3_uint64 n,
@@ -218,14 +246,6 @@ void sqlite3_result_subtype(sqlite3_context* ctx, unsigned int subtype) {
   ResultCall(ctx, [&](sqlite3*, Z_engine_instance_t* m, u32 c) {
     ENGINE(sqlite3_result_subtype)(m, c, subtype);
   });
-}
-
-// The engine cannot hold a host pointer: the result is NULL, as a pointer
-// reads to SQL.
-void sqlite3_result_pointer(sqlite3_context* ctx, void* p, const char* type, void (*xDel)(void*)) {
-  (void)type;
-  sqlite3_result_null(ctx);
-  if (xDel != nullptr) xDel(p);
 }
 
 sqlite3* sqlite3_context_db_handle(sqlite3_context* ctx) {

@@ -188,7 +188,7 @@ int sqlite3_finalize(sqlite3_stmt* stmt) {
     return code;
   });
   // A zombie connection goes with its last statement.
-  if (db->state == sqlite3::State::kZombie && db->stmts == nullptr) orvak::capi::Destroy(db);
+  if (orvak::capi::ZombieDone(db)) orvak::capi::DestroyHandle(db);
   return rc;
 }
 

@@ -1,9 +1,7 @@
-// The functions of SQLite's API that this C API does not serve yet: user
-// functions and collations, hooks and tracing,
-// and backups. Each fails, with
-// SQLITE_ERROR and a message saying so where it has a connection, so that a
-// program linked for the whole API (SQLite's shell is one) loads and runs;
-// a group that is built replaces its entries here by a file of its own.
+// The functions of SQLite's API that this C API does not serve: the session
+// extension and sqlite3_test_control. Each fails (with SQLITE_ERROR and a
+// message saying so where it has a connection) or answers "nothing", so that
+// a program linked for the whole API (SQLite's shell is one) loads and runs.
 #include <cstdarg>
 
 #include "capi/capi.h"
@@ -22,72 +20,6 @@ int Unsupported(sqlite3* db) {
 }  // namespace
 
 extern "C" {
-
-int sqlite3_create_function(sqlite3* db, const char*, int, int, void* pApp,
-                            void (*)(sqlite3_context*, int, sqlite3_value**),
-                            void (*)(sqlite3_context*, int, sqlite3_value**),
-                            void (*)(sqlite3_context*)) {
-  (void)pApp;
-  return Unsupported(db);
-}
-
-int sqlite3_create_function_v2(sqlite3* db, const char*, int, int, void* pApp,
-                               void (*)(sqlite3_context*, int, sqlite3_value**),
-                               void (*)(sqlite3_context*, int, sqlite3_value**),
-                               void (*)(sqlite3_context*), void (*xDestroy)(void*)) {
-  // SQLite destroys the application data of a registration that fails.
-  if (xDestroy != nullptr) xDestroy(pApp);
-  return Unsupported(db);
-}
-
-int sqlite3_create_window_function(sqlite3* db, const char*, int, int, void* pApp,
-                                   void (*)(sqlite3_context*, int, sqlite3_value**),
-                                   void (*)(sqlite3_context*), void (*)(sqlite3_context*),
-                                   void (*)(sqlite3_context*, int, sqlite3_value**),
-                                   void (*xDestroy)(void*)) {
-  if (xDestroy != nullptr) xDestroy(pApp);
-  return Unsupported(db);
-}
-
-int sqlite3_create_collation(sqlite3* db, const char*, int, void*,
-                             int (*)(void*, int, const void*, int, const void*)) {
-  return Unsupported(db);
-}
-
-int sqlite3_overload_function(sqlite3* db, const char*, int) { return Unsupported(db); }
-
-void* sqlite3_user_data(sqlite3_context*) { return nullptr; }
-void* sqlite3_aggregate_context(sqlite3_context*, int) { return nullptr; }
-void* sqlite3_get_auxdata(sqlite3_context*, int) { return nullptr; }
-void sqlite3_set_auxdata(sqlite3_context*, int, void* p, void (*xDelete)(void*)) {
-  if (xDelete != nullptr) xDelete(p);
-}
-
-int sqlite3_set_authorizer(sqlite3* db,
-                           int (*)(void*, int, const char*, const char*, const char*, const char*),
-                           void*) {
-  return Unsupported(db);
-}
-
-int sqlite3_trace_v2(sqlite3* db, unsigned, int (*)(unsigned, void*, void*, void*), void*) {
-  return Unsupported(db);
-}
-
-void sqlite3_progress_handler(sqlite3* db, int, int (*)(void*), void*) { (void)Unsupported(db); }
-
-sqlite3_backup* sqlite3_backup_init(sqlite3* pDest, const char*, sqlite3*, const char*) {
-  (void)Unsupported(pDest);
-  return nullptr;
-}
-int sqlite3_backup_step(sqlite3_backup*, int) { return SQLITE_MISUSE; }
-int sqlite3_backup_finish(sqlite3_backup* p) { return p == nullptr ? SQLITE_OK : SQLITE_MISUSE; }
-
-int sqlite3_deserialize(sqlite3* db, const char*, unsigned char* pData, sqlite3_int64,
-                        sqlite3_int64, unsigned mFlags) {
-  // SQLite frees a buffer it was to own, also when it fails.
-  if ((mFlags & SQLITE_DESERIALIZE_FREEONCLOSE) != 0) sqlite3_free(pData);
-  return Unsupported(db);
-}
 
 // The session extension (sqlite3session.h, which declares them exported):
 // no session is ever made.

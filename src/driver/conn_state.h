@@ -57,6 +57,12 @@ struct ConnState final : WrapperOwner {
   RollbackFunction rollback;
   UpdateFunction update;
   PreUpdateFunction preupdate;
+  // A progress callback beside the driver's own, for SQLite's C API
+  // (sqlite3_progress_handler): true interrupts the running statement.
+  std::function<bool()> progress;
+  // The database's text encoding, as the engine gives it to the
+  // collation-needed callback that is running.
+  uint8_t collation_enc = 1;
 
   std::chrono::steady_clock::time_point busy1st;  // start of the current lock wait
   std::chrono::steady_clock::time_point busylst;  // end of the last busy wait

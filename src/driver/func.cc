@@ -175,6 +175,14 @@ uint32_t AddScalarFunction(Wrapper& w, ScalarFunction fn) {
   return w.AddHandle(std::make_unique<ScalarEntry>(std::move(fn)));
 }
 
+uint32_t AddAggregateConstructor(Wrapper& w, AggregateConstructor ctor) {
+  return w.AddHandle(std::make_unique<ConstructorEntry>(std::move(ctor)));
+}
+
+uint32_t AddCollation(Wrapper& w, CollatingFunction fn) {
+  return w.AddHandle(std::make_unique<CollationEntry>(std::move(fn)));
+}
+
 }  // namespace internal
 
 Error Conn::CreateFunction(std::string_view name, int nArg, FunctionFlag flag, ScalarFunction fn) {
@@ -292,7 +300,14 @@ void Z_envZ_host_value(Env* env, u32 ctx, u32 agg, u32 app, u32 final) {
       in::Group g = in::GroupOf(w, agg, app);
       // The instance is released even when Value fails, or it would stay in
       // the table until the connection closes.
-      in::CallUser(cx, [&] { g.fn->Value(cx); });
+      in::CallUser(cx, [&] {
+        auto* finisher = final != 0 ? dynamic_cast<in::AggregateFinisher*>(g.fn) : nullptr;
+        if (finisher != nullptr) {
+          finisher->Final(cx);
+        } else {
+          g.fn->Value(cx);
+        }
+      });
       if (final == 0) return;
       if (g.h != 0) {
         w.memory().Write32(agg, 0);
@@ -345,7 +360,7 @@ u32 Z_envZ_host_compare(Env* env, u32 app, u32 n1, u32 k1, u32 n2, u32 k2) {
   });
 }
 
-void Z_envZ_host_collation_needed(Env* env, u32, u32 db, u32, u32 name) {
+void Z_envZ_host_collation_needed(Env* env, u32, u32 db, u32 enc, u32 name) {
   AtEdge([&] {
     namespace in = orvak::internal;
     in::ConnState* state = in::StateOf(env);
@@ -354,6 +369,7 @@ void Z_envZ_host_collation_needed(Env* env, u32, u32 db, u32, u32 name) {
     if (db != s.handle || !s.collation) return;
     const std::string_view text =
         WrapperOf(env).memory().StringView(name, orvak::internal::kMaxName);
+    s.collation_enc = static_cast<uint8_t>(enc);
     in::CallHook(0, [&] {
       s.collation(*s.self, text);
       return 0;

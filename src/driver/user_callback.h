@@ -72,8 +72,24 @@ class ArgList {
 };
 
 // Adds fn to w's handle table as host_func runs it, for a function the
-// engine calls through the returned handle (a virtual table's overload).
+// engine calls through the returned handle (a virtual table's overload, and
+// the registrations of SQLite's C API, which make their own checks).
 uint32_t AddScalarFunction(Wrapper& w, ScalarFunction fn);
+// The same for an aggregate's constructor (host_step, host_value,
+// host_inverse) and a collation (host_compare).
+uint32_t AddAggregateConstructor(Wrapper& w, AggregateConstructor ctor);
+uint32_t AddCollation(Wrapper& w, CollatingFunction fn);
+
+// Optional capability of an AggregateFunction instance: the group's final
+// call goes to Final instead of Value. SQLite's C API tells the two apart
+// (xFinal, xValue) for window functions.
+class AggregateFinisher {
+ public:
+  virtual void Final(Context& ctx) = 0;
+
+ protected:
+  ~AggregateFinisher() = default;
+};
 
 // Runs a user callback for the call ctx under GuardUser (engine/guard.h):
 // an exception fails the call with its text.

@@ -31,10 +31,7 @@ using internal::Ptr_t;
 namespace {
 
 // sqlite3_value_type's table, by flags & ORVAK_MEM_AFF_MASK.
-constexpr uint8_t kType[64] = {
-    4, 5, 3, 5, 1, 5, 1, 5, 2, 5, 2, 5, 1, 5, 1, 5, 4, 5, 3, 5, 1, 5, 1, 5, 2, 5, 2, 5, 1, 5, 1, 5,
-    2, 5, 2, 5, 2, 5, 2, 5, 2, 5, 2, 5, 2, 5, 2, 5, 4, 5, 3, 5, 2, 5, 2, 5, 2, 5, 2, 5, 2, 5, 2, 5,
-};
+constexpr uint8_t kType[64] = ORVAK_VALUE_TYPES;
 
 // The state of the connection whose id is conn while it has an engine; null
 // for no connection, one that has closed and one whose Conn is gone.

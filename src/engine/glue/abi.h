@@ -36,6 +36,15 @@
 #define ORVAK_MEM_DYN 0x1000
 #define ORVAK_MEM_AGG 0x8000
 
+/* sqlite3_value_type's answer by flags & ORVAK_MEM_AFF_MASK (aType in
+ * sqlite3.c's sqlite3_value_type), for the host's reads of a value's type. */
+#define ORVAK_VALUE_TYPES                                                                         \
+  {                                                                                               \
+    4, 5, 3, 5, 1, 5, 1, 5, 2, 5, 2, 5, 1, 5, 1, 5, 4, 5, 3, 5, 1, 5, 1, 5, 2, 5, 2, 5, 1, 5, 1,  \
+        5, 2, 5, 2, 5, 2, 5, 2, 5, 2, 5, 2, 5, 2, 5, 2, 5, 4, 5, 3, 5, 2, 5, 2, 5, 2, 5, 2, 5, 2, \
+        5, 2, 5                                                                                   \
+  }
+
 /* A function call's context (struct sqlite3_context): the address of the
  * value its result goes to, and of its function's definition (FuncDef),
  * which holds the user data the function was registered with. */
