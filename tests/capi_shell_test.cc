@@ -40,11 +40,19 @@ std::string ShellSourceId(const TempDir& dir) {
   return id;
 }
 
+// env's arguments that run a program on orvak's library. A sanitized
+// build's library needs its runtimes loaded first.
+std::vector<std::string> OnCompat() {
+  std::vector<std::string> env = {"LD_LIBRARY_PATH=" ORVAK_SQLITE3_COMPAT};
+  if (*ORVAK_SQLITE3_COMPAT_PRELOAD != 0) env.push_back("LD_PRELOAD=" ORVAK_SQLITE3_COMPAT_PRELOAD);
+  return env;
+}
+
 // The shell run on orvak's library, with more of the environment in env.
 Ran OnOrvak(const std::vector<std::string>& args, const std::string& input, const TempDir& dir,
             const std::vector<std::string>& env = {}) {
-  std::vector<std::string> command = {"LD_LIBRARY_PATH=" ORVAK_SQLITE3_COMPAT,
-                                      "ORVAK_SQLITE3_SOURCEID=" + ShellSourceId(dir)};
+  std::vector<std::string> command = OnCompat();
+  command.push_back("ORVAK_SQLITE3_SOURCEID=" + ShellSourceId(dir));
   command.insert(command.end(), env.begin(), env.end());
   command.push_back("sqlite3");
   command.insert(command.end(), args.begin(), args.end());
@@ -57,8 +65,9 @@ TEST(CApiShellTest, DebiansShellRunsOnOrvak) {
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ran.out, "3.53.2\n");
   // Without the source id it was built with, the shell refuses the library.
-  const Ran refused = RunProgram(
-      "env", {"LD_LIBRARY_PATH=" ORVAK_SQLITE3_COMPAT, "sqlite3", ":memory:", "select 1"}, "", dir);
+  std::vector<std::string> command = OnCompat();
+  command.insert(command.end(), {"sqlite3", ":memory:", "select 1"});
+  const Ran refused = RunProgram("env", command, "", dir);
   EXPECT_NE(refused.status, 0);
   EXPECT_NE(refused.err.find("SQLite header and source version mismatch"), std::string::npos);
 }
