@@ -105,21 +105,27 @@ endif()
 # their transcript runs on the native amalgamation too, in a program of its
 # own (its sqlite3_* names are the C API's), and the shell's test runs
 # Debian's sqlite3 over the compat folder.
-function(orvak_capi_tests)
-  # A sanitized compat library needs its runtimes loaded first by programs
-  # built without them (Debian's sqlite3): the tests preload them.
-  set(_preload "")
-  foreach(sanitizer address undefined thread)
-    string(REPLACE "address" "asan" _runtime ${sanitizer})
-    string(REPLACE "undefined" "ubsan" _runtime ${_runtime})
-    string(REPLACE "thread" "tsan" _runtime ${_runtime})
-    if(ORVAK_SANITIZE MATCHES "${sanitizer}")
-      execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=lib${_runtime}.so
-                      OUTPUT_VARIABLE _path OUTPUT_STRIP_TRAILING_WHITESPACE)
-      list(APPEND _preload ${_path})
+# A sanitized libsqlite3.so.0 runs in an uninstrumented program (Debian's
+# shell) with the sanitizers' runtimes preloaded.
+set(ORVAK_CAPI_PRELOAD "")
+foreach(san IN ITEMS address undefined thread)
+  if(ORVAK_SANITIZE MATCHES "${san}")
+    set(_lib ${san})
+    if(san STREQUAL "address")
+      set(_lib asan)
+    elseif(san STREQUAL "undefined")
+      set(_lib ubsan)
+    else()
+      set(_lib tsan)
     endif()
-  endforeach()
-  list(JOIN _preload ":" _preload)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=lib${_lib}.so
+                    OUTPUT_VARIABLE _path OUTPUT_STRIP_TRAILING_WHITESPACE)
+    list(APPEND ORVAK_CAPI_PRELOAD "${_path}")
+  endif()
+endforeach()
+list(JOIN ORVAK_CAPI_PRELOAD ":" ORVAK_CAPI_PRELOAD)
+
+function(orvak_capi_tests)
   add_executable(capi_native_probe ${PROJECT_SOURCE_DIR}/tests/capi_native_probe.cc)
   target_link_libraries(capi_native_probe PRIVATE sqlite3_native)
   orvak_host_target(capi_native_probe)
@@ -133,7 +139,7 @@ function(orvak_capi_tests)
       target_compile_definitions(${test} PRIVATE
         ORVAK_CAPI_NATIVE_PROBE="$<TARGET_FILE:capi_native_probe>"
         ORVAK_SQLITE3_COMPAT="${PROJECT_BINARY_DIR}/sqlite3-compat"
-        ORVAK_SQLITE3_COMPAT_PRELOAD="${_preload}"
+        ORVAK_SANITIZER_PRELOAD="${ORVAK_CAPI_PRELOAD}"
         ORVAK_SQLITE_DIR="${ORVAK_SQLITE_DIR}")
       add_dependencies(${test} orvak_sqlite3_compat capi_native_probe)
     endif()

@@ -40,23 +40,22 @@ std::string ShellSourceId(const TempDir& dir) {
   return id;
 }
 
-// env's arguments that run a program on orvak's library. A sanitized
-// build's library needs its runtimes loaded first.
-std::vector<std::string> OnCompat() {
+// The shell run on orvak's library.
+// (A sanitized build's library needs its runtimes preloaded in the
+// uninstrumented shell.)
+std::vector<std::string> Env() {
   std::vector<std::string> env = {"LD_LIBRARY_PATH=" ORVAK_SQLITE3_COMPAT};
-  if (*ORVAK_SQLITE3_COMPAT_PRELOAD != 0) env.push_back("LD_PRELOAD=" ORVAK_SQLITE3_COMPAT_PRELOAD);
+  if (std::string(ORVAK_SANITIZER_PRELOAD) != "")
+    env.push_back("LD_PRELOAD=" ORVAK_SANITIZER_PRELOAD);
   return env;
 }
 
-// The shell run on orvak's library, with more of the environment in env.
-Ran OnOrvak(const std::vector<std::string>& args, const std::string& input, const TempDir& dir,
-            const std::vector<std::string>& env = {}) {
-  std::vector<std::string> command = OnCompat();
-  command.push_back("ORVAK_SQLITE3_SOURCEID=" + ShellSourceId(dir));
-  command.insert(command.end(), env.begin(), env.end());
-  command.push_back("sqlite3");
-  command.insert(command.end(), args.begin(), args.end());
-  return RunProgram("env", command, input, dir);
+Ran OnOrvak(const std::vector<std::string>& args, const std::string& input, const TempDir& dir) {
+  std::vector<std::string> env = Env();
+  env.push_back("ORVAK_SQLITE3_SOURCEID=" + ShellSourceId(dir));
+  env.push_back("sqlite3");
+  env.insert(env.end(), args.begin(), args.end());
+  return RunProgram("env", env, input, dir);
 }
 
 TEST(CApiShellTest, DebiansShellRunsOnOrvak) {
@@ -65,9 +64,9 @@ TEST(CApiShellTest, DebiansShellRunsOnOrvak) {
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ran.out, "3.53.2\n");
   // Without the source id it was built with, the shell refuses the library.
-  std::vector<std::string> command = OnCompat();
-  command.insert(command.end(), {"sqlite3", ":memory:", "select 1"});
-  const Ran refused = RunProgram("env", command, "", dir);
+  std::vector<std::string> env = Env();
+  env.insert(env.end(), {"sqlite3", ":memory:", "select 1"});
+  const Ran refused = RunProgram("env", env, "", dir);
   EXPECT_NE(refused.status, 0);
   EXPECT_NE(refused.err.find("SQLite header and source version mismatch"), std::string::npos);
 }
@@ -109,6 +108,17 @@ SELECT json_object('a', 1, 'b', 'x');
   EXPECT_EQ(orvak.err, debian.err);
   EXPECT_NE(debian.out.find("CREATE INDEX ti ON t(b);"), std::string::npos) << debian.out;
   EXPECT_NE(debian.err.find("no such table: nosuch"), std::string::npos) << debian.err;
+}
+
+// The shell run on orvak's library, with more of the environment in env.
+Ran OnOrvakWith(const std::vector<std::string>& env, const std::vector<std::string>& args,
+                const std::string& input, const TempDir& dir) {
+  std::vector<std::string> command = Env();
+  command.push_back("ORVAK_SQLITE3_SOURCEID=" + ShellSourceId(dir));
+  command.insert(command.end(), env.begin(), env.end());
+  command.push_back("sqlite3");
+  command.insert(command.end(), args.begin(), args.end());
+  return RunProgram("env", command, input, dir);
 }
 
 // Sealed databases made here with orvak's C++ API, under a passphrase (at a
@@ -167,7 +177,8 @@ INSERT INTO t VALUES('written in its wal');
 .shell cp sealed.db-wal wal.copy
 SELECT count(*) FROM t;
 )";
-  const Ran ran = OnOrvak({"file:sealed.db?vfs=sealed"}, script, dir, {"ORVAK_SEALED_KEYFILE=key"});
+  const Ran ran =
+      OnOrvakWith({"ORVAK_SEALED_KEYFILE=key"}, {"file:sealed.db?vfs=sealed"}, script, dir);
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ran.err, "");
   EXPECT_EQ(ran.out, "written by orvak\nwal\n3\n");
@@ -232,7 +243,7 @@ TEST(CApiShellTest, SealedKeyFiles) {
     } else if (c.mode != 0) {
       WriteKeyFile(dir.File("key"), c.text, c.mode);
     }
-    const Ran ran = OnOrvak({"file:sealed.db?vfs=sealed", "SELECT x FROM t"}, "", dir, c.env);
+    const Ran ran = OnOrvakWith(c.env, {"file:sealed.db?vfs=sealed", "SELECT x FROM t"}, "", dir);
     if (c.opens) {
       EXPECT_EQ(ran.status, 0) << ran.err;
       EXPECT_EQ(ran.out, "written by orvak\n");
