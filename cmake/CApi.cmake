@@ -5,7 +5,9 @@
 #   build/sqlite3-compat/           libsqlite3.so.0, SONAME libsqlite3.so.0,
 #                                   exporting SQLite's names unversioned, as
 #                                   Debian's libsqlite3 does: programs built
-#                                   for the system's SQLite run on orvak
+#                                   for the system's SQLite run on orvak;
+#                                   with the sealed VFS as "sealed" when
+#                                   ORVAK_SEALED_KEYFILE names a key file
 # The header is SQLite's own sqlite3.h of the pinned amalgamation, as
 # orvak/sqlite3.h.
 include(${PROJECT_SOURCE_DIR}/cmake/EnginePic.cmake)
@@ -90,6 +92,12 @@ set_target_properties(orvak_sqlite3_compat PROPERTIES
   OUTPUT_NAME sqlite3
   SOVERSION 0
   LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/sqlite3-compat)
+# Its programs cannot register the sealed VFS: it registers "sealed" itself
+# when ORVAK_SEALED_KEYFILE names a key file (src/capi_compat/).
+target_sources(orvak_sqlite3_compat PRIVATE
+               ${PROJECT_SOURCE_DIR}/src/capi_compat/sealed_keyfile.cc)
+target_include_directories(orvak_sqlite3_compat PRIVATE ${PROJECT_SOURCE_DIR}/include)
+target_compile_options(orvak_sqlite3_compat PRIVATE ${ORVAK_HIDDEN_FLAGS})
 # An embedding project builds it only when asked for.
 if(NOT PROJECT_IS_TOP_LEVEL)
   set_target_properties(orvak_sqlite3_compat PROPERTIES EXCLUDE_FROM_ALL ON)

@@ -7,7 +7,8 @@ set -eu
 packages="cmake ninja-build g++ git ca-certificates
   clang-16 lld-16 wasi-libc libclang-rt-16-dev-wasm32 wabt
   libgtest-dev libgmock-dev libssl-dev sqlite3 libedit-dev
-  libsqlcipher-dev clang-format-14 $*"
+  libsqlcipher-dev clang-format-14
+  pkg-config libsqlitecpp-dev libsoci-dev libboost-dev libdqlite-dev $*"
 
 missing=""
 for p in $packages; do
