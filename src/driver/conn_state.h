@@ -129,6 +129,9 @@ struct ConnAccess {
   static const ConnState& State(const Conn& c) { return *c.s_; }
   // The engine address of a statement (0 once closed); trace events name it.
   static uint32_t StmtHandle(const Stmt& s) { return s.handle_; }
+  // Column col of the filled row is to be read by its own engine call: the
+  // C API's reads that convert it in place (UTF-16, column values).
+  static void ForgetColumn(const Stmt& s, int col) { s.Forget(col); }
 };
 
 // The makers of the Values and Contexts the driver hands to users, from
