@@ -405,7 +405,7 @@ TEST(ShellCommandsTest, DumpOfADamagedTable) {
   EXPECT_EQ(r.status, 1);
 }
 
-// Checksums come off only by rebuilding an "os" file nobody else has open;
+// Checksums change only by rebuilding an "os" file nobody else has open;
 // whatever stops the rebuild leaves the database as it was.
 TEST(ShellCommandsTest, ChecksumsOffRefusalsLeaveTheDatabase) {
   auto with_checksums = [](const TempDir& dir) {
@@ -418,25 +418,75 @@ TEST(ShellCommandsTest, ChecksumsOffRefusalsLeaveTheDatabase) {
            {"c.db"},
            "BEGIN;\n.checksums off\nCOMMIT;\n.checksums\nSELECT x FROM t;\n",
            "checksums: on\n42\n",
-           "Error: cannot remove checksums within a transaction\n",
+           "Error: cannot turn checksums on or off within a transaction\n",
            1},
           {"not through another VFS",
            {},
            ".vfs mem\n.open m.db\n.checksums on\n.checksums off\n.checksums\n",
-           "checksums: on\n",
-           "Error: checksums can be removed only from a database file of the \"os\" VFS\n",
+           "checksums: off\n",
+           "Error: checksums can be turned on or off only in a database file of the \"os\" VFS\n",
            1},
           {"not over a directory in the rebuild's place",
            {"c.db"},
            ".checksums off\n.checksums\nSELECT x FROM t;\n",
            "checksums: on\n42\n",
-           "Error: unable to open database file\n",
+           "Error: unable to open database: file:c.db-rebuild?reserve=0\n",
            1},
       },
       [&](const TempDir& dir) {
         with_checksums(dir);
         std::filesystem::create_directory(dir.File("c.db-rebuild/"));
       });
+}
+
+// Turning checksums on and off rebuilds the database, and changes nothing
+// of what it holds: the rowids of a table without an INTEGER PRIMARY KEY
+// (which a VACUUM numbers anew), the text encoding, the rows of
+// sqlite_stat4, the header's numbers and the journal mode.
+TEST(ShellCommandsTest, ChecksumsOnAndOffKeepTheData) {
+  struct Kept {
+    const char* what;
+    const char* setup;
+    const char* look;
+  };
+  const Kept cases[] = {
+      {"rowids",
+       "CREATE TABLE t(x);\nINSERT INTO t VALUES(1),(2),(3),(4),(5);\n"
+       "DELETE FROM t WHERE rowid IN (1, 3);\n",
+       "SELECT rowid, x FROM t;"},
+      {"encoding",
+       "PRAGMA encoding='UTF-16le';\nCREATE TABLE t(x);\nINSERT INTO t "
+       "VALUES('\xc3\xa9t\xc3\xa9');\n",
+       "PRAGMA encoding; SELECT x, hex(x) FROM t;"},
+      {"sqlite_stat4 rows",
+       "CREATE TABLE t(a, b);\nCREATE INDEX ta ON t(a);\n"
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40)"
+       " INSERT INTO t SELECT i % 3, i FROM n;\nANALYZE;\n",
+       "SELECT tbl, idx, neq, nlt, ndlt, hex(sample) FROM sqlite_stat4 ORDER BY 1, 2, 3, 4, 5, 6;"},
+      {"header numbers and the journal mode",
+       "PRAGMA journal_mode=WAL;\nPRAGMA user_version=7;\nPRAGMA application_id=99;\n"
+       "CREATE TABLE t(x);\n",
+       "PRAGMA user_version; PRAGMA application_id; PRAGMA journal_mode;"},
+  };
+  for (const Kept& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Ran made = Orvak({"k.db"}, c.setup, dir);
+    ASSERT_EQ(made.err, "");
+    const Ran before = Orvak({"k.db", c.look}, "", dir);
+    ASSERT_EQ(before.err, "");
+    ASSERT_NE(before.out, "");
+    for (const char* turn : {"on", "off"}) {
+      SCOPED_TRACE(turn);
+      Ran r = Orvak({"k.db", std::string(".checksums ") + turn, ".checksums"}, "", dir);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out, std::string("checksums: ") + turn + "\n");
+      EXPECT_FALSE(std::filesystem::exists(dir.File("k.db-rebuild")));
+      const Ran after = Orvak({"k.db", c.look, "PRAGMA integrity_check"}, "", dir);
+      EXPECT_EQ(after.err, "");
+      EXPECT_EQ(after.out, before.out + "ok\n");
+    }
+  }
 }
 
 TEST(ShellCommandsTest, ChecksumsOffOfADamagedTableKeepsTheFile) {

@@ -1,21 +1,25 @@
 // orvak's own commands: .vfs, .checksums and .integrity.
 //
-// .checksums rewrites the database with 8 reserved bytes per page (on) or
-// none (off) through Conn::SetReserveBytes, whose VACUUM reads every page
-// once. Verification is off for that read, so the same command also
+// .checksums rebuilds the database with 8 reserved bytes per page (on) or
+// none (off): VACUUM INTO a new file beside it, whose URI parameter
+// "reserve" sets the new file's reserve either way, which then replaces the
+// database. Verification is off for the read, so the same command also
 // repairs a database whose checksums went stale because a program without
 // the checksum wrapper (SQLite's own shell, say) wrote to it: every page is
 // written again with a fresh checksum (on).
 //
-// Off cannot be a VACUUM: SQLite's VACUUM keeps the larger of the reserve
-// asked for and the one the database has, so a reserve never shrinks in
-// place. The database is rebuilt instead: its dump is loaded into a new file
-// beside it (with the page size, auto-vacuum, user version, application id
-// and journal mode carried over), which then replaces it. That needs a
-// database file of the operating-system VFS that no other connection uses.
+// Not a VACUUM in place: that never lowers a reserve, and it numbers anew
+// the rowids of tables without an INTEGER PRIMARY KEY. VACUUM INTO keeps
+// rowids, the text encoding, every table's rows (sqlite_stat1 and
+// sqlite_stat4 among them) and the header's user version and application
+// id; the page size and auto-vacuum setting are the database's. That needs
+// a database file of the operating-system VFS that no other connection
+// uses.
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "dot_commands.h"
-#include "dump.h"
 #include "orvak/vfs/vfs.h"
 #include "shell.h"
 #include "text_format.h"
@@ -39,45 +43,66 @@ std::string PragmaValue(Shell& shell, std::string_view name) {
   return rows && !rows->empty() && !(*rows)[0].empty() ? (*rows)[0][0] : "";
 }
 
-bool RebuildWithoutReserve(Shell& shell) {
+// The URI of the file at path, with its query.
+std::string FileUri(std::string_view path, std::string_view query) {
+  std::string uri = "file:";
+  for (const char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      uri += Format("%{:02X}", static_cast<unsigned char>(c));
+    } else {
+      uri += c;
+    }
+  }
+  return uri + "?" + std::string(query);
+}
+
+// Makes the file at path, and its directory entry, durable: VACUUM INTO
+// writes its output without syncing it.
+bool SyncFileAndFolder(const std::string& path) {
+  const std::string folder = path.find('/') == std::string::npos
+                                 ? std::string(".")
+                                 : path.substr(0, std::max<size_t>(path.rfind('/'), 1));
+  bool ok = true;
+  for (const std::string& p : {path, folder}) {
+    const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    ok = ok && fd >= 0 && fsync(fd) == 0;
+    if (fd >= 0) close(fd);
+  }
+  return ok;
+}
+
+bool RebuildWithReserve(Shell& shell, int reserve) {
   const std::string path = shell.filename();
-  if (path.empty() || !shell.vfs().empty() || path.starts_with("file:")) {
-    shell.PrintError("Error: checksums can be removed only from a database file of the \"os\" VFS");
+  if (path.empty() || !shell.vfs().empty() || path.starts_with("file:") || path == ":memory:") {
+    shell.PrintError(
+        "Error: checksums can be turned on or off only in a database file of the \"os\" VFS");
     return false;
   }
   if (!shell.conn().GetAutocommit()) {
-    shell.PrintError("Error: cannot remove checksums within a transaction");
+    shell.PrintError("Error: cannot turn checksums on or off within a transaction");
     return false;
   }
-  const std::string carried =
-      Format("PRAGMA page_size={}; PRAGMA auto_vacuum={};", PragmaValue(shell, "page_size"),
-             PragmaValue(shell, "auto_vacuum"));
-  const std::string after =
-      Format("PRAGMA user_version={}; PRAGMA application_id={}; PRAGMA journal_mode={};",
-             PragmaValue(shell, "user_version"), PragmaValue(shell, "application_id"),
-             PragmaValue(shell, "journal_mode"));
+  const bool wal = PragmaValue(shell, "journal_mode") == "wal";
   const std::string fresh_path = path + "-rebuild";
   unlink(fresh_path.c_str());
-  auto fresh = Conn::Open(fresh_path);
-  if (!fresh) {
-    shell.PrintError("Error: " + Shell::Message(fresh.error()));
+  std::string into = "VACUUM INTO '";
+  for (const char c : FileUri(fresh_path, Format("reserve={}", reserve))) {
+    into += c == '\'' ? std::string("''") : std::string(1, c);
+  }
+  if (Error err = shell.Exec(into + "'")) {
+    shell.PrintError("Error: " + Shell::Message(err));
+    unlink(fresh_path.c_str());
     return false;
   }
-  Error err = (*fresh)->Exec(carried);
-  const bool dumped = Dump(shell, "", [&](std::string_view sql) {
-    if (!err) err = (*fresh)->Exec(sql);
-  });
-  if (!err) err = (*fresh)->Exec(after);
-  if (Error close = (*fresh)->Close(); !err) err = close;
-  if (err || !dumped) {
-    if (err) shell.PrintError("Error: " + Shell::Message(err));
+  if (!SyncFileAndFolder(fresh_path)) {
+    shell.PrintError("Error: cannot sync \"" + fresh_path + "\"");
     unlink(fresh_path.c_str());
     return false;
   }
   // The rebuilt file was just written beside the database: the reopen and
   // the rename fail only when the directory changes under the shell.
   shell.CloseDatabase();
-  const bool moved = std::rename(fresh_path.c_str(), path.c_str()) == 0;
+  const bool moved = std::rename(fresh_path.c_str(), path.c_str()) == 0 && SyncFileAndFolder(path);
   if (Error open = shell.Open(path)) {
     shell.PrintError("Error: " + Shell::Message(open));
     return false;
@@ -87,6 +112,8 @@ bool RebuildWithoutReserve(Shell& shell) {
     unlink(fresh_path.c_str());
     return false;
   }
+  // VACUUM INTO writes a database in rollback mode.
+  if (wal) (void)shell.Exec("PRAGMA journal_mode=WAL");
   return true;
 }
 
@@ -147,16 +174,13 @@ bool ChecksumsCommand(Shell& shell, const Args& args) {
     return false;
   }
   if (auto off = Verification(shell, "OFF"); !off) return fail(off.error());
-  if (word == "on") {
-    if (Error err = shell.conn().SetReserveBytes(8)) return fail(err);
-    if (auto on = Verification(shell, "ON"); !on) return fail(on.error());
-    return true;
+  if (word == "off") {
+    auto present = Verification(shell, "ON");  // the answer with verification off is always 0
+    if (!present) return fail(present.error());
+    (void)Verification(shell, "OFF");
+    if (!*present) return true;
   }
-  auto present = Verification(shell, "ON");  // the answer with verification off is always 0
-  if (!present) return fail(present.error());
-  (void)Verification(shell, "OFF");
-  if (!*present) return true;
-  return RebuildWithoutReserve(shell);
+  return RebuildWithReserve(shell, word == "on" ? 8 : 0);
 }
 
 bool IntegrityCommand(Shell& shell, const Args& args) {
