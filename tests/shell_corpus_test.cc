@@ -10,6 +10,7 @@
 //   @@ run              a further run of the shell, in the same directory
 //                       after the one before (the first needs no line)
 //   @@ args WORD...     the run's command line ("..." or '...' hold spaces)
+//   @@ arg TEXT         one more argument, with C escapes
 //   @@ setup FILE       SQL that the native shell runs on FILE first, the
 //                       same for both, to make a database fixture
 //   @@ file NAME        the lines that follow make the file NAME
@@ -61,129 +62,75 @@ struct Addition {
   const char* orvak_text;
   const char* sqlite_text;
 };
-const std::vector<Addition> kOrvakAdditions = {};
+const std::vector<Addition> kOrvakAdditions = {
+    // orvak's prompt.
+    {"options_batch_interactive", "out", "orvak> ", "sqlite> "},
+    {"outputmodesescapeandsetrowsapart__interactive_on_a_pipe_greets_and_reads_lines_as", "out",
+     "orvak> ", "sqlite> "},
+    // .show ends with orvak's VFS and whether a key is set.
+    {"*", "out", "         vfs: os\n         key: not set\n", ""},
+    // .help and -help name orvak's commands and options.
+    {"help", "out",
+     ".checksums ?on|off?      Page checksums (8 reserved bytes per page) on or off\n", ""},
+    {"help", "out", "   Either rebuilds the database file, keeping all it holds\n", ""},
+    {"help", "out", ".integrity               Check the database (PRAGMA integrity_check)\n", ""},
+    {"help", "out", ".key ?--file FILE? ?--raw?  Key of the sealed databases opened next\n", ""},
+    {"help", "out", "   Typed without echo, or the first line of FILE; never an argument\n", ""},
+    {"help", "out",
+     ".rekey ?--file FILE? ?--raw?  Rewrite the open sealed database under a new key\n", ""},
+    {"help", "out",
+     ".vfs ?NAME?              List orvak's VFSes, or choose NAME for the next .open\n", ""},
+    {"options_version_help", "err",
+     "   -keyfile FILE        the key of sealed databases is FILE's first line\n", ""},
+    {"options_version_help", "err",
+     "   -rawkey              the key is 32 bytes in hex, not a passphrase\n", ""},
+};
 
-// Cases on which today's orvak shell, a shell of its own, still differs from
-// SQLite's. Each must still differ: one that agrees is taken off the list.
+// Cases on which orvak's shell still differs from SQLite's, for want of
+// parts of SQLite's C API that orvak's does not serve yet. Each must still
+// differ: one that agrees is taken off the list.
 const std::set<std::string> kExpectedToDiffer = {
-    "auth",
-    "backup_save_restore",
-    "binary",
-    "cd",
+    // User functions (sqlite3_create_function, sqlite3_user_data): the
+    // shell's own shell_add_schema, shell_module_schema, sha3 and the
+    // functions of its extensions, used by .schema, .fullschema, .import
+    // into a new table, .sha3sum, .clone, .selftest and .imposter.
     "clone",
-    "connection",
-    "create_trigger_multiline",
-    "crlf",
-    "dash_database",
-    "databases",
-    "dbconfig",
-    "dbtotxt",
-    "dump",
-    "dump_nul",
-    "dump_options",
     "dump_roundtrip",
-    "echo",
-    "eqp",
-    "excel_www",
-    "exit0_after_error",
-    "exit_after_error",
-    "expert",
-    "explain",
-    "filectrl",
     "fullschema",
-    "headers_nullvalue_separator",
-    "help",
-    "import_ascii_colsep_rowsep",
-    "import_blank_lines_one_column",
     "import_bom",
-    "import_crlf_quoted_last",
     "import_csv",
     "import_duplicate_headers",
-    "import_esc",
     "import_multichar_separator",
-    "import_pipe_heredoc",
     "imposter_intck",
-    "indexes",
-    "limit",
-    "lint",
-    "log",
-    "mode_abbreviations",
-    "mode_ascii",
-    "mode_batch",
-    "mode_box",
-    "mode_c",
-    "mode_column",
-    "mode_count",
-    "mode_csv",
-    "mode_html",
-    "mode_insert",
-    "mode_insert_table",
-    "mode_jatom",
-    "mode_jobject",
-    "mode_json",
-    "mode_line",
-    "mode_list",
-    "mode_list_modes",
-    "mode_markdown",
-    "mode_off",
-    "mode_once_tag_reset",
-    "mode_options",
-    "mode_psql",
-    "mode_qbox",
-    "mode_quote",
-    "mode_split",
-    "mode_table",
-    "mode_tabs",
-    "mode_tcl",
-    "mode_tty",
-    "nonce_safe",
-    "nul_after_statement",
-    "nul_in_statement",
-    "once_e",
-    "once_x",
-    "open_hexdb",
-    "open_options",
-    "options_batch_interactive",
-    "options_cmd_init_bail_echo",
-    "options_dashdash_append",
-    "options_deserialize_maxsize",
-    "options_header_separator",
-    "options_ifexists_readonly_nofollow",
-    "options_memory_tuning",
-    "options_modes",
-    "options_safe_unsafe",
-    "options_traces",
-    "options_version_help",
-    "options_vfs",
-    "output_memory",
-    "output_once",
-    "parameter",
-    "print",
-    "progress",
-    "prompt",
-    "quit_after_error",
-    "read",
-    "read_bad_arg_status",
-    "read_directory",
-    "read_self",
-    "readonly",
-    "scanstats",
+    "inputoutputandsettings__import_makes_a_table_from_the_header_row",
     "schema",
+    "schemacommandsanddump__schema",
+    "schemacommandsanddump__schema_of_one_table",
     "selftest",
     "sha3sum",
-    "shell_system",
-    "show",
-    "stats",
-    "tables",
-    "testcase_check",
-    "testctrl_compiled_out",
-    "timeout",
+    // Virtual-table modules (sqlite3_create_module, sqlite3_declare_vtab):
+    // .expert and .lint.
+    "expert",
+    "lint",
+    // The authorizer, tracing and the progress handler
+    // (sqlite3_set_authorizer, sqlite3_trace_v2, sqlite3_progress_handler).
+    "auth",
+    "progress",
     "trace",
-    "trigger_case_end",
-    "unknown_and_malformed",
-    "version",
+    // The backup API (sqlite3_backup_*): .backup, .save, .restore.
+    "backup_save_restore",
+    // sqlite3_deserialize: -deserialize, .open --deserialize and --hexdb.
+    "open_hexdb",
+    "open_options",
+    "options_deserialize_maxsize",
+    // sqlite3_config (the error log, lookaside and page-cache memory).
+    "log",
+    "options_memory_tuning",
+    // VFS objects (sqlite3_vfs_find, sqlite3_vfs_register): .vfsinfo,
+    // .vfslist, SQLite's own VFSes by name (unix-none, apndvfs).
+    "options_dashdash_append",
+    "options_vfs",
     "vfs",
-    "width",
 };
 
 struct Run {
@@ -273,6 +220,8 @@ Case Parse(const std::string& name, const std::string& text) {
         c.runs.emplace_back();
       } else if (kind == "args") {
         c.runs.back().args.assign(w.begin() + 1, w.end());
+      } else if (kind == "arg") {
+        c.runs.back().args.push_back(Unescape(line.substr(7)));
       } else if (kind == "setup") {
         body = &c.setups.emplace_back(w.at(1), "").second;
       } else if (kind == "file" || kind == "filex" || kind == "exec") {
