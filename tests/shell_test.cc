@@ -145,26 +145,32 @@ TEST(ShellTest, VfsListsAndChoosesTheVfsOfTheNextOpen) {
   EXPECT_EQ(access(dir.File("disk.db").c_str(), F_OK), 0);
 }
 
+// In every output mode, Ctrl-C stops the running statement, and the script
+// stops there, as in SQLite's shell.
 TEST(ShellTest, CtrlCStopsTheStatementAndTheScript) {
-  TempDir dir;
-  ASSERT_EQ(Orvak({"t.db"}, "CREATE TABLE t(x);\n", dir).status, 0);
-  const pid_t pid =
-      StartProgram(ORVAK_SHELL, {"t.db"},
-                   "SELECT 'started';\n"
-                   "INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1"
-                   " FROM c WHERE x < 1000000000000) SELECT count(*) FROM c;\n"
-                   "SELECT 'not reached';\n",
-                   dir);
-  // The long statement is running once it holds the write lock, from its
-  // start to its end: the only write of the script.
-  const bool running =
-      testing::WaitUntil([&] { return testing::ReservedLockHeld(dir.File("t.db")); });
-  kill(pid, running ? SIGINT : SIGKILL);
-  ASSERT_TRUE(running) << "the long statement never began: " << FinishProgram(pid, dir).err;
-  Ran r = FinishProgram(pid, dir);
-  EXPECT_EQ(r.out, "started\n");
-  EXPECT_EQ(r.err, "Error near line 2: interrupted\nProgram interrupted.\n");
-  EXPECT_EQ(r.status, 1);
+  for (const char* mode : {"-list", "-box", "-column", "-json", "-line", "-csv", "-table"}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    ASSERT_EQ(Orvak({"t.db"}, "CREATE TABLE t(x);\n", dir).status, 0);
+    const pid_t pid =
+        StartProgram(ORVAK_SHELL, {mode, "t.db"},
+                     "SELECT 'started' AS s;\n"
+                     "INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1"
+                     " FROM c WHERE x < 1000000000000) SELECT count(*) FROM c;\n"
+                     "SELECT 'not reached';\n",
+                     dir);
+    // The long statement is running once it holds the write lock, from its
+    // start to its end: the only write of the script.
+    const bool running =
+        testing::WaitUntil([&] { return testing::ReservedLockHeld(dir.File("t.db")); });
+    kill(pid, running ? SIGINT : SIGKILL);
+    ASSERT_TRUE(running) << "the long statement never began: " << FinishProgram(pid, dir).err;
+    Ran r = FinishProgram(pid, dir);
+    EXPECT_NE(r.out.find("started"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("not reached"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "Error near line 2: interrupted\nProgram interrupted.\n");
+    EXPECT_EQ(r.status, 1);
+  }
 }
 
 // Key files for the sealed cases. The passphrases are distinctive, so that
