@@ -105,6 +105,13 @@ using orvak::shell::State;
 
 extern "C" {
 
+// LeakSanitizer, in a sanitizer build: SQLite's shell exits from some of
+// its refusals (-safe refusing a command) without freeing the message it
+// made with sqlite3_mprintf. orvak's part makes no text that way.
+const char* __lsan_default_suppressions() { return "leak:strAccumFinishRealloc\n"; }
+// Quietly, as the shell's standard error is the shell's.
+const char* __lsan_default_options() { return "print_suppressions=0"; }
+
 void orvak_shell_keyfile(const char* path) { State().keyfile = path ? path : ""; }
 
 void orvak_shell_rawkey(void) { State().rawkey = true; }
