@@ -194,9 +194,9 @@ TEST(ShellTerminalTest, ContinuationCtrlCAndHistory) {
     ASSERT_TRUE(t.Prompted("orvak> ")) << t.transcript();
     t.Type("\x10\x10\r");  // Ctrl-P, Ctrl-P
     ASSERT_TRUE(t.Prompted("\r\n8\r\norvak> ")) << t.transcript();
-    // Ctrl-Cs at the prompt leave the session alone, as in SQLite's shell
-    // with line editing.
-    t.Type("\x03");
+    // A Ctrl-C at the prompt leaves the session alone, as in SQLite's shell
+    // with line editing (whose second one in a row, before a line is read,
+    // ends the session: the two can come as one signal, so no test of it).
     t.Type("\x03");
     t.Type("SELECT 9;\r");
     ASSERT_TRUE(t.Prompted("\r\n9\r\norvak> ")) << t.transcript();
