@@ -53,6 +53,30 @@ Ran Orvak(const std::vector<std::string>& args, const std::string& input, const 
   return Finish(Start(args, input, dir), dir);
 }
 
+// SQLite's own shell built from the same sources (sqlite3_shell_native):
+// what orvak's shell does where the behaviour is SQLite's.
+Ran Native(const std::vector<std::string>& args, const std::string& input, const TempDir& dir) {
+  return testing::RunProgram(ORVAK_SHELL_NATIVE, args, input, dir);
+}
+
+// Runs args and input through both shells, each in a directory of its own
+// that setup prepares, and expects the same outputs and status.
+void SameAsSqlite(const std::vector<std::string>& args, const std::string& input,
+                  const std::function<void(const TempDir&)>& setup,
+                  const std::function<void(const TempDir&)>& check = nullptr) {
+  TempDir ours, theirs;
+  setup(ours);
+  setup(theirs);
+  const Ran o = Orvak(args, input, ours), n = Native(args, input, theirs);
+  EXPECT_EQ(o.out, n.out);
+  EXPECT_EQ(o.err, n.err);
+  EXPECT_EQ(o.status, n.status);
+  if (check) {
+    check(ours);
+    check(theirs);
+  }
+}
+
 // One scripted run: arguments, standard input, and everything expected.
 struct Case {
   const char* what;
@@ -85,30 +109,14 @@ void Patch(const std::string& path, off_t at, const std::string& bytes) {
   close(fd);
 }
 
+// orvak's commands with wrong arguments (SQLite's own are in the shell
+// corpus, wrong_arguments).
 TEST(ShellCommandsTest, WrongArgumentsGetTheCommandsUsage) {
   const std::vector<std::pair<std::string, std::string>> lines = {
-      {".headers", "Usage: .headers on|off"},
-      {".bail on off", "Usage: .bail on|off"},
-      {".nullvalue", "Usage: .nullvalue STRING"},
-      {".separator", "Usage: .separator COL ?ROW?"},
-      {".separator a b c", "Usage: .separator COL ?ROW?"},
-      {".open --bogus x.db", "unknown option: --bogus"},
-      {".open a.db b.db", "extra argument: \"b.db\""},
-      {".output a b", "Usage: .output ?FILE?"},
-      {".once", "Usage: .once FILE"},
-      {".read", "Usage: .read FILE"},
-      {".read nosuch.sql", "Error: cannot open \"nosuch.sql\""},
       {".vfs os mem", "Usage: .vfs ?NAME?"},
       {".checksums on off", "Usage: .checksums ?on|off?"},
       {".checksums maybe", "Usage: .checksums ?on|off?"},
       {".integrity main", "Usage: .integrity"},
-      {".tables a b", "Usage: .tables ?PATTERN?"},
-      {".indexes a b", "Usage: .indexes ?PATTERN?"},
-      {".schema a b", "Usage: .schema ?PATTERN?"},
-      {".dump a b", "Usage: .dump ?PATTERN?"},
-      {".import in.csv", "Usage: .import ?--csv? ?--skip N? FILE TABLE"},
-      {".import in.csv t extra", "Usage: .import ?--csv? ?--skip N? FILE TABLE"},
-      {".in", "Error: unknown command or invalid arguments:  \"in\". Enter \".help\" for help"},
   };
   for (const auto& [line, usage] : lines) {
     SCOPED_TRACE(line);
@@ -121,79 +129,20 @@ TEST(ShellCommandsTest, WrongArgumentsGetTheCommandsUsage) {
   }
 }
 
-TEST(ShellCommandsTest, ArgumentsNamesAndBooleans) {
+TEST(ShellCommandsTest, VfsOptionNamesARegisteredVfs) {
   RunCases({
-      {"double quotes resolve escapes, octal ones too, and keep unknown ones",
-       {},
-       ".separator \"\\t\\\"\" \"\\101\\7x\\q\\\\\"\nSELECT 1, 2;\n",
-       "1\t\"2A\ax\\q\\",
-       "",
-       0},
-      {"single quotes keep blanks; .separator resolves escapes anyway",
-       {},
-       ".separator ' \\t ' '\\n'\nSELECT 1, 2;\n",
-       "1 \t 2\n",
-       "",
-       0},
-      {".show writes controls, quotes and backslashes escaped",
-       {},
-       ".separator \"\\r\\t\" \"\\\\\"\n.nullvalue \"a\\\"b\"\n.show\n",
-       "        echo: off\n     headers: off\n        mode: list\n   nullvalue: \"a\\\"b\"\n"
-       "      output: stdout\ncolseparator: \"\\r\\t\"\nrowseparator: \"\\\\\"\n"
-       "       timer: off\n     changes: off\n        bail: off\n    filename: :memory:\n"
-       "         vfs: os\n         key: not set\n",
-       "",
-       0},
-      {"a command name may be cut short, also to a prefix of two spellings of one command",
-       {},
-       "CREATE TABLE t(a);\nCREATE INDEX ta ON t(a);\n.hea on\n.ind\nSELECT 1 AS x;\n",
-       "ta\nx\n1\n",
-       "",
-       0},
-      {"numbers are booleans, as in SQLite's shell",
-       {},
-       ".headers 2\nSELECT 1 AS x;\n.headers 0\nSELECT 2 AS x;\n",
-       "x\n1\n2\n",
-       "",
-       0},
       {"-batch reads a script; -vfs names a registered VFS",
        {"-batch", "-vfs", "mem", "m.db"},
        "CREATE TABLE t(a);\n.vfs\n",
-       "  os\n* mem\n  orvak\n  sealed\n",
+       "  os\n  apndvfs\n* mem\n  orvak\n  sealed\n",
        "",
        0},
       {"-vfs of a VFS that does not exist",
        {"-vfs", "nosuch"},
        "SELECT 1;\n",
        "",
-       "orvak: Error: no such VFS: \"nosuch\"\n",
+       "no such VFS: \"nosuch\"\n",
        1},
-  });
-}
-
-TEST(ShellCommandsTest, OutputModesEscapeAndSetRowsApart) {
-  RunCases({
-      {"json escapes backslashes and controls, in names too",
-       {},
-       ".mode json\nSELECT 'a\\b' || char(8, 12, 13, 9, 1) AS \"k\\\";\n",
-       "[{\"k\\\\\":\"a\\\\b\\b\\f\\r\\t\\u0001\"}]\n",
-       "",
-       0},
-      {"box sets rows apart with a rule once a value takes two lines",
-       {},
-       ".mode box\nSELECT 'a' || char(10) || 'b' AS x, 1 AS y UNION ALL SELECT 'c', 2;\n",
-       "┌───┬───┐\n│ x │ y │\n├───┼───┤\n│ a │ 1 │\n│ b │   │\n├───┼───┤\n│ c │ 2 │\n"
-       "└───┴───┘\n",
-       "",
-       0},
-      {"-interactive on a pipe greets and reads lines as from a terminal",
-       {"-interactive"},
-       "SELECT 1;\n",
-       "orvak shell, SQLite version 3.53.2\nEnter \".help\" for usage hints.\n"
-       "Connected to a transient in-memory database.\n"
-       "Use \".open FILENAME\" to reopen on a persistent database.\n1\n\n",
-       "",
-       0},
   });
 }
 
@@ -246,86 +195,46 @@ TEST(ShellCommandsTest, DumpIsOneSnapshot) {
 }
 
 // Every command that reads the schema reports a file that is no database
-// and changes nothing in it.
+// and changes nothing in it: SQLite's commands as SQLite's shell does,
+// orvak's with the error.
 TEST(ShellCommandsTest, CommandsOnAFileThatIsNoDatabase) {
   const std::string junk(4096, 'j');
-  for (const std::string line :
-       {".tables", ".indexes", ".schema", ".dump", ".integrity", ".checksums", ".checksums on",
-        ".checksums off", ".import in.csv t"}) {
-    SCOPED_TRACE(line);
-    TempDir dir;
+  auto setup = [&](const TempDir& dir) {
     WriteFile(dir.File("junk.db"), junk);
     WriteFile(dir.File("in.csv"), "a,b\n1,2\n");
+  };
+  auto unchanged = [&](const TempDir& dir) { EXPECT_EQ(ReadFile(dir.File("junk.db")), junk); };
+  for (const std::string line : {".tables", ".indexes", ".dump", ".import --csv in.csv t"}) {
+    SCOPED_TRACE(line);
+    SameAsSqlite({"junk.db"}, line + "\n", setup, unchanged);
+  }
+  for (const std::string line : {".integrity", ".checksums", ".checksums on", ".checksums off"}) {
+    SCOPED_TRACE(line);
+    TempDir dir;
+    setup(dir);
     Ran r = Orvak({"junk.db"}, line + "\n", dir);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Error: file is not a database\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(ReadFile(dir.File("junk.db")), junk);
+    unchanged(dir);
   }
 }
 
-TEST(ShellCommandsTest, ImportFailures) {
-  RunCases(
-      {
-          {"--skip passes over lines before the header",
-           {},
-           ".import --csv --skip 1 in.csv t\n.headers on\nSELECT * FROM t;\n",
-           "x|y\na|5\n3|4\n",
-           "",
-           0},
-          {"an empty file makes no table",
-           {},
-           ".import empty.csv t\n.tables\n",
-           "",
-           "empty.csv: empty file\n",
-           1},
-          {"a table the header cannot make",
-           {},
-           ".import in.csv sqlite_t\n",
-           "",
-           "CREATE TABLE \"sqlite_t\"(\n\"a,b\" TEXT) failed:\n"
-           "object name reserved for internal use: sqlite_t\n",
-           1},
-          {"a view takes no rows",
-           {},
-           "CREATE VIEW v AS SELECT 1 AS a;\n.import in.csv v\n",
-           "",
-           "Error: cannot modify v because it is a view\n",
-           1},
-          {"a row that breaks a constraint is reported, the others go in; into a table that "
-           "exists, the first line is a row",
-           {},
-           "CREATE TABLE u(a UNIQUE, b);\n.import --csv in.csv u\nSELECT * FROM u;\n",
-           "a|b\nx|y\n3|4\n",
-           "in.csv:3: INSERT failed: UNIQUE constraint failed: u.a\n",
-           0},
-      },
-      [](const TempDir& dir) {
-        WriteFile(dir.File("in.csv"), "a,b\nx,y\na,5\n3,4\n");
-        WriteFile(dir.File("empty.csv"), "");
-      });
+// An import whose commit fails (a deferred foreign key), and the statements
+// after it: as in SQLite's shell.
+TEST(ShellCommandsTest, ImportWhoseCommitFails) {
+  auto setup = [](const TempDir& dir) { WriteFile(dir.File("c.csv"), "7\n8\n"); };
+  SameAsSqlite({"fk.db"},
+               "PRAGMA foreign_keys=ON;\nCREATE TABLE p(id INTEGER PRIMARY KEY);\n"
+               "CREATE TABLE c(a REFERENCES p DEFERRABLE INITIALLY DEFERRED);\n"
+               ".import c.csv c\nCREATE TABLE later(x);\nINSERT INTO later VALUES(1);\n"
+               "SELECT (SELECT count(*) FROM c), (SELECT count(*) FROM later);\n",
+               setup);
 }
 
-// An import whose commit fails (a deferred foreign key) is rolled back: the
-// statements after it are not caught in its transaction and lost at exit.
-TEST(ShellCommandsTest, ImportWhoseCommitFailsLeavesNoTransactionOpen) {
-  TempDir dir;
-  WriteFile(dir.File("c.csv"), "7\n8\n");
-  Ran r = Orvak({"fk.db"},
-                "PRAGMA foreign_keys=ON;\nCREATE TABLE p(id INTEGER PRIMARY KEY);\n"
-                "CREATE TABLE c(a REFERENCES p DEFERRABLE INITIALLY DEFERRED);\n"
-                ".import c.csv c\nCREATE TABLE later(x);\nINSERT INTO later VALUES(1);\n",
-                dir);
-  EXPECT_EQ(r.err, "Error: FOREIGN KEY constraint failed\n");
-  EXPECT_EQ(r.status, 1);
-  r = Orvak({"fk.db", "SELECT (SELECT count(*) FROM c), (SELECT count(*) FROM later)"}, "", dir);
-  EXPECT_EQ(r.out, "0|1\n");
-  EXPECT_EQ(r.err, "");
-}
-
-// Ctrl-C during an import stops it and takes back the rows it added; the
-// script stops there. The rows come through a FIFO: once more of them went
-// in than the FIFO and the shell's buffer hold, the shell is in its loop of
+// Ctrl-C during an import stops it and the script, as in SQLite's shell:
+// the rows read until then stay, unless the signal caught an INSERT. The rows come through a FIFO:
+// once more of them went in than the FIFO and the shell's buffer hold, the shell is in its loop of
 // rows; after the signal they come one at a time until it stops reading, so
 // that, however late the watcher cancels, the signal ends the import.
 TEST(ShellCommandsTest, CtrlCStopsAnImportAndTakesBackItsRows) {
@@ -359,11 +268,18 @@ TEST(ShellCommandsTest, CtrlCStopsAnImportAndTakesBackItsRows) {
   Ran r = Finish(pid, dir);
   EXPECT_LT(more, 10000000) << "the import never stopped";
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("rows.fifo:") && r.err.ends_with(": INSERT failed: interrupted\n"))
-      << r.err;
-  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.ends_with("Program interrupted.\n")) << r.err;
+  // Whichever SQLite's shell saw first: the interrupted INSERT, which takes
+  // the import back, or the flag at the next read, which ends the input and
+  // keeps the rows read.
+  const std::string stopped = r.err;
   r = Orvak({"i.db", "SELECT count(*) FROM t"}, "", dir);
-  EXPECT_EQ(r.out, "0\n");
+  const int64_t rows = std::stoll(r.out);
+  if (rows == 0) {
+    EXPECT_NE(stopped.find(": INSERT failed: interrupted\n"), std::string::npos) << stopped;
+  } else {
+    EXPECT_LT(rows, 100000 + more);
+  }
 }
 
 // SQLite's shell dumps every statistics table; loading the dump gives the
@@ -387,25 +303,20 @@ TEST(ShellCommandsTest, DumpCarriesTheStatistics) {
   EXPECT_EQ(after.out, before.out);
 }
 
-// A table whose pages are damaged: .dump reports it, still writes the
-// others, and ends in a ROLLBACK so that loading it adds nothing.
+// A table whose pages are damaged: .dump as SQLite's shell does it (which
+// leaves the table's rows out and says nothing).
 TEST(ShellCommandsTest, DumpOfADamagedTable) {
-  TempDir dir;
-  Ran made = Orvak({"d.db"},
-                   "PRAGMA page_size=4096;\nCREATE TABLE a(x);\nCREATE TABLE b(y);\n"
-                   "INSERT INTO a VALUES(1);\nINSERT INTO b VALUES(2);\n",
-                   dir);
-  ASSERT_EQ(made.err, "");
-  Patch(dir.File("d.db"), 4096, std::string(8, '\xff'));  // page 2, a's root
-  Ran r = Orvak({"d.db"}, ".dump\n", dir);
-  EXPECT_EQ(r.out,
-            "PRAGMA foreign_keys=OFF;\nBEGIN TRANSACTION;\nCREATE TABLE a(x);\n"
-            "CREATE TABLE b(y);\nINSERT INTO b VALUES(2);\nROLLBACK; -- due to errors\n");
-  EXPECT_EQ(r.err, "Error: database disk image is malformed\n");
-  EXPECT_EQ(r.status, 1);
+  SameAsSqlite({"d.db"}, ".dump\n", [](const TempDir& dir) {
+    Ran made = Native({"d.db"},
+                      "PRAGMA page_size=4096;\nCREATE TABLE a(x);\nCREATE TABLE b(y);\n"
+                      "INSERT INTO a VALUES(1);\nINSERT INTO b VALUES(2);\n",
+                      dir);
+    ASSERT_EQ(made.err, "");
+    Patch(dir.File("d.db"), 4096, std::string(8, '\xff'));  // page 2, a's root
+  });
 }
 
-// Checksums come off only by rebuilding an "os" file nobody else has open;
+// Checksums change only by rebuilding an "os" file nobody else has open;
 // whatever stops the rebuild leaves the database as it was.
 TEST(ShellCommandsTest, ChecksumsOffRefusalsLeaveTheDatabase) {
   auto with_checksums = [](const TempDir& dir) {
@@ -418,25 +329,75 @@ TEST(ShellCommandsTest, ChecksumsOffRefusalsLeaveTheDatabase) {
            {"c.db"},
            "BEGIN;\n.checksums off\nCOMMIT;\n.checksums\nSELECT x FROM t;\n",
            "checksums: on\n42\n",
-           "Error: cannot remove checksums within a transaction\n",
+           "Error: cannot turn checksums on or off within a transaction\n",
            1},
           {"not through another VFS",
            {},
            ".vfs mem\n.open m.db\n.checksums on\n.checksums off\n.checksums\n",
-           "checksums: on\n",
-           "Error: checksums can be removed only from a database file of the \"os\" VFS\n",
+           "checksums: off\n",
+           "Error: checksums can be turned on or off only in a database file of the \"os\" VFS\n",
            1},
           {"not over a directory in the rebuild's place",
            {"c.db"},
            ".checksums off\n.checksums\nSELECT x FROM t;\n",
            "checksums: on\n42\n",
-           "Error: unable to open database file\n",
+           "Error: unable to open database: file:c.db-rebuild?reserve=0\n",
            1},
       },
       [&](const TempDir& dir) {
         with_checksums(dir);
         std::filesystem::create_directory(dir.File("c.db-rebuild/"));
       });
+}
+
+// Turning checksums on and off rebuilds the database, and changes nothing
+// of what it holds: the rowids of a table without an INTEGER PRIMARY KEY
+// (which a VACUUM numbers anew), the text encoding, the rows of
+// sqlite_stat4, the header's numbers and the journal mode.
+TEST(ShellCommandsTest, ChecksumsOnAndOffKeepTheData) {
+  struct Kept {
+    const char* what;
+    const char* setup;
+    const char* look;
+  };
+  const Kept cases[] = {
+      {"rowids",
+       "CREATE TABLE t(x);\nINSERT INTO t VALUES(1),(2),(3),(4),(5);\n"
+       "DELETE FROM t WHERE rowid IN (1, 3);\n",
+       "SELECT rowid, x FROM t;"},
+      {"encoding",
+       "PRAGMA encoding='UTF-16le';\nCREATE TABLE t(x);\nINSERT INTO t "
+       "VALUES('\xc3\xa9t\xc3\xa9');\n",
+       "PRAGMA encoding; SELECT x, hex(x) FROM t;"},
+      {"sqlite_stat4 rows",
+       "CREATE TABLE t(a, b);\nCREATE INDEX ta ON t(a);\n"
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40)"
+       " INSERT INTO t SELECT i % 3, i FROM n;\nANALYZE;\n",
+       "SELECT tbl, idx, neq, nlt, ndlt, hex(sample) FROM sqlite_stat4 ORDER BY 1, 2, 3, 4, 5, 6;"},
+      {"header numbers and the journal mode",
+       "PRAGMA journal_mode=WAL;\nPRAGMA user_version=7;\nPRAGMA application_id=99;\n"
+       "CREATE TABLE t(x);\n",
+       "PRAGMA user_version; PRAGMA application_id; PRAGMA journal_mode;"},
+  };
+  for (const Kept& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Ran made = Orvak({"k.db"}, c.setup, dir);
+    ASSERT_EQ(made.err, "");
+    const Ran before = Orvak({"k.db", c.look}, "", dir);
+    ASSERT_EQ(before.err, "");
+    ASSERT_NE(before.out, "");
+    for (const char* turn : {"on", "off"}) {
+      SCOPED_TRACE(turn);
+      Ran r = Orvak({"k.db", std::string(".checksums ") + turn, ".checksums"}, "", dir);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out, std::string("checksums: ") + turn + "\n");
+      EXPECT_FALSE(std::filesystem::exists(dir.File("k.db-rebuild")));
+      const Ran after = Orvak({"k.db", c.look, "PRAGMA integrity_check"}, "", dir);
+      EXPECT_EQ(after.err, "");
+      EXPECT_EQ(after.out, before.out + "ok\n");
+    }
+  }
 }
 
 TEST(ShellCommandsTest, ChecksumsOffOfADamagedTableKeepsTheFile) {
@@ -493,7 +454,7 @@ TEST(ShellCommandsTest, SealedKeysAndRekeyRefusals) {
            1},
           {".rekey of a sealed database in memory",
            {"-vfs", "sealed", "-keyfile", "pass.key"},
-           ".open file::memory:\n.rekey --file raw.key\n",
+           ".open :memory:\n.rekey --file raw.key\n",
            "",
            "Error: no database file\n",
            1},
@@ -540,7 +501,8 @@ class Terminal {
       if (chdir(dir.path().c_str()) != 0) _exit(126);
       setenv("HOME", dir.path().c_str(), 1);
       setenv("TERM", "vt100", 1);
-      char* argv[] = {const_cast<char*>("orvak"), nullptr};
+      // Results as lists, not the boxes SQLite's shell shows on a terminal.
+      char* argv[] = {const_cast<char*>("orvak"), const_cast<char*>("-list"), nullptr};
       execv(ORVAK_SHELL, argv);
       _exit(127);
     }
@@ -611,14 +573,15 @@ TEST(ShellCommandsTest, TypedKeysThatAreNoKeys) {
   t.Type(std::string(1024, 'k') + "SELECT 'the tail';\r");
   ASSERT_TRUE(
       t.Expect("Error: unable to open database \"s.db\": sealed database: the line is "
-               "too long\r\norvak> "))
+               "too long\r\nNotice: using substitute in-memory database instead of \"s.db\"\r\n"
+               "orvak> "))
       << t.transcript();
   t.Type(".open s.db\r");
   ASSERT_TRUE(t.Expect(prompt)) << t.transcript();
   t.Type("\x04");
   ASSERT_TRUE(
       t.Expect("Error: unable to open database \"s.db\": sealed database: no key\r\n"
-               "orvak> "))
+               "Notice: using substitute in-memory database instead of \"s.db\"\r\norvak> "))
       << t.transcript();
   t.Type("SELECT 'after';\r");
   ASSERT_TRUE(t.Expect("after\r\norvak> ")) << t.transcript();
@@ -628,8 +591,8 @@ TEST(ShellCommandsTest, TypedKeysThatAreNoKeys) {
   EXPECT_FALSE(std::filesystem::exists(dir.File("s.db")));
 }
 
-// Ctrl-C during .dump: the dump ends in a ROLLBACK, and the session goes
-// on outside its snapshot: what is written next is kept. The dump goes into
+// Ctrl-C during .dump stops the table it is at, as in SQLite's shell, and
+// the session goes on outside its snapshot: what is written next is kept. The dump goes into
 // a FIFO that the test stops reading, so that the Ctrl-C comes mid-table.
 TEST(ShellCommandsTest, CtrlCStopsADumpAndTheSessionGoesOn) {
   TempDir dir;
@@ -661,9 +624,11 @@ TEST(ShellCommandsTest, CtrlCStopsADumpAndTheSessionGoesOn) {
   t.Type("\x03");
   for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) dump.append(buf, static_cast<size_t>(n));
   close(fd);
-  EXPECT_TRUE(dump.ends_with("CREATE TABLE b(y);\nROLLBACK; -- due to errors\n"))
+  // SQLite's shell cuts the rows of the table it was at short and writes
+  // the rest of the schema and its COMMIT.
+  EXPECT_TRUE(dump.ends_with("CREATE INDEX by ON b(y);\nCOMMIT;\n"))
       << dump.substr(dump.size() - std::min<size_t>(dump.size(), 200));
-  ASSERT_TRUE(t.Expect("Error: interrupted\r\n")) << t.transcript();
+  EXPECT_EQ(dump.find("row 00050000"), std::string::npos);
   ASSERT_TRUE(t.Expect("orvak> ")) << t.transcript();
   t.Type("INSERT INTO b VALUES('after');\r");
   ASSERT_TRUE(t.Expect("orvak> ")) << t.transcript();

@@ -43,7 +43,9 @@ class Terminal {
     winsize size = {};
     size.ws_row = 24;
     size.ws_col = 200;  // wide enough that no line wraps
-    std::vector<char*> argv = {const_cast<char*>("orvak")};
+    // SQLite's shell shows a terminal's results in boxes; these tests read
+    // them as lists.
+    std::vector<char*> argv = {const_cast<char*>("orvak"), const_cast<char*>("-list")};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_ = forkpty(&fd_, nullptr, nullptr, &size);
@@ -168,21 +170,23 @@ TEST(ShellTerminalTest, ContinuationCtrlCAndHistory) {
     ASSERT_TRUE(testing::WaitUntil([&] { return testing::ReservedLockHeld(dir.File("t.db")); }))
         << "the long statement never began: " << t.transcript();
     t.Type("\x03");
-    ASSERT_TRUE(t.Prompted("Runtime error: interrupted (9)\r\norvak> ")) << t.transcript();
+    ASSERT_TRUE(t.Prompted("Error: interrupted\r\norvak> ")) << t.transcript();
     t.Type("SELECT 7;\r");
     ASSERT_TRUE(t.Prompted("\r\n7\r\norvak> ")) << t.transcript();
 
-    // At the prompt Ctrl-C drops the line being typed (and a statement in
-    // progress) and prompts again.
+    // At the prompt Ctrl-C leaves the line being typed as it is, as in
+    // SQLite's shell with line editing.
     t.Type("SELECT 1,\r");
     ASSERT_TRUE(t.Prompted("   ...> ")) << t.transcript();
     t.Type("\x03");
-    ASSERT_TRUE(t.Prompted("orvak> ")) << t.transcript();
+    t.Type("2;\r");
+    ASSERT_TRUE(t.Prompted("\r\n1|2\r\norvak> ")) << t.transcript();
     t.Type("SELECT 8;\r");
     ASSERT_TRUE(t.Prompted("\r\n8\r\norvak> ")) << t.transcript();
 
+    // The interrupted statement was an error: the status says so.
     t.Type(".quit\r");
-    EXPECT_EQ(t.Wait(), 0) << t.transcript();
+    EXPECT_EQ(t.Wait(), 1) << t.transcript();
   }
   {
     // The next session has the history: two steps back is SELECT 8.
@@ -190,14 +194,14 @@ TEST(ShellTerminalTest, ContinuationCtrlCAndHistory) {
     ASSERT_TRUE(t.Prompted("orvak> ")) << t.transcript();
     t.Type("\x10\x10\r");  // Ctrl-P, Ctrl-P
     ASSERT_TRUE(t.Prompted("\r\n8\r\norvak> ")) << t.transcript();
-    // Three Ctrl-Cs in a row at the prompt end the session, as in SQLite's
-    // shell.
+    // A Ctrl-C at the prompt leaves the session alone, as in SQLite's shell
+    // with line editing (whose second one in a row, before a line is read,
+    // ends the session: the two can come as one signal, so no test of it).
     t.Type("\x03");
-    ASSERT_TRUE(t.Prompted("orvak> ")) << t.transcript();
-    t.Type("\x03");
-    ASSERT_TRUE(t.Prompted("orvak> ")) << t.transcript();
-    t.Type("\x03");
-    EXPECT_EQ(t.Wait(), 1) << t.transcript();
+    t.Type("SELECT 9;\r");
+    ASSERT_TRUE(t.Prompted("\r\n9\r\norvak> ")) << t.transcript();
+    t.Type(".quit\r");
+    EXPECT_EQ(t.Wait(), 0) << t.transcript();
   }
 }
 
@@ -217,13 +221,14 @@ constexpr std::string_view kSecret = "pty-secret-";
 TEST(ShellTerminalTest, PassphrasesAreTypedWithoutEchoAndNeverKept) {
   testing::TempDir dir;
   {
-    // The open at start asks for the key: a new database under it.
+    // A database that is not there yet opens at its first use, as in
+    // SQLite's shell, and asks for the key then: a new database under it.
     Terminal t(dir, {"-vfs", "sealed", "s.db"});
     ASSERT_TRUE(t.started());
-    ASSERT_TRUE(t.Expect("Passphrase for " + dir.File("s.db") + ": ")) << t.transcript();
-    t.Type("pty-secret-one\r");
     ASSERT_TRUE(t.Prompted("orvak> ")) << t.transcript();
     t.Type("CREATE TABLE t(x); INSERT INTO t VALUES('pty marker');\r");
+    ASSERT_TRUE(t.Expect("Passphrase for " + dir.File("s.db") + ": ")) << t.transcript();
+    t.Type("pty-secret-one\r");
     ASSERT_TRUE(t.Prompted("orvak> ")) << t.transcript();
 
     // .key sets the key for the next opens; .show says only that it is set.
@@ -259,7 +264,8 @@ TEST(ShellTerminalTest, PassphrasesAreTypedWithoutEchoAndNeverKept) {
     t.Type("SELECT x FROM t;\r");
     ASSERT_TRUE(t.Prompted("\r\npty marker\r\norvak> ")) << t.transcript();
     t.Type(".quit\r");
-    EXPECT_EQ(t.Wait(), 0) << t.transcript();
+    // The abandoned and the refused .rekey were errors.
+    EXPECT_EQ(t.Wait(), 1) << t.transcript();
     EXPECT_EQ(t.transcript().find(kSecret), std::string::npos) << t.transcript();
   }
   {
@@ -292,10 +298,10 @@ TEST(ShellTerminalTest, TheHistoryKeepsNeitherKeysNorKeyCommands) {
   testing::TempDir dir;
   {
     Terminal t(dir, {"-vfs", "sealed", "s.db"});
-    ASSERT_TRUE(t.Expect("Passphrase for " + dir.File("s.db") + ": ")) << t.transcript();
-    t.Type("pty-secret-one\r");
     ASSERT_TRUE(t.Prompted("orvak> ")) << t.transcript();
     t.Type("CREATE TABLE t(x); INSERT INTO t VALUES('pty marker');\r");
+    ASSERT_TRUE(t.Expect("Passphrase for " + dir.File("s.db") + ": ")) << t.transcript();
+    t.Type("pty-secret-one\r");
     ASSERT_TRUE(t.Prompted("orvak> ")) << t.transcript();
     t.Type(".key\r");
     ASSERT_TRUE(t.Expect("Passphrase: ")) << t.transcript();
@@ -343,7 +349,8 @@ TEST(ShellTerminalTest, KeyCommandsStayOutOfTheHistoryInEverySpelling) {
     ASSERT_TRUE(t.Expect("orvak> ")) << t.transcript();
   }
   t.Type(".quit\r");
-  EXPECT_EQ(t.Wait(), 0) << t.transcript();
+  // SQLite's shell ends a session that had errors with status 1.
+  EXPECT_EQ(t.Wait(), 1) << t.transcript();
   const std::string history = ReadFile(dir.File(".orvak_history"));
   EXPECT_NE(history.find("'kept'"), std::string::npos) << history;
   EXPECT_NE(history.find("'older'"), std::string::npos) << history;

@@ -1,23 +1,29 @@
 // orvak's own commands: .vfs, .checksums and .integrity.
 //
-// .checksums rewrites the database with 8 reserved bytes per page (on) or
-// none (off) through Conn::SetReserveBytes, whose VACUUM reads every page
-// once. Verification is off for that read, so the same command also
+// .checksums rebuilds the database with 8 reserved bytes per page (on) or
+// none (off): VACUUM INTO a new file beside it, whose URI parameter
+// "reserve" sets the new file's reserve either way, which then replaces the
+// database. Verification is off for the read, so the same command also
 // repairs a database whose checksums went stale because a program without
 // the checksum wrapper (SQLite's own shell, say) wrote to it: every page is
 // written again with a fresh checksum (on).
 //
-// Off cannot be a VACUUM: SQLite's VACUUM keeps the larger of the reserve
-// asked for and the one the database has, so a reserve never shrinks in
-// place. The database is rebuilt instead: its dump is loaded into a new file
-// beside it (with the page size, auto-vacuum, user version, application id
-// and journal mode carried over), which then replaces it. That needs a
-// database file of the operating-system VFS that no other connection uses.
+// Not a VACUUM in place: that never lowers a reserve, and it numbers anew
+// the rowids of tables without an INTEGER PRIMARY KEY. VACUUM INTO keeps
+// rowids, the text encoding, every table's rows (sqlite_stat1 and
+// sqlite_stat4 among them) and the header's user version and application
+// id; the page size and auto-vacuum setting are the database's. That needs
+// a database file of the operating-system VFS that no other connection
+// uses.
+#include <fcntl.h>
+#include <unistd.h>
 
-#include "dot_commands.h"
-#include "dump.h"
+#include <algorithm>
+#include <cstdio>
+
+#include "host.h"
 #include "orvak/vfs/vfs.h"
-#include "shell.h"
+#include "sqlite3.h"
 #include "text_format.h"
 
 namespace orvak::shell {
@@ -25,102 +31,110 @@ namespace {
 
 // The wrapper's pragma: "1" or "0", and never "1" for a database that has
 // no checksums, whatever was asked.
-std::expected<bool, Error> Verification(Shell& shell, std::string_view set = {}) {
+std::expected<bool, std::string> Verification(Host& host, std::string_view set = {}) {
   const std::string sql = set.empty() ? "PRAGMA checksum_verification"
                                       : "PRAGMA checksum_verification=" + std::string(set);
-  auto rows = shell.Query(sql);
+  auto rows = host.Query(sql);
   if (!rows) return std::unexpected(rows.error());
   return !rows->empty() && !(*rows)[0].empty() && (*rows)[0][0] == "1";
 }
 
 // The first value of a one-row pragma, or empty.
-std::string PragmaValue(Shell& shell, std::string_view name) {
-  auto rows = shell.Query("PRAGMA " + std::string(name));
+std::string PragmaValue(Host& host, std::string_view name) {
+  auto rows = host.Query("PRAGMA " + std::string(name));
   return rows && !rows->empty() && !(*rows)[0].empty() ? (*rows)[0][0] : "";
 }
 
-bool RebuildWithoutReserve(Shell& shell) {
-  const std::string path = shell.filename();
-  if (path.empty() || !shell.vfs().empty() || path.starts_with("file:")) {
-    shell.PrintError("Error: checksums can be removed only from a database file of the \"os\" VFS");
+// Makes the file at path, and its directory entry, durable: VACUUM INTO
+// writes its output without syncing it.
+bool SyncFileAndFolder(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? std::string(".") : path.substr(0, std::max<size_t>(slash, 1));
+  bool ok = true;
+  for (const std::string& p : {path, folder}) {
+    const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    ok = ok && fd >= 0 && fsync(fd) == 0;
+    if (fd >= 0) close(fd);
+  }
+  return ok;
+}
+
+bool RebuildWithReserve(Host& host, int reserve) {
+  const std::string path = host.filename();
+  if (path.empty() || !State().opened_vfs.empty() || path.starts_with("file:") ||
+      path == ":memory:") {
+    host.PrintError(
+        "Error: checksums can be turned on or off only in a database file of the \"os\" VFS");
     return false;
   }
-  if (!shell.conn().GetAutocommit()) {
-    shell.PrintError("Error: cannot remove checksums within a transaction");
+  if (!sqlite3_get_autocommit(host.db())) {
+    host.PrintError("Error: cannot turn checksums on or off within a transaction");
     return false;
   }
-  const std::string carried =
-      Format("PRAGMA page_size={}; PRAGMA auto_vacuum={};", PragmaValue(shell, "page_size"),
-             PragmaValue(shell, "auto_vacuum"));
-  const std::string after =
-      Format("PRAGMA user_version={}; PRAGMA application_id={}; PRAGMA journal_mode={};",
-             PragmaValue(shell, "user_version"), PragmaValue(shell, "application_id"),
-             PragmaValue(shell, "journal_mode"));
+  const bool wal = PragmaValue(host, "journal_mode") == "wal";
   const std::string fresh_path = path + "-rebuild";
   unlink(fresh_path.c_str());
-  auto fresh = Conn::Open(fresh_path);
-  if (!fresh) {
-    shell.PrintError("Error: " + Shell::Message(fresh.error()));
+  std::string into = "VACUUM INTO '";
+  for (const char c : FileUri(fresh_path, Format("reserve={}", reserve))) {
+    into += c == '\'' ? std::string("''") : std::string(1, c);
+  }
+  if (std::string err = host.Exec(into + "'"); !err.empty()) {
+    host.PrintError("Error: " + err);
+    unlink(fresh_path.c_str());
     return false;
   }
-  Error err = (*fresh)->Exec(carried);
-  const bool dumped = Dump(shell, "", [&](std::string_view sql) {
-    if (!err) err = (*fresh)->Exec(sql);
-  });
-  if (!err) err = (*fresh)->Exec(after);
-  if (Error close = (*fresh)->Close(); !err) err = close;
-  if (err || !dumped) {
-    if (err) shell.PrintError("Error: " + Shell::Message(err));
+  if (!SyncFileAndFolder(fresh_path)) {
+    host.PrintError("Error: cannot sync \"" + fresh_path + "\"");
     unlink(fresh_path.c_str());
     return false;
   }
   // The rebuilt file was just written beside the database: the reopen and
   // the rename fail only when the directory changes under the shell.
-  shell.CloseDatabase();
-  const bool moved = std::rename(fresh_path.c_str(), path.c_str()) == 0;
-  if (Error open = shell.Open(path)) {
-    shell.PrintError("Error: " + Shell::Message(open));
-    return false;
-  }
+  host.Close();
+  const bool moved = std::rename(fresh_path.c_str(), path.c_str()) == 0 && SyncFileAndFolder(path);
+  if (!host.Reopen()) return false;  // the shell said why
   if (!moved) {
-    shell.PrintError("Error: cannot replace \"" + path + "\"");
+    host.PrintError("Error: cannot replace \"" + path + "\"");
     unlink(fresh_path.c_str());
     return false;
   }
+  // VACUUM INTO writes a database in rollback mode.
+  if (wal) (void)host.Exec("PRAGMA journal_mode=WAL");
   return true;
 }
 
 }  // namespace
 
-bool VfsCommand(Shell& shell, const Args& args) {
+bool VfsCommand(Host& host, const Args& args) {
   if (args.size() > 2) {
-    shell.PrintError("Usage: .vfs ?NAME?");
+    host.PrintError("Usage: .vfs ?NAME?");
     return false;
   }
   if (args.size() == 2) {
-    if (vfs::Find(args[1]) == nullptr) {
-      shell.PrintError(Format("Error: no such VFS: \"{}\"", args[1]));
+    if (args[1] != "os" && vfs::Find(args[1]) == nullptr) {
+      host.PrintError(Format("Error: no such VFS: \"{}\"", args[1]));
       return false;
     }
-    shell.vfs() = args[1] == "os" ? "" : args[1];
+    State().vfs = args[1] == "os" ? "" : args[1];
     return true;
   }
   std::vector<std::string> names = {"os"};
   for (auto& n : vfs::Names()) names.push_back(std::move(n));
   std::string text;
-  const std::string chosen = shell.vfs().empty() ? "os" : shell.vfs();
+  const std::string chosen = State().vfs.empty() ? "os" : State().vfs;
   for (const auto& n : names) text += (n == chosen ? "* " : "  ") + n + "\n";
-  shell.Print(text);
+  host.Print(text);
   return true;
 }
 
-bool ChecksumsCommand(Shell& shell, const Args& args) {
+bool ChecksumsCommand(Host& host, const Args& args) {
   if (args.size() > 2) {
-    shell.PrintError("Usage: .checksums ?on|off?");
+    host.PrintError("Usage: .checksums ?on|off?");
     return false;
   }
-  auto fail = [&shell](const Error& err) {
-    shell.PrintError("Error: " + Shell::Message(err));
+  auto fail = [&host](const std::string& err) {
+    host.PrintError("Error: " + err);
     return false;
   };
   // The wrapper learns whether the database has checksums from the first
@@ -128,50 +142,47 @@ bool ChecksumsCommand(Shell& shell, const Args& args) {
   // this read fails, but the header probe before it has been seen, and
   // verification can then be turned off for the rewrite. A file that is no
   // database fails here too, and then there is nothing to answer or rewrite.
-  if (auto probe = shell.Query("SELECT count(*) FROM sqlite_schema");
-      !probe && probe.error().Is(ErrorCode::NOTADB)) {
+  if (auto probe = host.Query("SELECT count(*) FROM sqlite_schema");
+      !probe && (host.ErrorCode() & 0xff) == SQLITE_NOTADB) {
     return fail(probe.error());
   }
   if (args.size() == 1) {
-    auto verifying = Verification(shell);
+    auto verifying = Verification(host);
     if (!verifying) return fail(verifying.error());
-    auto present = Verification(shell, "ON");
+    auto present = Verification(host, "ON");
     if (!present) return fail(present.error());
-    if (!*verifying) (void)Verification(shell, "OFF");
-    shell.Print(Format("checksums: {}\n", *present ? "on" : "off"));
+    if (!*verifying) (void)Verification(host, "OFF");
+    host.Print(Format("checksums: {}\n", *present ? "on" : "off"));
     return true;
   }
   const std::string& word = args[1];
   if (word != "on" && word != "off") {
-    shell.PrintError("Usage: .checksums ?on|off?");
+    host.PrintError("Usage: .checksums ?on|off?");
     return false;
   }
-  if (auto off = Verification(shell, "OFF"); !off) return fail(off.error());
-  if (word == "on") {
-    if (Error err = shell.conn().SetReserveBytes(8)) return fail(err);
-    if (auto on = Verification(shell, "ON"); !on) return fail(on.error());
-    return true;
+  if (auto off = Verification(host, "OFF"); !off) return fail(off.error());
+  if (word == "off") {
+    auto present = Verification(host, "ON");  // the answer with verification off is always 0
+    if (!present) return fail(present.error());
+    (void)Verification(host, "OFF");
+    if (!*present) return true;
   }
-  auto present = Verification(shell, "ON");  // the answer with verification off is always 0
-  if (!present) return fail(present.error());
-  (void)Verification(shell, "OFF");
-  if (!*present) return true;
-  return RebuildWithoutReserve(shell);
+  return RebuildWithReserve(host, word == "on" ? 8 : 0);
 }
 
-bool IntegrityCommand(Shell& shell, const Args& args) {
+bool IntegrityCommand(Host& host, const Args& args) {
   if (args.size() > 1) {
-    shell.PrintError("Usage: .integrity");
+    host.PrintError("Usage: .integrity");
     return false;
   }
-  auto rows = shell.Query("PRAGMA integrity_check");
+  auto rows = host.Query("PRAGMA integrity_check");
   if (!rows) {
-    shell.PrintError("Error: " + Shell::Message(rows.error()));
+    host.PrintError("Error: " + rows.error());
     return false;
   }
   std::string text;
   for (const auto& row : *rows) text += row[0] + "\n";
-  shell.Print(text);
+  host.Print(text);
   return rows->size() == 1 && (*rows)[0][0] == "ok";
 }
 

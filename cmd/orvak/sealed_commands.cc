@@ -14,10 +14,10 @@
 #include <string>
 #include <utility>
 
-#include "dot_commands.h"
+#include "host.h"
 #include "orvak/sealvfs/sealvfs.h"
 #include "secret_input.h"
-#include "shell.h"
+#include "sqlite3.h"
 #include "text_format.h"
 
 namespace orvak::shell {
@@ -30,7 +30,7 @@ struct SecretArgs {
 
 // --file FILE and --raw. Anything else is refused without being shown: it
 // may be a secret typed where it does not belong.
-std::optional<SecretArgs> ParseSecretArgs(Shell& shell, const Args& args) {
+std::optional<SecretArgs> ParseSecretArgs(Host& host, const Args& args) {
   SecretArgs out;
   for (size_t i = 1; i < args.size(); ++i) {
     if ((args[i] == "--file" || args[i] == "-file") && i + 1 < args.size() && out.file.empty()) {
@@ -38,8 +38,8 @@ std::optional<SecretArgs> ParseSecretArgs(Shell& shell, const Args& args) {
     } else if (args[i] == "--raw" || args[i] == "-raw") {
       out.kind = SecretKind::kRawKey;
     } else {
-      shell.PrintError(Format("Usage: {} ?--file FILE? ?--raw?", args[0]));
-      shell.PrintError(
+      host.PrintError(Format("Usage: {} ?--file FILE? ?--raw?", args[0]));
+      host.PrintError(
           "The key is typed at its prompt or read from FILE, never given as an argument");
       return std::nullopt;
     }
@@ -49,10 +49,10 @@ std::optional<SecretArgs> ParseSecretArgs(Shell& shell, const Args& args) {
 
 // The secret of args: from the key file, or typed on the terminal, twice
 // for a new one. Reports its own errors; nothing after a Ctrl-C.
-std::optional<sealvfs::Secret> ReadSecret(Shell& shell, const Args& args, const SecretArgs& how,
+std::optional<sealvfs::Secret> ReadSecret(Host& host, const Args& args, const SecretArgs& how,
                                           bool fresh) {
-  auto fail = [&shell](const NoSecret& no) -> std::optional<sealvfs::Secret> {
-    if (!no.message.empty()) shell.PrintError("Error: " + no.message);
+  auto fail = [&host](const NoSecret& no) -> std::optional<sealvfs::Secret> {
+    if (!no.message.empty()) host.PrintError("Error: " + no.message);
     return std::nullopt;
   };
   if (!how.file.empty()) {
@@ -61,7 +61,7 @@ std::optional<sealvfs::Secret> ReadSecret(Shell& shell, const Args& args, const 
     return *secret;
   }
   if (!StdinIsTerminal()) {
-    shell.PrintError(Format(
+    host.PrintError(Format(
         "Error: {} reads the key from a terminal; without one, name a key file: {} --file FILE",
         args[0], args[0]));
     return std::nullopt;
@@ -69,12 +69,11 @@ std::optional<sealvfs::Secret> ReadSecret(Shell& shell, const Args& args, const 
   const bool raw = how.kind == SecretKind::kRawKey;
   const std::string noun = raw ? "key" : "passphrase";
   const std::string hint = raw ? " (64 hex digits): " : ": ";
-  const int fd = shell.key().interrupt_fd();
   const std::string prompt = fresh ? "New " + noun + hint : (raw ? "Key" : "Passphrase") + hint;
-  auto secret = ReadSecretFromTerminal(prompt, how.kind, fd);
+  auto secret = ReadSecretFromTerminal(prompt, how.kind);
   if (!secret) return fail(secret.error());
   if (fresh) {
-    auto again = ReadSecretFromTerminal("Repeat new " + noun + hint, how.kind, fd);
+    auto again = ReadSecretFromTerminal("Repeat new " + noun + hint, how.kind);
     if (!again) return fail(again.error());
     if (!SameSecret(*secret, *again)) return fail({Format("the {}s do not match", noun)});
   }
@@ -83,55 +82,52 @@ std::optional<sealvfs::Secret> ReadSecret(Shell& shell, const Args& args, const 
 
 }  // namespace
 
-bool KeyCommand(Shell& shell, const Args& args) {
-  auto how = ParseSecretArgs(shell, args);
+bool KeyCommand(Host& host, const Args& args) {
+  auto how = ParseSecretArgs(host, args);
   if (!how) return false;
-  auto secret = ReadSecret(shell, args, *how, false);
+  auto secret = ReadSecret(host, args, *how, false);
   if (!secret) return false;
-  shell.key().Set(*secret);
+  State().key->Set(*secret);
   return true;
 }
 
-bool RekeyCommand(Shell& shell, const Args& args) {
-  auto how = ParseSecretArgs(shell, args);
+bool RekeyCommand(Host& host, const Args& args) {
+  auto how = ParseSecretArgs(host, args);
   if (!how) return false;
-  const sealvfs::Secret* current = shell.key().current();
-  if (shell.opened_vfs() != kSealedVfs || current == nullptr) {
-    shell.PrintError(
+  sqlite3* db = host.db();
+  const sealvfs::Secret* current = State().key->current();
+  if (State().opened_vfs != kSealedVfs || current == nullptr) {
+    host.PrintError(
         Format("Error: no sealed database is open (.vfs {} and .open FILE open one)", kSealedVfs));
     return false;
   }
-  if (shell.opened_readonly()) {
-    shell.PrintError("Error: attempt to write a readonly database");
+  if (sqlite3_db_readonly(db, "main") == 1) {
+    host.PrintError("Error: attempt to write a readonly database");
     return false;
   }
-  if (!shell.conn().GetAutocommit()) {
-    shell.PrintError("Error: cannot rekey within a transaction");
+  if (!sqlite3_get_autocommit(db)) {
+    host.PrintError("Error: cannot rekey within a transaction");
     return false;
   }
-  auto path = shell.Query("SELECT file FROM pragma_database_list WHERE name = 'main'");
+  auto path = host.Query("SELECT file FROM pragma_database_list WHERE name = 'main'");
   if (!path || path->empty() || (*path)[0][0].empty()) {
-    shell.PrintError("Error: " +
-                     (path ? std::string("no database file") : Shell::Message(path.error())));
+    host.PrintError("Error: " + (path ? std::string("no database file") : path.error()));
     return false;
   }
-  auto next = ReadSecret(shell, args, *how, true);
+  auto next = ReadSecret(host, args, *how, true);
   if (!next) return false;
 
   const sealvfs::Secret old = *current;  // current goes with the database
-  const std::string name = shell.filename();
-  shell.CloseDatabase();
+  host.Close();
   const Error err = sealvfs::Rekey((*path)[0][0], old, *next);
-  shell.key().Set(err ? old : *next);
-  std::string chosen = std::exchange(shell.vfs(), std::string(kSealedVfs));
-  const Error reopen = shell.Open(name);
-  shell.vfs() = std::move(chosen);
-  if (err) shell.PrintError("Error: " + Shell::Message(err));
-  if (reopen) {  // the file this process just rewrote: only a change from outside fails it
-    shell.PrintError(
-        Format("Error: unable to open database \"{}\": {}", name, Shell::Message(reopen)));
-  }
-  return !err && !reopen;
+  State().key->Set(err ? old : *next);
+  std::string chosen = std::exchange(State().vfs, std::string(kSealedVfs));
+  // The file this process just rewrote: only a change from outside fails
+  // the open, which the shell reports.
+  const bool reopened = host.Reopen();
+  State().vfs = std::move(chosen);
+  if (err) host.PrintError("Error: " + SealedMessage(err));
+  return !err && reopened;
 }
 
 }  // namespace orvak::shell

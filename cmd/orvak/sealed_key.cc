@@ -18,29 +18,31 @@ void SealedKey::Register(std::weak_ptr<SealedKey> key) {
 }
 
 std::expected<sealvfs::Secret, Error> SealedKey::ForOpen(std::string_view database) {
+  refusal_.clear();
   if (key_) return *key_;
   if (!StdinIsTerminal()) {
-    return std::unexpected(Error::String(
-        "sqlite3: sealed database: no key (give one with -keyfile FILE or .key --file FILE)"));
+    refusal_ = "sealed database: no key (give one with -keyfile FILE or .key --file FILE)";
+    return std::unexpected(Error::String("sqlite3: " + refusal_));
   }
   const std::string prompt = prompt_kind_ == SecretKind::kRawKey
                                  ? "Key for " + std::string(database) + " (64 hex digits): "
                                  : "Passphrase for " + std::string(database) + ": ";
-  auto typed = ReadSecretFromTerminal(prompt, prompt_kind_, interrupt_fd_);
+  auto typed = ReadSecretFromTerminal(prompt, prompt_kind_);
   if (!typed) {
     const std::string why = typed.error().message.empty() ? "no key" : typed.error().message;
-    return std::unexpected(Error::String("sqlite3: sealed database: " + why));
+    refusal_ = "sealed database: " + why;
+    return std::unexpected(Error::String("sqlite3: " + refusal_));
   }
   key_ = *typed;
   return *key_;
 }
 
-void SealedKey::Opened(bool sealed, const Error& err) {
+void SealedKey::Opened(bool sealed, bool ok, bool wrong_key) {
   current_.reset();
   if (!sealed) return;
-  if (!err) {
+  if (ok) {
     current_ = key_;
-  } else if (IsWrongKey(err)) {
+  } else if (wrong_key) {
     key_.reset();
   }
 }
@@ -71,10 +73,6 @@ bool MentionsKeyCommand(std::string_view entry) {
     start = end + 1;
   }
   return false;
-}
-
-bool IsWrongKey(const Error& err) {
-  return err && err.Text().find("sealed database: wrong key") != std::string::npos;
 }
 
 }  // namespace orvak::shell

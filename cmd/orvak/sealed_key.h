@@ -13,6 +13,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "orvak/error.h"
@@ -26,41 +27,36 @@ inline constexpr std::string_view kSealedVfs = "sealed";
 
 class SealedKey {
  public:
-  // interrupt_fd: InterruptWatcher::notify_fd, which ends a prompt.
-  explicit SealedKey(int interrupt_fd) : interrupt_fd_(interrupt_fd) {}
-
   // Registers the sealed VFS as kSealedVfs with a provider that asks key,
   // for as long as it lives.
   static void Register(std::weak_ptr<SealedKey> key);
 
   // The key of the sealed databases opened from now on; the one before is
   // wiped.
-  void Set(const sealvfs::Secret& secret) { key_ = secret; }
+  void Set(const sealvfs::Secret& secret) { key_ = secret, refusal_.clear(); }
   bool is_set() const { return key_.has_value(); }
   // How the prompt of an open without a key reads one (-rawkey).
   void set_prompt_kind(SecretKind kind) { prompt_kind_ = kind; }
-  int interrupt_fd() const { return interrupt_fd_; }
 
   // The provider's answer for the database at the full path database.
   std::expected<sealvfs::Secret, Error> ForOpen(std::string_view database);
 
   // After the shell opened its current database (sealed: through the
-  // sealed VFS), with err the outcome.
-  void Opened(bool sealed, const Error& err);
+  // sealed VFS): whether it opened, or failed for a wrong key.
+  void Opened(bool sealed, bool ok, bool wrong_key);
+  // Why the provider gave no key at its last call ("" when it gave one).
+  const std::string& last_refusal() const { return refusal_; }
   // The secret that opened the current database, when it is a sealed one.
   const sealvfs::Secret* current() const { return current_ ? &*current_ : nullptr; }
   // After the current database was rekeyed to next: its key, and the key.
   void Rekeyed(const sealvfs::Secret& next) { key_ = next, current_ = next; }
 
  private:
-  int interrupt_fd_;
   SecretKind prompt_kind_ = SecretKind::kPassphrase;
   std::optional<sealvfs::Secret> key_;
   std::optional<sealvfs::Secret> current_;
+  std::string refusal_;
 };
-
-// Whether err is the sealed VFS's refusal of a secret.
-bool IsWrongKey(const Error& err);
 
 // Whether a line of entry (a command, or the lines of a statement) is, or
 // could be taken for, a key command (.key, .rekey), which must never reach

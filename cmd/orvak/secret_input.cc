@@ -5,11 +5,12 @@
 // On the terminal the line is read in the terminal's line mode with echo
 // off, as getpass does: the kernel edits the line (erase, kill) without
 // showing it, and poll reports it once it is complete, so the wait can
-// watch the interrupt descriptor at the same time.
+// end at a Ctrl-C.
 #include "secret_input.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -82,6 +83,43 @@ void SkipLine(int fd, lineBuffer& scratch) {
   }
 }
 
+// Ctrl-C at a prompt: the shell's own handler would interrupt a statement
+// (there is none) and count towards its exit, so while the prompt waits
+// SIGINT only marks the wait as interrupted. It stays blocked but inside
+// ppoll, which then returns with EINTR: no Ctrl-C is lost between a look
+// at the mark and the wait.
+volatile sig_atomic_t g_prompt_interrupted = 0;
+
+void OnPromptSigint(int) { g_prompt_interrupted = 1; }
+
+class PromptOwnsSigint {
+ public:
+  PromptOwnsSigint() {
+    g_prompt_interrupted = 0;
+    struct sigaction mine {};
+    mine.sa_handler = OnPromptSigint;
+    sigemptyset(&mine.sa_mask);
+    sigaction(SIGINT, &mine, &saved_);
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigprocmask(SIG_BLOCK, &block, &unblocked_);
+    sigdelset(&unblocked_, SIGINT);
+  }
+  ~PromptOwnsSigint() {
+    sigprocmask(SIG_SETMASK, &unblocked_, nullptr);
+    sigaction(SIGINT, &saved_, nullptr);
+  }
+  // The mask for ppoll: SIGINT delivered while it waits.
+  const sigset_t* waiting_mask() const { return &unblocked_; }
+  PromptOwnsSigint(const PromptOwnsSigint&) = delete;
+  PromptOwnsSigint& operator=(const PromptOwnsSigint&) = delete;
+
+ private:
+  struct sigaction saved_ {};
+  sigset_t unblocked_{};
+};
+
 }  // namespace
 
 bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
@@ -89,8 +127,9 @@ bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
 void KeepOutOfCoreFiles() { (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 
 std::expected<sealvfs::Secret, NoSecret> ReadSecretFromTerminal(std::string_view prompt,
-                                                                SecretKind kind, int interrupt_fd) {
+                                                                SecretKind kind) {
   KeepOutOfCoreFiles();
+  PromptOwnsSigint sigint;
   const int fd = STDIN_FILENO;
   termios saved{};
   if (tcgetattr(fd, &saved) != 0) return std::unexpected(NoSecret{"standard input is no terminal"});
@@ -109,18 +148,14 @@ std::expected<sealvfs::Secret, NoSecret> ReadSecretFromTerminal(std::string_view
   lineBuffer buf;
   bool complete = false, too_long = false, interrupted = false;
   while (!complete) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {interrupt_fd, POLLIN, 0}};
-    if (poll(fds, interrupt_fd >= 0 ? 2 : 1, -1) < 0) {
-      if (errno == EINTR) continue;
+    pollfd fds[1] = {{fd, POLLIN, 0}};
+    const int ready = g_prompt_interrupted != 0 ? 0 : ppoll(fds, 1, nullptr, sigint.waiting_mask());
+    if (g_prompt_interrupted != 0) {
+      interrupted = true;
       break;
     }
-    if (interrupt_fd >= 0 && (fds[1].revents & POLLIN) != 0) {
-      // Spent here, so that the next prompt of the line reader (this may
-      // run before there is a command to drain it) does not see it again.
-      char spent[64];
-      while (read(interrupt_fd, spent, sizeof spent) > 0) {
-      }
-      interrupted = true;
+    if (ready < 0) {
+      if (errno == EINTR) continue;
       break;
     }
     if (fds[0].revents == 0) continue;

@@ -36,10 +36,10 @@ void KeepOutOfCoreFiles();
 // Shows prompt on standard error and reads one line from the terminal on
 // standard input with echo off (input typed ahead of the prompt, which the
 // terminal has shown, is discarded). The terminal's settings come back on
-// every way out. A Ctrl-C, which makes interrupt_fd readable
-// (InterruptWatcher), abandons the line; the prompt drains interrupt_fd.
+// every way out. A Ctrl-C abandons the line: SIGINT is the prompt's while
+// it waits, and the shell's handler is back afterwards.
 std::expected<sealvfs::Secret, NoSecret> ReadSecretFromTerminal(std::string_view prompt,
-                                                                SecretKind kind, int interrupt_fd);
+                                                                SecretKind kind);
 
 // The first line of the file at path, without its line end. A file that
 // users other than its owner may access gets a warning on standard error.
