@@ -135,11 +135,10 @@ class Stmt {
   // The longest text or blob a statement accepts, in bytes.
   static constexpr int64_t kMaxLength = 1000000000;
 
-  // Finalizes the statement quietly when Close was not called. A Stmt is
-  // destroyed by delete (as std::unique_ptr<Stmt> does), which calls this
-  // operator: Conn::Prepare makes the Stmt as the base of one object with
-  // the driver's state of the statement, which the operator destroys and
-  // frees whole.
+  // Finalizes the statement quietly when Close was not called. Conn::Prepare
+  // makes a Stmt as part of a larger object that holds its state, so a Stmt
+  // is destroyed by delete (as std::unique_ptr<Stmt> does) through this
+  // operator, which destroys and frees the whole.
   void operator delete(Stmt* s, std::destroying_delete_t);
   ~Stmt();
   Stmt(const Stmt&) = delete;

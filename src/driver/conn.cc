@@ -291,7 +291,7 @@ std::expected<Prepared, Error> Conn::PrepareFlags(std::string_view sql, uint32_t
   if (Error err = internal::ErrorOf(*this, rc, sql)) return std::unexpected(err);
   if (stmt == 0) return Prepared{};
   const size_t off = tail >= text ? std::min<size_t>(tail - text, sql.size()) : sql.size();
-  Prepared p{internal::StmtState::Make(this, std::string(sql), stmt), sql.substr(off)};
+  Prepared p{internal::StmtState::Make(this, sql, stmt), sql.substr(off)};
   s_->stmts.push_back(p.stmt.get());
   return p;
 }

@@ -93,11 +93,17 @@ internal::StmtState::~StmtState() {
 Stmt::~Stmt() = default;
 
 // The storage of a statement comes from the global operator new, and goes
-// back to it here. (A new-expression of StmtState would pair, for a warning
-// of GCC, with Stmt's own operator delete.)
-std::unique_ptr<Stmt> internal::StmtState::Make(Conn* c, std::string text, uint32_t h) {
-  return std::unique_ptr<Stmt>(::new (::operator new(sizeof(StmtState)))
-                                   StmtState(c, std::move(text), h));
+// back to it in Stmt's operator delete. (A new-expression of StmtState would
+// pair, for a warning of GCC, with that operator.) The storage is taken
+// before the text is copied, as the new-expression did.
+std::unique_ptr<Stmt> internal::StmtState::Make(Conn* c, std::string_view text, uint32_t h) {
+  void* at = ::operator new(sizeof(StmtState));
+  try {
+    return std::unique_ptr<Stmt>(::new (at) StmtState(c, text, h));
+  } catch (...) {
+    ::operator delete(at, sizeof(StmtState));
+    throw;
+  }
 }
 
 void Stmt::operator delete(Stmt* s, std::destroying_delete_t) {

@@ -5,8 +5,8 @@
 // Conn::Prepare makes a StmtState, of which Stmt is the empty base, and
 // Stmt's destroying operator delete destroys and frees it as a StmtState.
 // A member of Stmt reaches the state by a cast that costs no instruction,
-// as it would reach its own fields; a separate object behind a pointer would
-// cost a load on every call, a column read's among them.
+// at the offsets its own fields had; a separate object behind a pointer
+// would cost a load in every call.
 #ifndef ORVAK_SRC_DRIVER_STMT_STATE_H_
 #define ORVAK_SRC_DRIVER_STMT_STATE_H_
 
@@ -14,6 +14,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "orvak/error.h"
 #include "orvak/stmt.h"
@@ -21,10 +22,9 @@
 namespace orvak::internal {
 
 struct StmtState final : Stmt {
-  // A new statement of c, of engine address h (Conn::Prepare).
-  static std::unique_ptr<Stmt> Make(Conn* c, std::string text, uint32_t h);
-  StmtState(Conn* c, std::string text, uint32_t h) noexcept
-      : conn(c), sql(std::move(text)), handle(h) {}
+  // A new statement of c, prepared from text, of engine address h (the
+  // only way one is made: Stmt's operator delete frees what this allocates).
+  static std::unique_ptr<Stmt> Make(Conn* c, std::string_view text, uint32_t h);
   // Finalizes the statement quietly when Close was not called.
   ~StmtState();
 
@@ -75,6 +75,9 @@ struct StmtState final : Stmt {
   mutable uint32_t reads = 0;  // column reads on the current row
   uint32_t last_reads = 0;     // column reads on the last row that had any
   bool running = false;        // the last Step returned a row, and no Reset since
+
+ private:
+  StmtState(Conn* c, std::string_view text, uint32_t h) : conn(c), sql(text), handle(h) {}
 };
 
 }  // namespace orvak::internal
