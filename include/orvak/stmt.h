@@ -54,6 +54,7 @@
 #include <cstdint>
 #include <expected>
 #include <iterator>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -73,7 +74,7 @@ namespace orvak {
 class Conn;
 class Stmt;
 namespace internal {
-struct ConnAccess;
+struct StmtState;
 template <typename T>
 inline constexpr bool kIsOptional = false;
 template <typename T>
@@ -134,7 +135,11 @@ class Stmt {
   // The longest text or blob a statement accepts, in bytes.
   static constexpr int64_t kMaxLength = 1000000000;
 
-  // Finalizes the statement quietly when Close was not called.
+  // Finalizes the statement quietly when Close was not called. Conn::Prepare
+  // makes a Stmt as part of a larger object that holds its state, so a Stmt
+  // is destroyed by delete (as std::unique_ptr<Stmt> does) through this
+  // operator, which destroys and frees the whole.
+  void operator delete(Stmt* s, std::destroying_delete_t);
   ~Stmt();
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
@@ -145,7 +150,7 @@ class Stmt {
   // after the last row, or after a failure, starts the statement again.
   bool Step();
   // The error of the last Step, or none.
-  const Error& Err() const { return err_; }
+  const Error& Err() const;
   // Back to the start, bindings kept; reports the last failed step again.
   Error Reset();
   // Finalizes the statement. The engine statement is gone even when an
@@ -259,74 +264,19 @@ class Stmt {
   bool ReadOnly() const;
 
   // The whole text given to Prepare, including any tail after this statement.
-  const std::string& SQL() const { return sql_; }
+  const std::string& SQL() const;
 
-  Conn& conn() const { return *c_; }
+  Conn& conn() const;
 
  private:
-  friend class Conn;
-  friend class StmtRows;
-  friend struct internal::ConnAccess;
-  Stmt(Conn* c, std::string sql, uint32_t handle) : c_(c), sql_(std::move(sql)), handle_(handle) {}
-
-  // The index of name, or the "no such parameter" error.
-  Error ParamIndex(std::string_view name, int& index) const;
-
-  // The current row as one engine call reads it (stmt_row.cc): the entry of
-  // column col, or null when the column is to be read by its own call.
-  const uint8_t* RowEntry(int col) const;
-  const uint8_t* PendingEntry(int col) const;
-  bool FillRow() const;
-  std::span<const uint8_t> EntryBytes(const uint8_t* e, uint32_t extra) const;
-  // Column col was read by its own call, which may have converted it.
-  void Forget(int col) const;
-  // Step, Reset and Close end the row. A Step that has one makes it pending,
-  // and fills it, when the last row read was read through enough of its
-  // columns; rows read a column or two at a time are not worth filling
-  // whole. A row that cannot be filled (no engine memory for the buffer) is
-  // read column by column.
-  void StartRow() {
-    row_state_ = last_reads_ >= 2 && uint64_t{last_reads_} * 4 >= row_width_ ? RowState::kPending
-                                                                             : RowState::kNone;
-  }
-  void EndRow() {
-    row_state_ = RowState::kNone;
-    row_cols_ = 0;
-    if (reads_ != 0) {
-      last_reads_ = reads_;
-      reads_ = 0;
-    }
-  }
-  void FreeRow() const;
-
-  Conn* c_;
-  Error err_;
-  std::string sql_;
-  uint32_t handle_;  // engine address of the statement; 0 once closed
-
-  enum class RowState : uint8_t { kNone, kPending, kFilled };
-  mutable RowState row_state_ = RowState::kNone;
-  mutable uint32_t row_cols_ = 0;          // columns of the filled row; 0 while none is
-  mutable uint32_t row_width_ = 0;         // columns of the last row filled
-  mutable uint32_t row_cap_ = 0;           // entries the buffer holds
-  mutable uint32_t row_buf_ = 0;           // engine address of the entries, or 0
-  mutable uint8_t* row_ = nullptr;         // the same entries in host memory
-  mutable const uint8_t* base_ = nullptr;  // engine memory, and its size when filled
-  mutable uint64_t size_ = 0;
-  mutable uint32_t reads_ = 0;  // column reads on the current row
-  uint32_t last_reads_ = 0;     // column reads on the last row that had any
-  bool running_ = false;        // the last Step returned a row, and no Reset since
+  // The statement's fields are the driver's (internal::StmtState).
+  friend struct internal::StmtState;
+  Stmt() = default;
 };
 
 inline StmtRows::Iterator& StmtRows::Iterator::operator++() {
   if (!s_->Step()) s_ = nullptr;
   return *this;
-}
-
-inline StmtRows::Iterator StmtRows::begin() {
-  if (s_->running_) (void)s_->Reset();  // after a row, Reset has nothing to report
-  Iterator it(s_);
-  return ++it;
 }
 
 namespace internal {

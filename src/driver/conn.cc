@@ -13,6 +13,7 @@
 #include "base/limits.h"
 #include "driver/conn_state.h"
 #include "driver/ext.h"
+#include "driver/stmt_state.h"
 #include "driver/uri.h"
 #include "engine/instance.h"
 #include "engine/sqlite_abi.h"
@@ -289,7 +290,7 @@ std::expected<Prepared, Error> Conn::PrepareFlags(std::string_view sql, uint32_t
   if (Error err = internal::ErrorOf(*this, rc, sql)) return std::unexpected(err);
   if (stmt == 0) return Prepared{};
   const size_t off = tail >= text ? std::min<size_t>(tail - text, sql.size()) : sql.size();
-  Prepared p{std::unique_ptr<Stmt>(new Stmt(this, std::string(sql), stmt)), sql.substr(off)};
+  Prepared p{internal::StmtState::Make(this, sql, stmt), sql.substr(off)};
   s_->stmts.push_back(p.stmt.get());
   return p;
 }

@@ -15,6 +15,7 @@
 
 #include "driver/conn_use.h"
 #include "driver/result_code.h"
+#include "driver/stmt_state.h"
 #include "engine/stack_guard.h"
 #include "engine/wrap.h"
 #include "orvak/backup.h"
@@ -137,7 +138,7 @@ struct ConnAccess {
   static ConnState& State(Conn& c) { return *c.s_; }
   static const ConnState& State(const Conn& c) { return *c.s_; }
   // The engine address of a statement (0 once closed); trace events name it.
-  static uint32_t StmtHandle(const Stmt& s) { return s.handle_; }
+  static uint32_t StmtHandle(const Stmt& s) { return StmtState::Of(s).handle; }
 };
 
 // The engine instance of a connection, for its ENGINE() calls.

@@ -13,11 +13,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "base/fault.h"
 #include "base/limits.h"
 #include "driver/conn_state.h"
+#include "driver/stmt_state.h"
 #include "engine/sqlite_abi.h"
 
 namespace orvak {
@@ -29,6 +31,7 @@ using internal::ConnState;
 using internal::kSqliteTransient;
 using internal::ModuleOf;
 using internal::Ptr_t;
+using internal::StmtState;
 
 namespace {
 
@@ -79,77 +82,115 @@ std::string_view StringAt(Conn* c, Ptr_t p) {
 
 }  // namespace
 
-Stmt::~Stmt() {
-  if (handle_ == 0) return;
-  const internal::InUse use(ConnAccess::State(*c_).use, internal::InUse::kWait);
+internal::StmtState::~StmtState() {
+  if (handle == 0) return;
+  const internal::InUse use(ConnAccess::State(*conn).use, internal::InUse::kWait);
   (void)Close();
 }
 
+// The state's destructor has finalized the statement by the time this base
+// one runs.
+Stmt::~Stmt() = default;
+
+// The storage of a statement comes from the global operator new, and goes
+// back to it in Stmt's operator delete. (A new-expression of StmtState would
+// pair, for a warning of GCC, with that operator.) The storage is taken
+// before the text is copied, as the new-expression did.
+std::unique_ptr<Stmt> internal::StmtState::Make(Conn* c, std::string_view text, uint32_t h) {
+  void* at = ::operator new(sizeof(StmtState));
+  try {
+    return std::unique_ptr<Stmt>(::new (at) StmtState(c, text, h));
+  } catch (...) {
+    ::operator delete(at, sizeof(StmtState));
+    throw;
+  }
+}
+
+void Stmt::operator delete(Stmt* s, std::destroying_delete_t) {
+  StmtState* st = &StmtState::Of(*s);
+  st->~StmtState();
+  ::operator delete(st, sizeof(StmtState));
+}
+
+const Error& Stmt::Err() const { return StmtState::Of(*this).err; }
+const std::string& Stmt::SQL() const { return StmtState::Of(*this).sql; }
+Conn& Stmt::conn() const { return *StmtState::Of(*this).conn; }
+
+StmtRows::Iterator StmtRows::begin() {
+  // After a row, Reset has nothing to report.
+  if (StmtState::Of(*s_).running) (void)s_->Reset();
+  Iterator it(s_);
+  return ++it;
+}
+
 bool Stmt::Step() {
-  if (handle_ == 0) {
-    err_ = ErrorCode::MISUSE;
+  StmtState& st = StmtState::Of(*this);
+  if (st.handle == 0) {
+    st.err = ErrorCode::MISUSE;
     return false;
   }
-  ConnState& s = ConnAccess::State(*c_);
+  ConnState& s = ConnAccess::State(*st.conn);
   if (s.interrupt.Ended()) {
-    err_ = ErrorCode::INTERRUPT;
+    st.err = ErrorCode::INTERRUPT;
     return false;
   }
   const internal::InUse use(s.use);
   if (use.refused()) [[unlikely]] {
-    err_ = internal::InUseError();
+    st.err = internal::InUseError();
     return false;
   }
   internal::Wrapper& w = *s.wrp;
   // See errorFor: a cause belongs to one call.
   if (!w.sys_error().ok()) [[unlikely]]
     w.set_sys_error({});
-  if (s.guards != 0 && !running_) [[unlikely]]
+  if (s.guards != 0 && !st.running) [[unlikely]]
     internal::NoteTransactionEnd(s);
-  EndRow();
-  const Res_t rc = ENGINE(sqlite3_step)(w.Module(), handle_);
-  running_ = rc == SQLITE_ROW;
+  st.EndRow();
+  const Res_t rc = ENGINE(sqlite3_step)(w.Module(), st.handle);
+  st.running = rc == SQLITE_ROW;
   if (rc == SQLITE_ROW || rc == SQLITE_DONE) [[likely]] {
-    if (!err_.ok()) [[unlikely]]
-      err_ = {};
+    if (!st.err.ok()) [[unlikely]]
+      st.err = {};
     if (rc == SQLITE_ROW) {
-      StartRow();
+      st.StartRow();
       // Filled now, inside this call's hold on the connection, rather than
       // by the first read in a hold of its own.
-      if (row_state_ == RowState::kPending) (void)FillRow();
+      if (st.row_state == StmtState::RowState::kPending) (void)st.FillRow();
     }
     return rc == SQLITE_ROW;
   }
-  err_ = internal::ReportedErrorOf(*c_, rc, sql_);
+  st.err = internal::ReportedErrorOf(*st.conn, rc, st.sql);
   // Out of memory is raised here, by the call that ran out, and only here:
   // Reset and Close report it as NOMEM. A statement nested too deeply for
   // the engine's stack fails as such.
   if (internal::IsOutOfMemoryCode(rc)) [[unlikely]] {
     if (!internal::FailedForStack(w)) internal::FaultOutOfMemory();
-    err_ = internal::NestedTooDeeply();
+    st.err = internal::NestedTooDeeply();
   }
   return false;
 }
 
 Error Stmt::Reset() {
-  if (handle_ == 0) return ErrorCode::MISUSE;
-  ORVAK_IN_USE(ConnAccess::State(*c_), internal::InUseError());
-  EndRow();
-  running_ = false;
-  const Res_t rc = ENGINE(sqlite3_reset)(ModuleOf(c_), handle_);
-  if (!err_.ok()) [[unlikely]]
-    err_ = {};
-  return rc == 0 ? Error() : internal::ReportedErrorOf(*c_, rc, sql_);
+  StmtState& st = StmtState::Of(*this);
+  if (st.handle == 0) return ErrorCode::MISUSE;
+  ORVAK_IN_USE(ConnAccess::State(*st.conn), internal::InUseError());
+  st.EndRow();
+  st.running = false;
+  const Res_t rc = ENGINE(sqlite3_reset)(ModuleOf(st.conn), st.handle);
+  if (!st.err.ok()) [[unlikely]]
+    st.err = {};
+  return rc == 0 ? Error() : internal::ReportedErrorOf(*st.conn, rc, st.sql);
 }
 
 Error Stmt::Close() {
-  if (handle_ == 0) return {};
-  ConnState& s = ConnAccess::State(*c_);
+  StmtState& st = StmtState::Of(*this);
+  if (st.handle == 0) return {};
+  ConnState& s = ConnAccess::State(*st.conn);
   ORVAK_IN_USE(s, internal::InUseError());
-  EndRow();
-  running_ = false;
-  FreeRow();
-  const Res_t rc = ENGINE(sqlite3_finalize)(s.wrp->Module(), handle_);
+  st.EndRow();
+  st.running = false;
+  st.FreeRow();
+  const Res_t rc = ENGINE(sqlite3_finalize)(s.wrp->Module(), st.handle);
   // The first occurrence takes the last entry's place; order is not kept.
   auto it = std::find(s.stmts.begin(), s.stmts.end(), this);
   if (it != s.stmts.end()) {
@@ -157,28 +198,33 @@ Error Stmt::Close() {
     s.stmts.back() = nullptr;
     s.stmts.pop_back();
   }
-  handle_ = 0;
-  return rc == 0 ? Error() : internal::ReportedErrorOf(*c_, rc, sql_);
+  st.handle = 0;
+  return rc == 0 ? Error() : internal::ReportedErrorOf(*st.conn, rc, st.sql);
 }
 
 Error Stmt::BindNull(int index) {
-  if (handle_ == 0) return ErrorCode::MISUSE;
-  ORVAK_IN_USE(ConnAccess::State(*c_), internal::InUseError());
-  return Check(c_, ENGINE(sqlite3_bind_null)(ModuleOf(c_), handle_, static_cast<u32>(index)));
+  StmtState& st = StmtState::Of(*this);
+  if (st.handle == 0) return ErrorCode::MISUSE;
+  ORVAK_IN_USE(ConnAccess::State(*st.conn), internal::InUseError());
+  return Check(st.conn,
+               ENGINE(sqlite3_bind_null)(ModuleOf(st.conn), st.handle, static_cast<u32>(index)));
 }
 
 Error Stmt::BindInt64(int index, int64_t value) {
-  if (handle_ == 0) return ErrorCode::MISUSE;
-  ORVAK_IN_USE(ConnAccess::State(*c_), internal::InUseError());
-  return Check(c_, ENGINE(sqlite3_bind_int64)(ModuleOf(c_), handle_, static_cast<u32>(index),
-                                              static_cast<u64>(value)));
+  StmtState& st = StmtState::Of(*this);
+  if (st.handle == 0) return ErrorCode::MISUSE;
+  ORVAK_IN_USE(ConnAccess::State(*st.conn), internal::InUseError());
+  return Check(st.conn,
+               ENGINE(sqlite3_bind_int64)(ModuleOf(st.conn), st.handle, static_cast<u32>(index),
+                                          static_cast<u64>(value)));
 }
 
 Error Stmt::BindDouble(int index, double value) {
-  if (handle_ == 0) return ErrorCode::MISUSE;
-  ORVAK_IN_USE(ConnAccess::State(*c_), internal::InUseError());
-  return Check(c_,
-               ENGINE(sqlite3_bind_double)(ModuleOf(c_), handle_, static_cast<u32>(index), value));
+  StmtState& st = StmtState::Of(*this);
+  if (st.handle == 0) return ErrorCode::MISUSE;
+  ORVAK_IN_USE(ConnAccess::State(*st.conn), internal::InUseError());
+  return Check(st.conn, ENGINE(sqlite3_bind_double)(ModuleOf(st.conn), st.handle,
+                                                    static_cast<u32>(index), value));
 }
 
 namespace {
@@ -203,171 +249,193 @@ namespace {
 }  // namespace
 
 Error Stmt::BindText(int index, std::string_view text) {
+  StmtState& st = StmtState::Of(*this);
   if (static_cast<int64_t>(text.size()) > kMaxLength) return ErrorCode::TOOBIG;
-  if (handle_ == 0) return ErrorCode::MISUSE;
+  if (st.handle == 0) return ErrorCode::MISUSE;
   // Small text: the bytes alone (the engine copies them with their size), on
   // the arena past what is in use, which the call reserves for itself, as a
   // callback the engine runs during it may take arena space too.
-  ConnState& s = ConnAccess::State(*c_);
+  ConnState& s = ConnAccess::State(*st.conn);
   ORVAK_IN_USE(s, internal::InUseError());
   internal::Arena& arena = s.arena;
   const int32_t used = arena.next();
   if (text.size() > kSmallCopy ||
       internal::Arena::kSize - used < static_cast<int32_t>(text.size()) || arena.base() == 0)
       [[unlikely]]
-    return BindTextCopy(c_, handle_, index, text);
+    return BindTextCopy(st.conn, st.handle, index, text);
   internal::Wrapper& w = *s.wrp;
   const Ptr_t p = arena.base() + static_cast<Ptr_t>(used);
   if (!text.empty()) CopyText(w.memory().Bytes(p, text.size()).data(), text);
   arena.set_next(used + static_cast<int32_t>(text.size()));
-  const Res_t rc = ENGINE(sqlite3_bind_text64)(w.Module(), handle_, static_cast<u32>(index), p,
+  const Res_t rc = ENGINE(sqlite3_bind_text64)(w.Module(), st.handle, static_cast<u32>(index), p,
                                                text.size(), kSqliteTransient, SQLITE_UTF8);
   arena.set_next(used);
-  return Check(c_, rc);
+  return Check(st.conn, rc);
 }
 
 Error Stmt::BindBlob(int index, std::span<const uint8_t> blob) {
+  StmtState& st = StmtState::Of(*this);
   if (static_cast<int64_t>(blob.size()) > kMaxLength) return ErrorCode::TOOBIG;
-  if (handle_ == 0) return ErrorCode::MISUSE;
-  ConnState& s = ConnAccess::State(*c_);
+  if (st.handle == 0) return ErrorCode::MISUSE;
+  ConnState& s = ConnAccess::State(*st.conn);
   ORVAK_IN_USE(s, internal::InUseError());
   internal::Wrapper& w = *s.wrp;
   // The engine needs a non-null address for an empty BLOB; a zero-length
   // zeroblob is the same value without an allocation.
   if (blob.empty())
-    return Check(c_,
-                 ENGINE(sqlite3_bind_zeroblob)(w.Module(), handle_, static_cast<u32>(index), 0));
+    return Check(st.conn,
+                 ENGINE(sqlite3_bind_zeroblob)(w.Module(), st.handle, static_cast<u32>(index), 0));
   if (blob.size() <= kSmallCopy) {
     auto mark = s.arena.Take();
     const Ptr_t p = s.arena.New(static_cast<uint32_t>(blob.size()));
     std::memcpy(w.memory().Bytes(p, blob.size()).data(), blob.data(), blob.size());
-    return Check(c_, ENGINE(sqlite3_bind_blob64)(w.Module(), handle_, static_cast<u32>(index), p,
-                                                 blob.size(), kSqliteTransient));
+    return Check(st.conn,
+                 ENGINE(sqlite3_bind_blob64)(w.Module(), st.handle, static_cast<u32>(index), p,
+                                             blob.size(), kSqliteTransient));
   }
   const Ptr_t copy = w.New(blob.size());  // the engine owns it from here on
   std::memcpy(w.memory().Bytes(copy, blob.size()).data(), blob.data(), blob.size());
-  return Check(c_, ENGINE(sqlite3_bind_blob_host)(w.Module(), handle_, static_cast<u32>(index),
-                                                  copy, static_cast<u32>(blob.size())));
+  return Check(st.conn,
+               ENGINE(sqlite3_bind_blob_host)(w.Module(), st.handle, static_cast<u32>(index), copy,
+                                              static_cast<u32>(blob.size())));
 }
 
 Error Stmt::BindZeroBlob(int index, int64_t n) {
+  StmtState& st = StmtState::Of(*this);
   if (n > kMaxLength) return ErrorCode::TOOBIG;
-  if (handle_ == 0) return ErrorCode::MISUSE;
-  ORVAK_IN_USE(ConnAccess::State(*c_), internal::InUseError());
+  if (st.handle == 0) return ErrorCode::MISUSE;
+  ORVAK_IN_USE(ConnAccess::State(*st.conn), internal::InUseError());
   // A negative size is SQLite's empty BLOB.
-  return Check(c_, ENGINE(sqlite3_bind_zeroblob64)(ModuleOf(c_), handle_, static_cast<u32>(index),
-                                                   static_cast<u64>(std::max<int64_t>(n, 0))));
+  return Check(st.conn, ENGINE(sqlite3_bind_zeroblob64)(ModuleOf(st.conn), st.handle,
+                                                        static_cast<u32>(index),
+                                                        static_cast<u64>(std::max<int64_t>(n, 0))));
 }
 
 Error Stmt::ClearBindings() {
-  if (handle_ == 0) return ErrorCode::MISUSE;
-  ORVAK_IN_USE(ConnAccess::State(*c_), internal::InUseError());
-  return Check(c_, ENGINE(sqlite3_clear_bindings)(ModuleOf(c_), handle_));
+  StmtState& st = StmtState::Of(*this);
+  if (st.handle == 0) return ErrorCode::MISUSE;
+  ORVAK_IN_USE(ConnAccess::State(*st.conn), internal::InUseError());
+  return Check(st.conn, ENGINE(sqlite3_clear_bindings)(ModuleOf(st.conn), st.handle));
 }
 
-Error Stmt::ParamIndex(std::string_view name, int& index) const {
-  if (handle_ == 0) return ErrorCode::MISUSE;
-  index = BindParameterIndex(name);
+namespace {
+
+// The index of name, or the "no such parameter" error.
+Error ParamIndex(const Stmt& s, std::string_view name, int& index) {
+  if (StmtState::Of(s).handle == 0) return ErrorCode::MISUSE;
+  index = s.BindParameterIndex(name);
   if (index == 0) return Error::Wrap("sqlite3: no such parameter: " + std::string(name), kRange);
   return {};
 }
 
+}  // namespace
+
 Error Stmt::BindNull(std::string_view name) {
   int i = 0;
-  ORVAK_RETURN_IF_ERROR(ParamIndex(name, i));
+  ORVAK_RETURN_IF_ERROR(ParamIndex(*this, name, i));
   return BindNull(i);
 }
 
 Error Stmt::BindInt64(std::string_view name, int64_t value) {
   int i = 0;
-  ORVAK_RETURN_IF_ERROR(ParamIndex(name, i));
+  ORVAK_RETURN_IF_ERROR(ParamIndex(*this, name, i));
   return BindInt64(i, value);
 }
 
 Error Stmt::BindDouble(std::string_view name, double value) {
   int i = 0;
-  ORVAK_RETURN_IF_ERROR(ParamIndex(name, i));
+  ORVAK_RETURN_IF_ERROR(ParamIndex(*this, name, i));
   return BindDouble(i, value);
 }
 
 Error Stmt::BindText(std::string_view name, std::string_view text) {
   if (static_cast<int64_t>(text.size()) > kMaxLength) return ErrorCode::TOOBIG;
   int i = 0;
-  ORVAK_RETURN_IF_ERROR(ParamIndex(name, i));
+  ORVAK_RETURN_IF_ERROR(ParamIndex(*this, name, i));
   return BindText(i, text);
 }
 
 Error Stmt::BindBlob(std::string_view name, std::span<const uint8_t> blob) {
   if (static_cast<int64_t>(blob.size()) > kMaxLength) return ErrorCode::TOOBIG;
   int i = 0;
-  ORVAK_RETURN_IF_ERROR(ParamIndex(name, i));
+  ORVAK_RETURN_IF_ERROR(ParamIndex(*this, name, i));
   return BindBlob(i, blob);
 }
 
 Error Stmt::BindZeroBlob(std::string_view name, int64_t n) {
   if (n > kMaxLength) return ErrorCode::TOOBIG;
   int i = 0;
-  ORVAK_RETURN_IF_ERROR(ParamIndex(name, i));
+  ORVAK_RETURN_IF_ERROR(ParamIndex(*this, name, i));
   return BindZeroBlob(i, n);
 }
 
 int Stmt::BindParameterCount() const {
-  if (handle_ == 0) return 0;
-  ORVAK_IN_USE(ConnAccess::State(*c_), 0);
-  return static_cast<int>(ENGINE(sqlite3_bind_parameter_count)(ModuleOf(c_), handle_));
+  const StmtState& st = StmtState::Of(*this);
+  if (st.handle == 0) return 0;
+  ORVAK_IN_USE(ConnAccess::State(*st.conn), 0);
+  return static_cast<int>(ENGINE(sqlite3_bind_parameter_count)(ModuleOf(st.conn), st.handle));
 }
 
 std::string_view Stmt::BindParameterName(int index) const {
-  if (handle_ == 0) return {};
-  ORVAK_IN_USE(ConnAccess::State(*c_), {});
-  return StringAt(
-      c_, ENGINE(sqlite3_bind_parameter_name)(ModuleOf(c_), handle_, static_cast<u32>(index)));
+  const StmtState& st = StmtState::Of(*this);
+  if (st.handle == 0) return {};
+  ORVAK_IN_USE(ConnAccess::State(*st.conn), {});
+  return StringAt(st.conn, ENGINE(sqlite3_bind_parameter_name)(ModuleOf(st.conn), st.handle,
+                                                               static_cast<u32>(index)));
 }
 
 int Stmt::BindParameterIndex(std::string_view name) const {
-  if (handle_ == 0 || static_cast<int64_t>(name.size()) > kMaxLength) return 0;
-  ORVAK_IN_USE(ConnAccess::State(*c_), 0);
-  internal::Arena& arena = ConnAccess::State(*c_).arena;
+  const StmtState& st = StmtState::Of(*this);
+  if (st.handle == 0 || static_cast<int64_t>(name.size()) > kMaxLength) return 0;
+  ORVAK_IN_USE(ConnAccess::State(*st.conn), 0);
+  internal::Arena& arena = ConnAccess::State(*st.conn).arena;
   auto mark = arena.Take();
   const Ptr_t text = arena.String(name);
-  return static_cast<int>(ENGINE(sqlite3_bind_parameter_index)(ModuleOf(c_), handle_, text));
+  return static_cast<int>(ENGINE(sqlite3_bind_parameter_index)(ModuleOf(st.conn), st.handle, text));
 }
 
 int Stmt::ColumnCount() const {
-  if (handle_ == 0) return 0;
-  ORVAK_IN_USE(ConnAccess::State(*c_), 0);
-  return static_cast<int>(ENGINE(sqlite3_column_count)(ModuleOf(c_), handle_));
+  const StmtState& st = StmtState::Of(*this);
+  if (st.handle == 0) return 0;
+  ORVAK_IN_USE(ConnAccess::State(*st.conn), 0);
+  return static_cast<int>(ENGINE(sqlite3_column_count)(ModuleOf(st.conn), st.handle));
 }
 
 Error Stmt::CheckColumn(int col) const {
-  if (handle_ == 0) return ErrorCode::MISUSE;
+  const StmtState& st = StmtState::Of(*this);
+  if (st.handle == 0) return ErrorCode::MISUSE;
   if (col < 0 || col >= ColumnCount()) return kRange;
   return {};
 }
 
 std::string_view Stmt::ColumnName(int col) const {
-  if (handle_ == 0) return {};
-  ORVAK_IN_USE(ConnAccess::State(*c_), {});
-  return StringAt(c_, ENGINE(sqlite3_column_name)(ModuleOf(c_), handle_, static_cast<u32>(col)));
+  const StmtState& st = StmtState::Of(*this);
+  if (st.handle == 0) return {};
+  ORVAK_IN_USE(ConnAccess::State(*st.conn), {});
+  return StringAt(st.conn,
+                  ENGINE(sqlite3_column_name)(ModuleOf(st.conn), st.handle, static_cast<u32>(col)));
 }
 
 std::string_view Stmt::ColumnDeclType(int col) const {
-  if (handle_ == 0) return {};
-  ORVAK_IN_USE(ConnAccess::State(*c_), {});
-  return StringAt(c_,
-                  ENGINE(sqlite3_column_decltype)(ModuleOf(c_), handle_, static_cast<u32>(col)));
+  const StmtState& st = StmtState::Of(*this);
+  if (st.handle == 0) return {};
+  ORVAK_IN_USE(ConnAccess::State(*st.conn), {});
+  return StringAt(st.conn, ENGINE(sqlite3_column_decltype)(ModuleOf(st.conn), st.handle,
+                                                           static_cast<u32>(col)));
 }
 
 bool Stmt::Busy() const {
-  if (handle_ == 0) return false;
-  ORVAK_IN_USE(ConnAccess::State(*c_), false);
-  return ENGINE(sqlite3_stmt_busy)(ModuleOf(c_), handle_) != 0;
+  const StmtState& st = StmtState::Of(*this);
+  if (st.handle == 0) return false;
+  ORVAK_IN_USE(ConnAccess::State(*st.conn), false);
+  return ENGINE(sqlite3_stmt_busy)(ModuleOf(st.conn), st.handle) != 0;
 }
 
 bool Stmt::ReadOnly() const {
-  if (handle_ == 0) return false;
-  ORVAK_IN_USE(ConnAccess::State(*c_), false);
-  return ENGINE(sqlite3_stmt_readonly)(ModuleOf(c_), handle_) != 0;
+  const StmtState& st = StmtState::Of(*this);
+  if (st.handle == 0) return false;
+  ORVAK_IN_USE(ConnAccess::State(*st.conn), false);
+  return ENGINE(sqlite3_stmt_readonly)(ModuleOf(st.conn), st.handle) != 0;
 }
 
 }  // namespace orvak

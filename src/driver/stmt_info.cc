@@ -4,6 +4,7 @@
 
 #include "base/fault.h"
 #include "driver/conn_state.h"
+#include "driver/stmt_state.h"
 #include "orvak/stmt.h"
 
 namespace orvak {
@@ -11,6 +12,7 @@ namespace orvak {
 using internal::ConnAccess;
 using internal::ModuleOf;
 using internal::Ptr_t;
+using internal::StmtState;
 
 namespace {
 
@@ -22,31 +24,35 @@ std::string_view EngineString(Conn& c, Ptr_t p) {
 }  // namespace
 
 std::string_view Stmt::ColumnOriginName(int col) const {
-  if (handle_ == 0) return {};
-  ORVAK_IN_USE(ConnAccess::State(*c_), {});
-  return EngineString(
-      *c_, ENGINE(sqlite3_column_origin_name)(ModuleOf(*c_), handle_, static_cast<u32>(col)));
+  const StmtState& st = StmtState::Of(*this);
+  if (st.handle == 0) return {};
+  ORVAK_IN_USE(ConnAccess::State(*st.conn), {});
+  return EngineString(*st.conn, ENGINE(sqlite3_column_origin_name)(ModuleOf(*st.conn), st.handle,
+                                                                   static_cast<u32>(col)));
 }
 
 std::string_view Stmt::ColumnTableName(int col) const {
-  if (handle_ == 0) return {};
-  ORVAK_IN_USE(ConnAccess::State(*c_), {});
-  return EngineString(
-      *c_, ENGINE(sqlite3_column_table_name)(ModuleOf(*c_), handle_, static_cast<u32>(col)));
+  const StmtState& st = StmtState::Of(*this);
+  if (st.handle == 0) return {};
+  ORVAK_IN_USE(ConnAccess::State(*st.conn), {});
+  return EngineString(*st.conn, ENGINE(sqlite3_column_table_name)(ModuleOf(*st.conn), st.handle,
+                                                                  static_cast<u32>(col)));
 }
 
 std::string_view Stmt::ColumnDatabaseName(int col) const {
-  if (handle_ == 0) return {};
-  ORVAK_IN_USE(ConnAccess::State(*c_), {});
-  return EngineString(
-      *c_, ENGINE(sqlite3_column_database_name)(ModuleOf(*c_), handle_, static_cast<u32>(col)));
+  const StmtState& st = StmtState::Of(*this);
+  if (st.handle == 0) return {};
+  ORVAK_IN_USE(ConnAccess::State(*st.conn), {});
+  return EngineString(*st.conn, ENGINE(sqlite3_column_database_name)(ModuleOf(*st.conn), st.handle,
+                                                                     static_cast<u32>(col)));
 }
 
 std::expected<std::string, Error> Stmt::ExpandedSQL() const {
-  if (handle_ == 0) return std::unexpected(ErrorCode::MISUSE);
-  ORVAK_IN_USE(ConnAccess::State(*c_), std::unexpected(internal::InUseError()));
-  internal::Wrapper& w = *ConnAccess::State(*c_).wrp;
-  const Ptr_t p = ENGINE(sqlite3_expanded_sql)(w.Module(), handle_);
+  const StmtState& st = StmtState::Of(*this);
+  if (st.handle == 0) return std::unexpected(ErrorCode::MISUSE);
+  ORVAK_IN_USE(ConnAccess::State(*st.conn), std::unexpected(internal::InUseError()));
+  internal::Wrapper& w = *ConnAccess::State(*st.conn).wrp;
+  const Ptr_t p = ENGINE(sqlite3_expanded_sql)(w.Module(), st.handle);
   // The engine answers null only when it cannot allocate the text (its
   // length limit aside, which cannot be passed by a prepared text).
   if (p == 0) internal::FaultOutOfMemory();
@@ -56,16 +62,18 @@ std::expected<std::string, Error> Stmt::ExpandedSQL() const {
 }
 
 std::string_view Stmt::NormalizedSQL() const {
-  if (handle_ == 0) return {};
-  ORVAK_IN_USE(ConnAccess::State(*c_), {});
-  return EngineString(*c_, ENGINE(sqlite3_normalized_sql)(ModuleOf(*c_), handle_));
+  const StmtState& st = StmtState::Of(*this);
+  if (st.handle == 0) return {};
+  ORVAK_IN_USE(ConnAccess::State(*st.conn), {});
+  return EngineString(*st.conn, ENGINE(sqlite3_normalized_sql)(ModuleOf(*st.conn), st.handle));
 }
 
 int64_t Stmt::Status(StmtStatus op, bool reset) {
-  if (handle_ == 0) return 0;
-  ORVAK_IN_USE(ConnAccess::State(*c_), 0);
-  return static_cast<int32_t>(
-      ENGINE(sqlite3_stmt_status)(ModuleOf(*c_), handle_, static_cast<u32>(op), reset ? 1 : 0));
+  const StmtState& st = StmtState::Of(*this);
+  if (st.handle == 0) return 0;
+  ORVAK_IN_USE(ConnAccess::State(*st.conn), 0);
+  return static_cast<int32_t>(ENGINE(sqlite3_stmt_status)(ModuleOf(*st.conn), st.handle,
+                                                          static_cast<u32>(op), reset ? 1 : 0));
 }
 
 }  // namespace orvak
