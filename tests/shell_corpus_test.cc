@@ -90,21 +90,13 @@ const std::vector<Addition> kOrvakAdditions = {
 // parts of SQLite's C API that orvak's does not serve yet. Each must still
 // differ: one that agrees is taken off the list.
 const std::set<std::string> kExpectedToDiffer = {
-    // .imposter needs sqlite3_test_control (SQLITE_TESTCTRL_IMPOSTER),
-    // which orvak's C API does not serve.
-    "imposter_intck",
-    // -pagecache and -heap hand the library memory of the program's
-    // (SQLITE_CONFIG_PAGECACHE, SQLITE_CONFIG_HEAP), which no engine can use.
+    // The page cache's header size (SQLITE_CONFIG_PCACHE_HDRSZ) is the
+    // engine's, of 32-bit pointers: 168 bytes where a 64-bit native build
+    // has 272.
     "options_memory_tuning",
-    // .vfsinfo, .vfsname and .vfslist show orvak's VFSes, not SQLite's unix
-    // VFSes.
+    // .vfsinfo, .vfsname and .vfslist show orvak's VFSes ("os": its record
+    // size and longest path), not SQLite's unix VFSes.
     "vfs",
-};
-
-// Cases whose comparison is not yet stable from run to run, with why; they
-// run, but their answer is not checked until the cause is found.
-const std::map<std::string, std::string> kUnsettled = {
-    {"expert", ".expert recommends the covering index in some runs and none in others"},
 };
 
 struct Run {
@@ -327,7 +319,6 @@ TEST_P(ShellCorpus, SameAsSqlitesShell) {
   const std::string out = WithoutAdditions(name, "out", orvak.out);
   const std::string err = WithoutAdditions(name, "err", orvak.err);
   const bool same = out == sqlite.out && err == sqlite.err && orvak.status == sqlite.status;
-  if (auto it = kUnsettled.find(name); it != kUnsettled.end()) GTEST_SKIP() << it->second;
   if (kExpectedToDiffer.contains(name)) {
     EXPECT_FALSE(same) << name << " now agrees with SQLite's shell: take it off kExpectedToDiffer";
     return;

@@ -1,5 +1,5 @@
 // The functions of SQLite's API that this C API does not serve: the session
-// extension and sqlite3_test_control. Each fails (with SQLITE_ERROR and a
+// extension. Each fails (with SQLITE_ERROR and a
 // message saying so where it has a connection) or answers "nothing", so that
 // a program linked for the whole API (SQLite's shell is one) loads and runs.
 #include <cstdarg>
@@ -46,10 +46,5 @@ int sqlite3session_patchset(sqlite3_session*, int* pnPatchset, void** ppPatchset
 }
 int sqlite3session_isempty(sqlite3_session*) { return 1; }
 #pragma GCC visibility pop
-
-int sqlite3_test_control(int op, ...) {
-  (void)op;
-  return 0;
-}
 
 }  // extern "C"
