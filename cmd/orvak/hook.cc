@@ -107,8 +107,12 @@ extern "C" {
 
 // LeakSanitizer, in a sanitizer build: SQLite's shell exits from some of
 // its refusals (-safe refusing a command) without freeing the message it
-// made with sqlite3_mprintf. orvak's part makes no text that way.
-const char* __lsan_default_suppressions() { return "leak:strAccumFinishRealloc\n"; }
+// made with sqlite3_mprintf, and its trace callback never frees the text of
+// sqlite3_expanded_sql (.trace --expanded). orvak's part makes no text that
+// way.
+const char* __lsan_default_suppressions() {
+  return "leak:strAccumFinishRealloc\nleak:sql_trace_callback\n";
+}
 // Quietly, as the shell's standard error is the shell's.
 const char* __lsan_default_options() { return "print_suppressions=0"; }
 
