@@ -135,7 +135,7 @@ TEST(ShellCommandsTest, VfsOptionNamesARegisteredVfs) {
        {"-batch", "-vfs", "mem", "m.db"},
        "CREATE TABLE t(a);\n.vfs\n",
        "  os\n  apndvfs\n* mem\n  orvak\n  sealed\n",
-       "",
+       "Note: VFS \"mem\" keeps \"m.db\" in memory; nothing is written to disk.\n",
        0},
       {"-vfs of a VFS that does not exist",
        {"-vfs", "nosuch"},
@@ -335,6 +335,7 @@ TEST(ShellCommandsTest, ChecksumsOffRefusalsLeaveTheDatabase) {
            {},
            ".vfs mem\n.open m.db\n.checksums on\n.checksums off\n.checksums\n",
            "checksums: off\n",
+           "Note: VFS \"mem\" keeps \"m.db\" in memory; nothing is written to disk.\n"
            "Error: checksums can be turned on or off only in a database file of the \"os\" VFS\n",
            1},
           {"not over a directory in the rebuild's place",

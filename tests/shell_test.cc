@@ -140,7 +140,10 @@ TEST(ShellTest, VfsListsAndChoosesTheVfsOfTheNextOpen) {
   EXPECT_EQ(r.out,
             "* os\n  apndvfs\n  mem\n  orvak\n  sealed\n  os\n  apndvfs\n* mem\n  orvak\n  "
             "sealed\nm\nd\n");
-  EXPECT_EQ(r.err, "Error: no such VFS: \"nosuch\"\n");
+  // A named database of the block VFS is said to stay in memory.
+  EXPECT_EQ(r.err,
+            "Note: VFS \"mem\" keeps \"scratch\" in memory; nothing is written to disk.\n"
+            "Error: no such VFS: \"nosuch\"\n");
   EXPECT_EQ(r.status, 1);
   // The block VFS keeps nothing on disk; the operating-system VFS does.
   EXPECT_NE(access(dir.File("scratch").c_str(), F_OK), 0);

@@ -171,6 +171,15 @@ void orvak_shell_opened(sqlite3* db, const char* zFilename) {
     }
   }
   st.key->Opened(sealed, ok, st.open_error.find("wrong key") != std::string::npos);
+  // The block VFSes ("mem", and "orvak" sealed) keep files in the process's
+  // memory alone: a named database there is gone when the shell ends, which
+  // the name does not suggest.
+  const bool in_memory = st.vfs == "mem" || st.vfs == "orvak";
+  if (ok && in_memory && zFilename != nullptr && *zFilename != '\0' &&
+      std::string_view(zFilename) != ":memory:") {
+    std::fprintf(stderr, "Note: VFS \"%s\" keeps \"%s\" in memory; nothing is written to disk.\n",
+                 st.vfs.c_str(), zFilename);
+  }
 }
 
 const char* orvak_shell_open_error(sqlite3* db) {
