@@ -21,6 +21,7 @@
 
 #include <fcntl.h>
 
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -38,6 +39,31 @@ Secret::Secret(std::span<const uint8_t> bytes, bool passphrase, ScryptParams par
 }
 
 Secret Secret::Key(std::span<const uint8_t, kKeySize> key) { return Secret(key, false, {}); }
+
+std::optional<Secret> Secret::HexKey(std::string_view hex) {
+  constexpr std::string_view kBlanks = " \t\r\n\f\v";
+  const size_t first = hex.find_first_not_of(kBlanks);
+  hex = first == std::string_view::npos
+            ? std::string_view()
+            : hex.substr(first, hex.find_last_not_of(kBlanks) + 1 - first);
+  auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::array<uint8_t, kKeySize> key{};
+  bool ok = hex.size() == 2 * key.size();
+  for (size_t i = 0; ok && i < key.size(); ++i) {
+    const int hi = digit(hex[2 * i]), lo = digit(hex[2 * i + 1]);
+    ok = hi >= 0 && lo >= 0;
+    key[i] = ok ? static_cast<uint8_t>(hi * 16 + lo) : 0;
+  }
+  std::optional<Secret> secret;
+  if (ok) secret = Key(key);
+  explicit_bzero(key.data(), key.size());
+  return secret;
+}
 
 Secret Secret::Passphrase(std::string_view passphrase, ScryptParams params) {
   return Secret(std::span(reinterpret_cast<const uint8_t*>(passphrase.data()), passphrase.size()),

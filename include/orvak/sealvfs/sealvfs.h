@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -96,6 +97,9 @@ class Secret {
 
   // A key used as it is.
   static Secret Key(std::span<const uint8_t, kKeySize> key);
+  // A key written as 64 hex digits (either case), blanks around them
+  // ignored, as key files hold raw keys; none for any other text.
+  static std::optional<Secret> HexKey(std::string_view hex);
   // A passphrase for scrypt. params apply when a database is created or
   // rekeyed under it; an existing database uses those in its header.
   static Secret Passphrase(std::string_view passphrase, ScryptParams params = {});
