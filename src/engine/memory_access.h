@@ -76,17 +76,22 @@ void orvak_stack_low(wasm_rt_memory_t* memory, u32 sp);
 #define ORVAK_ENGINE_ENTRY(instance) (void)0
 #define ORVAK_BULK_BARRIER() (void)0
 
-#define ORVAK_LOAD(name, t1, t2, t3)                    \
-  static inline t3 name##_b(u8* base, u64 addr) {       \
-    t1 result;                                          \
-    __builtin_memcpy(&result, base + addr, sizeof(t1)); \
-    return (t3)(t2)result;                              \
-  }
-#define ORVAK_STORE(name, t1, t2)                             \
-  static inline void name##_b(u8* base, u64 addr, t2 value) { \
-    t1 wrapped = (t1)value;                                   \
-    __builtin_memcpy(base + addr, &wrapped, sizeof(t1));      \
-  }
+/* An access is its address, taken once, plus its constant offset: so GCC
+ * sees the bytes of one address side by side and merges the byte loads and
+ * stores SQLite makes of its big-endian integers into one access each. */
+#define ORVAK_LOAD(t1, t2, t3, base, addr, offset)                              \
+  ({                                                                            \
+    const u8* const orvak_at_ = (base) + (addr);                                \
+    t1 orvak_value_;                                                            \
+    __builtin_memcpy(&orvak_value_, orvak_at_ + (offset), sizeof orvak_value_); \
+    (t3)(t2) orvak_value_;                                                      \
+  })
+#define ORVAK_STORE(t1, t2, base, addr, offset, value)                          \
+  do {                                                                          \
+    u8* const orvak_at_ = (base) + (addr);                                      \
+    const t1 orvak_value_ = (t1)(t2)(value);                                    \
+    __builtin_memcpy(orvak_at_ + (offset), &orvak_value_, sizeof orvak_value_); \
+  } while (0)
 
 #else /* ORVAK_ENGINE_ON_SEGMENT */
 
@@ -214,44 +219,53 @@ static inline void orvak_segment_leave(const orvak_entry* outer) {
 /* Bulk memory runs on the generic address of the same bytes. */
 #define ORVAK_BULK_BARRIER() __asm__ volatile("" : : : "memory")
 
-/* Engine memory is untyped: any access may overlap any other. */
-#define ORVAK_LOAD(name, t1, t2, t3)                                     \
-  typedef t1 __attribute__((aligned(1), may_alias)) name##_unaligned;    \
-  static inline t3 name##_b(u8* base, u64 addr) {                        \
-    (void)base;                                                          \
-    return (t3)(t2)(*(const __seg_gs name##_unaligned*)(uintptr_t)addr); \
-  }
-#define ORVAK_STORE(name, t1, t2)                                     \
-  typedef t1 __attribute__((aligned(1), may_alias)) name##_unaligned; \
-  static inline void name##_b(u8* base, u64 addr, t2 value) {         \
-    (void)base;                                                       \
-    *(__seg_gs name##_unaligned*)(uintptr_t)addr = (t1)value;         \
-  }
+/* Engine memory is untyped: any access may overlap any other. The address
+ * and the constant offset stay apart, as in the plain form. */
+typedef u8 __attribute__((aligned(1), may_alias)) orvak_unaligned_u8;
+typedef s8 __attribute__((aligned(1), may_alias)) orvak_unaligned_s8;
+typedef u16 __attribute__((aligned(1), may_alias)) orvak_unaligned_u16;
+typedef s16 __attribute__((aligned(1), may_alias)) orvak_unaligned_s16;
+typedef u32 __attribute__((aligned(1), may_alias)) orvak_unaligned_u32;
+typedef s32 __attribute__((aligned(1), may_alias)) orvak_unaligned_s32;
+typedef u64 __attribute__((aligned(1), may_alias)) orvak_unaligned_u64;
+typedef f32 __attribute__((aligned(1), may_alias)) orvak_unaligned_f32;
+typedef f64 __attribute__((aligned(1), may_alias)) orvak_unaligned_f64;
+#define ORVAK_LOAD(t1, t2, t3, base, addr, offset) \
+  ((void)(base),                                   \
+   (t3)(t2) *                                      \
+       (const __seg_gs orvak_unaligned_##t1*)((const __seg_gs u8*)(uintptr_t)(addr) + (offset)))
+#define ORVAK_STORE(t1, t2, base, addr, offset, value)                              \
+  do {                                                                              \
+    (void)(base);                                                                   \
+    *(__seg_gs orvak_unaligned_##t1*)((__seg_gs u8*)(uintptr_t)(addr) + (offset)) = \
+        (t1)(t2)(value);                                                            \
+  } while (0)
 
 #endif /* ORVAK_ENGINE_ON_SEGMENT */
 
-ORVAK_LOAD(i32_load, u32, u32, u32)
-ORVAK_LOAD(i64_load, u64, u64, u64)
-ORVAK_LOAD(f32_load, f32, f32, f32)
-ORVAK_LOAD(f64_load, f64, f64, f64)
-ORVAK_LOAD(i32_load8_s, s8, s32, u32)
-ORVAK_LOAD(i64_load8_s, s8, s64, u64)
-ORVAK_LOAD(i32_load8_u, u8, u32, u32)
-ORVAK_LOAD(i64_load8_u, u8, u64, u64)
-ORVAK_LOAD(i32_load16_s, s16, s32, u32)
-ORVAK_LOAD(i64_load16_s, s16, s64, u64)
-ORVAK_LOAD(i32_load16_u, u16, u32, u32)
-ORVAK_LOAD(i64_load16_u, u16, u64, u64)
-ORVAK_LOAD(i64_load32_s, s32, s64, u64)
-ORVAK_LOAD(i64_load32_u, u32, u64, u64)
-ORVAK_STORE(i32_store, u32, u32)
-ORVAK_STORE(i64_store, u64, u64)
-ORVAK_STORE(f32_store, f32, f32)
-ORVAK_STORE(f64_store, f64, f64)
-ORVAK_STORE(i32_store8, u8, u32)
-ORVAK_STORE(i32_store16, u16, u32)
-ORVAK_STORE(i64_store8, u8, u64)
-ORVAK_STORE(i64_store16, u16, u64)
-ORVAK_STORE(i64_store32, u32, u64)
+/* The accessors engine_base.sh rewrites wasm2c's loads and stores to. */
+#define i32_load_b(base, addr, offset) ORVAK_LOAD(u32, u32, u32, base, addr, offset)
+#define i64_load_b(base, addr, offset) ORVAK_LOAD(u64, u64, u64, base, addr, offset)
+#define f32_load_b(base, addr, offset) ORVAK_LOAD(f32, f32, f32, base, addr, offset)
+#define f64_load_b(base, addr, offset) ORVAK_LOAD(f64, f64, f64, base, addr, offset)
+#define i32_load8_s_b(base, addr, offset) ORVAK_LOAD(s8, s32, u32, base, addr, offset)
+#define i64_load8_s_b(base, addr, offset) ORVAK_LOAD(s8, s64, u64, base, addr, offset)
+#define i32_load8_u_b(base, addr, offset) ORVAK_LOAD(u8, u32, u32, base, addr, offset)
+#define i64_load8_u_b(base, addr, offset) ORVAK_LOAD(u8, u64, u64, base, addr, offset)
+#define i32_load16_s_b(base, addr, offset) ORVAK_LOAD(s16, s32, u32, base, addr, offset)
+#define i64_load16_s_b(base, addr, offset) ORVAK_LOAD(s16, s64, u64, base, addr, offset)
+#define i32_load16_u_b(base, addr, offset) ORVAK_LOAD(u16, u32, u32, base, addr, offset)
+#define i64_load16_u_b(base, addr, offset) ORVAK_LOAD(u16, u64, u64, base, addr, offset)
+#define i64_load32_s_b(base, addr, offset) ORVAK_LOAD(s32, s64, u64, base, addr, offset)
+#define i64_load32_u_b(base, addr, offset) ORVAK_LOAD(u32, u64, u64, base, addr, offset)
+#define i32_store_b(base, addr, offset, value) ORVAK_STORE(u32, u32, base, addr, offset, value)
+#define i64_store_b(base, addr, offset, value) ORVAK_STORE(u64, u64, base, addr, offset, value)
+#define f32_store_b(base, addr, offset, value) ORVAK_STORE(f32, f32, base, addr, offset, value)
+#define f64_store_b(base, addr, offset, value) ORVAK_STORE(f64, f64, base, addr, offset, value)
+#define i32_store8_b(base, addr, offset, value) ORVAK_STORE(u8, u32, base, addr, offset, value)
+#define i32_store16_b(base, addr, offset, value) ORVAK_STORE(u16, u32, base, addr, offset, value)
+#define i64_store8_b(base, addr, offset, value) ORVAK_STORE(u8, u64, base, addr, offset, value)
+#define i64_store16_b(base, addr, offset, value) ORVAK_STORE(u16, u64, base, addr, offset, value)
+#define i64_store32_b(base, addr, offset, value) ORVAK_STORE(u32, u64, base, addr, offset, value)
 
 #endif /* ORVAK_SRC_ENGINE_MEMORY_ACCESS_H_ */
