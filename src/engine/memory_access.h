@@ -64,9 +64,64 @@ void orvak_stack_low(wasm_rt_memory_t* memory, u32 sp);
 #else
 #define ORVAK_NATIVE_SP() ((uintptr_t)__builtin_frame_address(0))
 #endif
+#if defined(__x86_64__)
+/* On x86-64 the check calls the host through orvak_stack_low_x86, which
+ * keeps every register: so a checked function needs no frame, saved register
+ * or spill for a call it almost never makes, and a small one stays a leaf.
+ * The call steps over the red zone below the stack pointer, where a leaf
+ * keeps its locals; the unwind rules give the caller's stack pointer above
+ * it. */
+#define ORVAK_STACK_LOW(memory, sp)                                                              \
+  __asm__ volatile("lea -128(%%rsp), %%rsp\n\tcall orvak_stack_low_x86\n\tlea 128(%%rsp), %%rsp" \
+                   :                                                                             \
+                   : "D"(memory), "S"(sp)                                                        \
+                   : "memory", "cc")
+__asm__(
+    ".pushsection .text.orvak_stack_low_x86,\"axG\",@progbits,orvak_stack_low_x86,comdat\n"
+    ".weak orvak_stack_low_x86\n"
+    ".hidden orvak_stack_low_x86\n"
+    ".type orvak_stack_low_x86, @function\n"
+    "orvak_stack_low_x86:\n"
+    ".cfi_startproc\n"
+    ".cfi_def_cfa %rsp, 136\n"
+    ".cfi_offset %rip, -136\n"
+    "push %rbp\n"
+    ".cfi_adjust_cfa_offset 8\n"
+    ".cfi_offset %rbp, -144\n"
+    "mov %rsp, %rbp\n"
+    ".cfi_def_cfa_register %rbp\n"
+    "push %rax\npush %rcx\npush %rdx\npush %rsi\npush %rdi\n"
+    "push %r8\npush %r9\npush %r10\npush %r11\n"
+    "and $-16, %rsp\n"
+    "sub $256, %rsp\n"
+    "movups %xmm0, 0(%rsp)\nmovups %xmm1, 16(%rsp)\nmovups %xmm2, 32(%rsp)\n"
+    "movups %xmm3, 48(%rsp)\nmovups %xmm4, 64(%rsp)\nmovups %xmm5, 80(%rsp)\n"
+    "movups %xmm6, 96(%rsp)\nmovups %xmm7, 112(%rsp)\nmovups %xmm8, 128(%rsp)\n"
+    "movups %xmm9, 144(%rsp)\nmovups %xmm10, 160(%rsp)\nmovups %xmm11, 176(%rsp)\n"
+    "movups %xmm12, 192(%rsp)\nmovups %xmm13, 208(%rsp)\nmovups %xmm14, 224(%rsp)\n"
+    "movups %xmm15, 240(%rsp)\n"
+    "call orvak_stack_low\n"
+    "movups 0(%rsp), %xmm0\nmovups 16(%rsp), %xmm1\nmovups 32(%rsp), %xmm2\n"
+    "movups 48(%rsp), %xmm3\nmovups 64(%rsp), %xmm4\nmovups 80(%rsp), %xmm5\n"
+    "movups 96(%rsp), %xmm6\nmovups 112(%rsp), %xmm7\nmovups 128(%rsp), %xmm8\n"
+    "movups 144(%rsp), %xmm9\nmovups 160(%rsp), %xmm10\nmovups 176(%rsp), %xmm11\n"
+    "movups 192(%rsp), %xmm12\nmovups 208(%rsp), %xmm13\nmovups 224(%rsp), %xmm14\n"
+    "movups 240(%rsp), %xmm15\n"
+    "lea -72(%rbp), %rsp\n"
+    "pop %r11\npop %r10\npop %r9\npop %r8\n"
+    "pop %rdi\npop %rsi\npop %rdx\npop %rcx\npop %rax\n"
+    "pop %rbp\n"
+    ".cfi_def_cfa %rsp, 136\n"
+    "ret\n"
+    ".cfi_endproc\n"
+    ".size orvak_stack_low_x86, .-orvak_stack_low_x86\n"
+    ".popsection\n");
+#else
+#define ORVAK_STACK_LOW(memory, sp) orvak_stack_low((memory), (sp))
+#endif
 #define ORVAK_STACK_CHECK(memory, sp)                                                            \
   if (__builtin_expect((ORVAK_NATIVE_SP() < orvak_stack_floor) | ((sp) < ORVAK_SHADOW_MARK), 0)) \
-  orvak_stack_low((memory), (sp))
+  ORVAK_STACK_LOW(memory, sp)
 
 #ifndef ORVAK_ENGINE_ON_SEGMENT
 
