@@ -110,7 +110,7 @@ fn != "" {
     line = substr(line, RSTART + RLENGTH)
   }
   line = $0
-  while (sub(/CALL_INDIRECT\(instance->w2c_T0, /, "", line)) { indirect[fn] = 1; sites++ }
+  while (sub(/ORVAK_CALL_INDIRECT\(/, "", line)) { indirect[fn] = 1; sites++ }
   line = $0
   while (match(line, /w2c_[A-Za-z0-9_]+\(instance[,)]/)) {
     callee = substr(line, RSTART, RLENGTH); sub(/\(.*/, "", callee)
@@ -158,7 +158,7 @@ END {
 
 # Every indirect call must have been seen inside a function.
 read sites < "$counts"
-want_sites=$(grep -o 'CALL_INDIRECT(instance->w2c_T0, ' "$in" | wc -l)
+want_sites=$(grep -o 'ORVAK_CALL_INDIRECT(' "$in" | wc -l)
 [ "$sites" -eq "$want_sites" ] || fail "$want_sites indirect calls but $sites read"
 
 for f in w2c_sqlite3WalkSelect w2c_sqlite3ExprCodeTarget w2c_sqlite3VdbeExec; do

@@ -123,6 +123,22 @@ __asm__(
   if (__builtin_expect((ORVAK_NATIVE_SP() < orvak_stack_floor) | ((sp) < ORVAK_SHADOW_MARK), 0)) \
   ORVAK_STACK_LOW(memory, sp)
 
+/* Indirect calls, through the constant copy of the function table that
+ * engine_base.sh writes beside the init code: the index must lie in the
+ * table and the entry's signature be the call's, else the engine traps, as
+ * WebAssembly requires. Unlike the instance's table (a host allocation that
+ * any store might change, for all GCC knows), the copy costs no loads but
+ * the entry's, and a call in a loop keeps its checks out of the loop. */
+typedef struct {
+  u32 type;
+  wasm_rt_function_ptr_t func;
+} orvak_table_entry;
+#define ORVAK_CALL_INDIRECT(t, type_id, x, ...)                                                   \
+  ((__builtin_expect(                                                                             \
+        (x) < sizeof orvak_table / sizeof *orvak_table && orvak_table[x].type == (type_id), 1) || \
+    (wasm_rt_trap(WASM_RT_TRAP_CALL_INDIRECT), 0)),                                               \
+   ((t)orvak_table[x].func)(__VA_ARGS__))
+
 #ifndef ORVAK_ENGINE_ON_SEGMENT
 
 #define ORVAK_MEMORY_BASE(instance)                  \
