@@ -1,6 +1,7 @@
 // A broad mixed workload through orvak and through the same amalgamation
 // compiled natively, interleaved over rounds in one run (the order of the two
-// alternates): inserts with and without indexes, indexed and unindexed
+// alternates): inserts with and without indexes (into three indexes in
+// random order, more than the page cache holds), indexed and unindexed
 // selects, a join, updates, deletes, sorts, CREATE INDEX, a recursive CTE,
 // JSON, VACUUM, and reading every column of 120-column rows through the
 // driver's column calls. Every step's result is checked identical to
@@ -64,6 +65,11 @@ std::vector<Step> Steps() {
            "INSERT INTO plain SELECT i, i % 100, printf('name %06d', (i * 37) % 20011), i * 0.25"
            " FROM n",
        "SELECT count(*) + sum(g) FROM plain"},
+      {"insert 3 indexes",
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000) "
+       "INSERT INTO three SELECT (i * 1103515245 + 12345) % 1000003, i,"
+       " printf('%d text', (i * 7919) % 100003) FROM n",
+       "SELECT count(*) + sum(a % 1000) FROM three"},
       {"insert indexed",
        std::string(n) +
            "INSERT INTO indexed SELECT i, i % 100, printf('name %06d', (i * 37) % 20011),"
@@ -109,7 +115,10 @@ std::vector<Step> Steps() {
 constexpr const char* kSchema =
     "CREATE TABLE plain(x INTEGER, g INTEGER, name TEXT, f REAL);"
     "CREATE TABLE indexed(x INTEGER PRIMARY KEY, g INTEGER, name TEXT, f REAL);"
-    "CREATE INDEX indexed_name ON indexed(name); CREATE INDEX indexed_g ON indexed(g, f);";
+    "CREATE INDEX indexed_name ON indexed(name); CREATE INDEX indexed_g ON indexed(g, f);"
+    "CREATE TABLE three(a INTEGER, b INTEGER, c TEXT);"
+    "CREATE INDEX three_a ON three(a); CREATE INDEX three_b ON three(b);"
+    "CREATE INDEX three_c ON three(c);";
 
 [[noreturn]] void Die(const char* who, const std::string& why) {
   std::fprintf(stderr, "%s: %s\n", who, why.c_str());
