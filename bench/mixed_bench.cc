@@ -1,15 +1,24 @@
-// A broad mixed workload on ":memory:", through orvak and through the same
-// amalgamation compiled natively, interleaved over rounds in one run (the
-// order of the two alternates): inserts with and without indexes, indexed and
-// unindexed selects, a join, updates, deletes, sorts, CREATE INDEX, a
-// recursive CTE, JSON, VACUUM, and reading every column of 120-column rows
-// through the driver's column calls. Every step's result is checked identical
-// to native's. Prints the median time of each step and of the whole, and the
+// A broad mixed workload through orvak and through the same amalgamation
+// compiled natively, interleaved over rounds in one run (the order of the two
+// alternates): inserts with and without indexes (into three indexes in
+// random order, more than the page cache holds), indexed and unindexed
+// selects, a join, updates, deletes, sorts, CREATE INDEX, a recursive CTE,
+// JSON, VACUUM, and reading every column of 120-column rows through the
+// driver's column calls. Every step's result is checked identical to
+// native's. Prints the median time of each step and of the whole, and the
 // ratio of orvak's time to native's (lower is better).
 //
-//   mixed_bench [rounds]
+//   mixed_bench [rounds] [memory | wal | rollback] [directory]
+// memory (the default) runs on ":memory:"; wal and rollback on a file in the
+// directory (default /dev/shm), in WAL mode with synchronous=NORMAL or with
+// the rollback journal and SQLite's default synchronous=FULL, orvak's
+// operating-system VFS against SQLite's unix VFS.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "bench_util.h"
@@ -56,6 +65,11 @@ std::vector<Step> Steps() {
            "INSERT INTO plain SELECT i, i % 100, printf('name %06d', (i * 37) % 20011), i * 0.25"
            " FROM n",
        "SELECT count(*) + sum(g) FROM plain"},
+      {"insert 3 indexes",
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000) "
+       "INSERT INTO three SELECT (i * 1103515245 + 12345) % 1000003, i,"
+       " printf('%d text', (i * 7919) % 100003) FROM n",
+       "SELECT count(*) + sum(a % 1000) FROM three"},
       {"insert indexed",
        std::string(n) +
            "INSERT INTO indexed SELECT i, i % 100, printf('name %06d', (i * 37) % 20011),"
@@ -101,18 +115,54 @@ std::vector<Step> Steps() {
 constexpr const char* kSchema =
     "CREATE TABLE plain(x INTEGER, g INTEGER, name TEXT, f REAL);"
     "CREATE TABLE indexed(x INTEGER PRIMARY KEY, g INTEGER, name TEXT, f REAL);"
-    "CREATE INDEX indexed_name ON indexed(name); CREATE INDEX indexed_g ON indexed(g, f);";
+    "CREATE INDEX indexed_name ON indexed(name); CREATE INDEX indexed_g ON indexed(g, f);"
+    "CREATE TABLE three(a INTEGER, b INTEGER, c TEXT);"
+    "CREATE INDEX three_a ON three(a); CREATE INDEX three_b ON three(b);"
+    "CREATE INDEX three_c ON three(c);";
 
 [[noreturn]] void Die(const char* who, const std::string& why) {
   std::fprintf(stderr, "%s: %s\n", who, why.c_str());
   std::exit(1);
 }
 
-std::vector<double> OrvakRun(const std::vector<Step>& steps, std::vector<int64_t>& results) {
-  auto opened = orvak::Conn::Open(":memory:");
+// Where a run keeps its database: ":memory:", or a file of its own (one for
+// each system), removed with its journal before and after the run.
+struct Place {
+  const char* label;  // as printed
+  std::string orvak_db, native_db;
+  std::string setup;  // run before the schema
+};
+
+void Remove(const std::string& db) {
+  if (db == ":memory:") return;
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    std::error_code ec;
+    std::filesystem::remove(db + suffix, ec);
+  }
+}
+
+Place PlaceArgument(int argc, char** argv) {
+  const char* mode = argc > 2 ? argv[2] : "memory";
+  const std::string dir = argc > 3 ? argv[3] : "/dev/shm";
+  if (std::strcmp(mode, "memory") == 0) return {":memory:", ":memory:", ":memory:", ""};
+  const std::string base = dir + "/mixed_bench-" + std::to_string(getpid());
+  if (std::strcmp(mode, "wal") == 0)
+    return {"WAL file", base + "-orvak.db", base + "-native.db",
+            "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"};
+  if (std::strcmp(mode, "rollback") == 0)
+    return {"rollback-journal file", base + "-orvak.db", base + "-native.db",
+            "PRAGMA journal_mode=DELETE;"};
+  std::fprintf(stderr, "usage: %s [rounds] [memory | wal | rollback] [directory]\n", argv[0]);
+  std::exit(2);
+}
+
+std::vector<double> OrvakRun(const Place& place, const std::vector<Step>& steps,
+                             std::vector<int64_t>& results) {
+  Remove(place.orvak_db);
+  auto opened = orvak::Conn::Open(place.orvak_db);
   if (!opened) Die("orvak", opened.error().Text());
   orvak::Conn& c = **opened;
-  for (const std::string& sql : {std::string(kSchema), WideSchema(), WideFill()})
+  for (const std::string& sql : {place.setup, std::string(kSchema), WideSchema(), WideFill()})
     if (orvak::Error e = c.Exec(sql)) Die("orvak", e.Text());
   std::vector<double> times;
   for (const Step& st : steps) {
@@ -142,14 +192,17 @@ std::vector<double> OrvakRun(const std::vector<Step>& steps, std::vector<int64_t
     }
     results.push_back(result);
   }
-  (void)c.Close();
+  if (orvak::Error e = c.Close()) Die("orvak", e.Text());
+  Remove(place.orvak_db);
   return times;
 }
 
-std::vector<double> NativeRun(const std::vector<Step>& steps, std::vector<int64_t>& results) {
+std::vector<double> NativeRun(const Place& place, const std::vector<Step>& steps,
+                              std::vector<int64_t>& results) {
+  Remove(place.native_db);
   sqlite3* db = nullptr;
-  sqlite3_open(":memory:", &db);
-  for (const std::string& sql : {std::string(kSchema), WideSchema(), WideFill()})
+  if (sqlite3_open(place.native_db.c_str(), &db) != SQLITE_OK) Die("native", sqlite3_errmsg(db));
+  for (const std::string& sql : {place.setup, std::string(kSchema), WideSchema(), WideFill()})
     if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
       Die("native", sqlite3_errmsg(db));
   std::vector<double> times;
@@ -185,24 +238,26 @@ std::vector<double> NativeRun(const std::vector<Step>& steps, std::vector<int64_
     results.push_back(result);
   }
   sqlite3_close(db);
+  Remove(place.native_db);
   return times;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = orvak::bench::RoundsArgument(argc, argv, 31);
+  const int rounds = orvak::bench::RoundsArgument(argc > 2 ? 2 : argc, argv, 31);
+  const Place place = PlaceArgument(argc, argv);
   const std::vector<Step> steps = Steps();
   orvak::bench::Series native{"native sqlite3", {}}, orvak{"orvak", {}};
   for (int r = 0; r < rounds; ++r) {
     std::vector<int64_t> want, got;
     std::vector<double> n, o;
     if (r % 2 == 0) {
-      n = NativeRun(steps, want);
-      o = OrvakRun(steps, got);
+      n = NativeRun(place, steps, want);
+      o = OrvakRun(place, steps, got);
     } else {
-      o = OrvakRun(steps, got);
-      n = NativeRun(steps, want);
+      o = OrvakRun(place, steps, got);
+      n = NativeRun(place, steps, want);
     }
     if (got != want)
       Die("mixed_bench", "orvak's results differ from native's in round " + std::to_string(r));
@@ -214,9 +269,9 @@ int main(int argc, char** argv) {
     orvak.Add(o);
   }
   std::printf(
-      "%d interleaved rounds, median milliseconds; results identical; ratio = orvak / native "
+      "%s, %d interleaved rounds, median milliseconds; results identical; ratio = orvak / native "
       "time\n",
-      rounds);
+      place.label, rounds);
   orvak::bench::PrintNativeBuild();
   std::printf("%-18s %10s %10s %7s\n", "step", "native", "orvak", "ratio");
   for (size_t i = 0; i <= steps.size(); ++i) {

@@ -43,7 +43,7 @@ rename() { sed -e 's/\bZ_engineZ_/Z_enginegsZ_/g' \
       -e 's/^\(static [a-z0-9]* w2c_[A-Za-z0-9_]*\)(Z_engine_instance_t\*\( instance\)\?, /\1(/' \
       -e 's/\b\(w2c_[A-Za-z0-9_]*\)(instance, /\1(/g' \
       -e 's/\b\(w2c_[A-Za-z0-9_]*\)(instance)/\1()/g' \
-      -e '/CALL_INDIRECT(/{s/(\*)(void\*, /(*)(/;s/(\*)(void\*)/(*)(void)/;s/, instance->w2c_T0\.data\[[a-z0-9_]*\]\.module_instance//;}' \
+      -e '/ORVAK_CALL_INDIRECT(/{s/(\*)(void\*, /(*)(/g;s/(\*)(void\*)/(*)(void)/g;s/\(ORVAK_CALL_INDIRECT([a-z0-9]* (\*)([^)]*), [0-9]*, w2c_[a-z0-9_]*\), instance\([,)]\)/\1\2/g;}' \
       "$source" |
   awk '
   /^static [a-z0-9]+ w2c_[A-Za-z0-9_]*\(/ && !/;[ \t]*$/ { pending = 1 }
@@ -55,11 +55,11 @@ rename() { sed -e 's/\bZ_engineZ_/Z_enginegsZ_/g' \
   { print }
   pending && /\) \{$/ { pending = 0; body = 1 }'
 } > "$unit.tmp"
-left=$(grep -c 'w2c_[A-Za-z0-9_]*(Z_engine_instance_t\|w2c_[A-Za-z0-9_]*(instance[,)]\|instance->w2c___stack_pointer\|CALL_INDIRECT(instance' "$unit.tmp" || true)
+left=$(grep -c 'w2c_[A-Za-z0-9_]*(Z_engine_instance_t\|w2c_[A-Za-z0-9_]*(instance[,)]\|instance->w2c___stack_pointer\|ORVAK_CALL_INDIRECT(.*\binstance\b' "$unit.tmp" || true)
 # One use stays: the instance's own initial stack pointer, in init_globals.
 [ "$left" -eq 1 ] || fail "$left functions, calls or uses left on the instance"
-indirect=$(grep -c 'CALL_INDIRECT(' "$source" || true)
-stripped=$(grep 'CALL_INDIRECT(' "$unit.tmp" | grep -vc 'module_instance' || true)
+indirect=$(grep -o 'ORVAK_CALL_INDIRECT(' "$source" | wc -l)
+stripped=$(grep -o 'ORVAK_CALL_INDIRECT([a-z0-9]* (\*)([^)]*), [0-9]*, w2c_[a-z0-9_]*[,)]' "$unit.tmp" | grep -vc 'void\*' || true)
 [ "$indirect" -eq "$stripped" ] || fail "$indirect indirect calls but $stripped without the instance"
 mv "$decls.tmp" "$decls"
 mv "$unit.tmp" "$unit"

@@ -200,6 +200,11 @@ END {
         print "extern " decl " ORVAK_PIECE_SHARED(func_types);" > head
         emit(mod, decl ";")
         typed = 1
+      } else if (l ~ /^extern const orvak_table_entry orvak_table\[[0-9]+\];$/) {
+        if (!typed) die("the function table before the type ids")
+        decl = l; sub(/;$/, "", decl)
+        emit(head, decl " ORVAK_PIECE_SHARED(orvak_table);")
+        tabled = 1
       } else emit(mod, l)
     } else if (s == "protos") {
       if (l == "") { emit(head, l); continue }
@@ -217,6 +222,7 @@ END {
     }
   }
   if (!typed) die("no function type table")
+  if (!tabled) die("no function table")
   print "#endif /* " guard " */" > head
   if (taken != NR) die("took " taken " of " NR " lines")
   printf "%d functions in %d pieces, %d shared; pieces at", nf, pieces, nshared
@@ -235,7 +241,9 @@ grep -q -E "$def" "$tmp/${form}_module.c" "$tmp/${form}_split.h" &&
 # Every line of the input is in the output once: the same lines, up to the
 # prototypes and the static of shared names.
 lines() { grep -h -v -E "$proto" "$@" | grep -v -x -F -f "$generated" |
-         grep -v -x "extern u32 func_types\[[0-9]*\] ORVAK_PIECE_SHARED(func_types);" | sed 's/^static //' | LC_ALL=C sort; }
+         grep -v -x "extern u32 func_types\[[0-9]*\] ORVAK_PIECE_SHARED(func_types);" |
+         grep -v -x "extern const orvak_table_entry orvak_table\[[0-9]*\]\( ORVAK_PIECE_SHARED(orvak_table)\)\?;" |
+         sed 's/^static //' | LC_ALL=C sort; }
 lines "$in" > "$tmp/lines.in"
 lines "$tmp/${form}_split.h" "$tmp/${form}_module.c" "$tmp/$form"_[0-9]*.c > "$tmp/lines.out"
 cmp -s "$tmp/lines.in" "$tmp/lines.out" || fail "the pieces do not hold ${in##*/}'s lines once each"

@@ -64,9 +64,80 @@ void orvak_stack_low(wasm_rt_memory_t* memory, u32 sp);
 #else
 #define ORVAK_NATIVE_SP() ((uintptr_t)__builtin_frame_address(0))
 #endif
+#if defined(__x86_64__)
+/* On x86-64 the check calls the host through orvak_stack_low_x86, which
+ * keeps every register: so a checked function needs no frame, saved register
+ * or spill for a call it almost never makes, and a small one stays a leaf.
+ * The call steps over the red zone below the stack pointer, where a leaf
+ * keeps its locals; the unwind rules give the caller's stack pointer above
+ * it. */
+#define ORVAK_STACK_LOW(memory, sp)                                                              \
+  __asm__ volatile("lea -128(%%rsp), %%rsp\n\tcall orvak_stack_low_x86\n\tlea 128(%%rsp), %%rsp" \
+                   :                                                                             \
+                   : "D"(memory), "S"(sp)                                                        \
+                   : "memory", "cc")
+__asm__(
+    ".pushsection .text.orvak_stack_low_x86,\"axG\",@progbits,orvak_stack_low_x86,comdat\n"
+    ".weak orvak_stack_low_x86\n"
+    ".hidden orvak_stack_low_x86\n"
+    ".type orvak_stack_low_x86, @function\n"
+    "orvak_stack_low_x86:\n"
+    ".cfi_startproc\n"
+    ".cfi_def_cfa %rsp, 136\n"
+    ".cfi_offset %rip, -136\n"
+    "push %rbp\n"
+    ".cfi_adjust_cfa_offset 8\n"
+    ".cfi_offset %rbp, -144\n"
+    "mov %rsp, %rbp\n"
+    ".cfi_def_cfa_register %rbp\n"
+    "push %rax\npush %rcx\npush %rdx\npush %rsi\npush %rdi\n"
+    "push %r8\npush %r9\npush %r10\npush %r11\n"
+    "and $-16, %rsp\n"
+    "sub $256, %rsp\n"
+    "movups %xmm0, 0(%rsp)\nmovups %xmm1, 16(%rsp)\nmovups %xmm2, 32(%rsp)\n"
+    "movups %xmm3, 48(%rsp)\nmovups %xmm4, 64(%rsp)\nmovups %xmm5, 80(%rsp)\n"
+    "movups %xmm6, 96(%rsp)\nmovups %xmm7, 112(%rsp)\nmovups %xmm8, 128(%rsp)\n"
+    "movups %xmm9, 144(%rsp)\nmovups %xmm10, 160(%rsp)\nmovups %xmm11, 176(%rsp)\n"
+    "movups %xmm12, 192(%rsp)\nmovups %xmm13, 208(%rsp)\nmovups %xmm14, 224(%rsp)\n"
+    "movups %xmm15, 240(%rsp)\n"
+    "call orvak_stack_low\n"
+    "movups 0(%rsp), %xmm0\nmovups 16(%rsp), %xmm1\nmovups 32(%rsp), %xmm2\n"
+    "movups 48(%rsp), %xmm3\nmovups 64(%rsp), %xmm4\nmovups 80(%rsp), %xmm5\n"
+    "movups 96(%rsp), %xmm6\nmovups 112(%rsp), %xmm7\nmovups 128(%rsp), %xmm8\n"
+    "movups 144(%rsp), %xmm9\nmovups 160(%rsp), %xmm10\nmovups 176(%rsp), %xmm11\n"
+    "movups 192(%rsp), %xmm12\nmovups 208(%rsp), %xmm13\nmovups 224(%rsp), %xmm14\n"
+    "movups 240(%rsp), %xmm15\n"
+    "lea -72(%rbp), %rsp\n"
+    "pop %r11\npop %r10\npop %r9\npop %r8\n"
+    "pop %rdi\npop %rsi\npop %rdx\npop %rcx\npop %rax\n"
+    "pop %rbp\n"
+    ".cfi_def_cfa %rsp, 136\n"
+    "ret\n"
+    ".cfi_endproc\n"
+    ".size orvak_stack_low_x86, .-orvak_stack_low_x86\n"
+    ".popsection\n");
+#else
+#define ORVAK_STACK_LOW(memory, sp) orvak_stack_low((memory), (sp))
+#endif
 #define ORVAK_STACK_CHECK(memory, sp)                                                            \
   if (__builtin_expect((ORVAK_NATIVE_SP() < orvak_stack_floor) | ((sp) < ORVAK_SHADOW_MARK), 0)) \
-  orvak_stack_low((memory), (sp))
+  ORVAK_STACK_LOW(memory, sp)
+
+/* Indirect calls, through the constant copy of the function table that
+ * engine_base.sh writes beside the init code: the index must lie in the
+ * table and the entry's signature be the call's, else the engine traps, as
+ * WebAssembly requires. Unlike the instance's table (a host allocation that
+ * any store might change, for all GCC knows), the copy costs no loads but
+ * the entry's, and a call in a loop keeps its checks out of the loop. */
+typedef struct {
+  u32 type;
+  wasm_rt_function_ptr_t func;
+} orvak_table_entry;
+#define ORVAK_CALL_INDIRECT(t, type_id, x, ...)                                                   \
+  ((__builtin_expect(                                                                             \
+        (x) < sizeof orvak_table / sizeof *orvak_table && orvak_table[x].type == (type_id), 1) || \
+    (wasm_rt_trap(WASM_RT_TRAP_CALL_INDIRECT), 0)),                                               \
+   ((t)orvak_table[x].func)(__VA_ARGS__))
 
 #ifndef ORVAK_ENGINE_ON_SEGMENT
 
@@ -76,17 +147,22 @@ void orvak_stack_low(wasm_rt_memory_t* memory, u32 sp);
 #define ORVAK_ENGINE_ENTRY(instance) (void)0
 #define ORVAK_BULK_BARRIER() (void)0
 
-#define ORVAK_LOAD(name, t1, t2, t3)                    \
-  static inline t3 name##_b(u8* base, u64 addr) {       \
-    t1 result;                                          \
-    __builtin_memcpy(&result, base + addr, sizeof(t1)); \
-    return (t3)(t2)result;                              \
-  }
-#define ORVAK_STORE(name, t1, t2)                             \
-  static inline void name##_b(u8* base, u64 addr, t2 value) { \
-    t1 wrapped = (t1)value;                                   \
-    __builtin_memcpy(base + addr, &wrapped, sizeof(t1));      \
-  }
+/* An access is its address, taken once, plus its constant offset: so GCC
+ * sees the bytes of one address side by side and merges the byte loads and
+ * stores SQLite makes of its big-endian integers into one access each. */
+#define ORVAK_LOAD(t1, t2, t3, base, addr, offset)                              \
+  ({                                                                            \
+    const u8* const orvak_at_ = (base) + (addr);                                \
+    t1 orvak_value_;                                                            \
+    __builtin_memcpy(&orvak_value_, orvak_at_ + (offset), sizeof orvak_value_); \
+    (t3)(t2) orvak_value_;                                                      \
+  })
+#define ORVAK_STORE(t1, t2, base, addr, offset, value)                          \
+  do {                                                                          \
+    u8* const orvak_at_ = (base) + (addr);                                      \
+    const t1 orvak_value_ = (t1)(t2)(value);                                    \
+    __builtin_memcpy(orvak_at_ + (offset), &orvak_value_, sizeof orvak_value_); \
+  } while (0)
 
 #else /* ORVAK_ENGINE_ON_SEGMENT */
 
@@ -214,44 +290,53 @@ static inline void orvak_segment_leave(const orvak_entry* outer) {
 /* Bulk memory runs on the generic address of the same bytes. */
 #define ORVAK_BULK_BARRIER() __asm__ volatile("" : : : "memory")
 
-/* Engine memory is untyped: any access may overlap any other. */
-#define ORVAK_LOAD(name, t1, t2, t3)                                     \
-  typedef t1 __attribute__((aligned(1), may_alias)) name##_unaligned;    \
-  static inline t3 name##_b(u8* base, u64 addr) {                        \
-    (void)base;                                                          \
-    return (t3)(t2)(*(const __seg_gs name##_unaligned*)(uintptr_t)addr); \
-  }
-#define ORVAK_STORE(name, t1, t2)                                     \
-  typedef t1 __attribute__((aligned(1), may_alias)) name##_unaligned; \
-  static inline void name##_b(u8* base, u64 addr, t2 value) {         \
-    (void)base;                                                       \
-    *(__seg_gs name##_unaligned*)(uintptr_t)addr = (t1)value;         \
-  }
+/* Engine memory is untyped: any access may overlap any other. The address
+ * and the constant offset stay apart, as in the plain form. */
+typedef u8 __attribute__((aligned(1), may_alias)) orvak_unaligned_u8;
+typedef s8 __attribute__((aligned(1), may_alias)) orvak_unaligned_s8;
+typedef u16 __attribute__((aligned(1), may_alias)) orvak_unaligned_u16;
+typedef s16 __attribute__((aligned(1), may_alias)) orvak_unaligned_s16;
+typedef u32 __attribute__((aligned(1), may_alias)) orvak_unaligned_u32;
+typedef s32 __attribute__((aligned(1), may_alias)) orvak_unaligned_s32;
+typedef u64 __attribute__((aligned(1), may_alias)) orvak_unaligned_u64;
+typedef f32 __attribute__((aligned(1), may_alias)) orvak_unaligned_f32;
+typedef f64 __attribute__((aligned(1), may_alias)) orvak_unaligned_f64;
+#define ORVAK_LOAD(t1, t2, t3, base, addr, offset) \
+  ((void)(base),                                   \
+   (t3)(t2) *                                      \
+       (const __seg_gs orvak_unaligned_##t1*)((const __seg_gs u8*)(uintptr_t)(addr) + (offset)))
+#define ORVAK_STORE(t1, t2, base, addr, offset, value)                              \
+  do {                                                                              \
+    (void)(base);                                                                   \
+    *(__seg_gs orvak_unaligned_##t1*)((__seg_gs u8*)(uintptr_t)(addr) + (offset)) = \
+        (t1)(t2)(value);                                                            \
+  } while (0)
 
 #endif /* ORVAK_ENGINE_ON_SEGMENT */
 
-ORVAK_LOAD(i32_load, u32, u32, u32)
-ORVAK_LOAD(i64_load, u64, u64, u64)
-ORVAK_LOAD(f32_load, f32, f32, f32)
-ORVAK_LOAD(f64_load, f64, f64, f64)
-ORVAK_LOAD(i32_load8_s, s8, s32, u32)
-ORVAK_LOAD(i64_load8_s, s8, s64, u64)
-ORVAK_LOAD(i32_load8_u, u8, u32, u32)
-ORVAK_LOAD(i64_load8_u, u8, u64, u64)
-ORVAK_LOAD(i32_load16_s, s16, s32, u32)
-ORVAK_LOAD(i64_load16_s, s16, s64, u64)
-ORVAK_LOAD(i32_load16_u, u16, u32, u32)
-ORVAK_LOAD(i64_load16_u, u16, u64, u64)
-ORVAK_LOAD(i64_load32_s, s32, s64, u64)
-ORVAK_LOAD(i64_load32_u, u32, u64, u64)
-ORVAK_STORE(i32_store, u32, u32)
-ORVAK_STORE(i64_store, u64, u64)
-ORVAK_STORE(f32_store, f32, f32)
-ORVAK_STORE(f64_store, f64, f64)
-ORVAK_STORE(i32_store8, u8, u32)
-ORVAK_STORE(i32_store16, u16, u32)
-ORVAK_STORE(i64_store8, u8, u64)
-ORVAK_STORE(i64_store16, u16, u64)
-ORVAK_STORE(i64_store32, u32, u64)
+/* The accessors engine_base.sh rewrites wasm2c's loads and stores to. */
+#define i32_load_b(base, addr, offset) ORVAK_LOAD(u32, u32, u32, base, addr, offset)
+#define i64_load_b(base, addr, offset) ORVAK_LOAD(u64, u64, u64, base, addr, offset)
+#define f32_load_b(base, addr, offset) ORVAK_LOAD(f32, f32, f32, base, addr, offset)
+#define f64_load_b(base, addr, offset) ORVAK_LOAD(f64, f64, f64, base, addr, offset)
+#define i32_load8_s_b(base, addr, offset) ORVAK_LOAD(s8, s32, u32, base, addr, offset)
+#define i64_load8_s_b(base, addr, offset) ORVAK_LOAD(s8, s64, u64, base, addr, offset)
+#define i32_load8_u_b(base, addr, offset) ORVAK_LOAD(u8, u32, u32, base, addr, offset)
+#define i64_load8_u_b(base, addr, offset) ORVAK_LOAD(u8, u64, u64, base, addr, offset)
+#define i32_load16_s_b(base, addr, offset) ORVAK_LOAD(s16, s32, u32, base, addr, offset)
+#define i64_load16_s_b(base, addr, offset) ORVAK_LOAD(s16, s64, u64, base, addr, offset)
+#define i32_load16_u_b(base, addr, offset) ORVAK_LOAD(u16, u32, u32, base, addr, offset)
+#define i64_load16_u_b(base, addr, offset) ORVAK_LOAD(u16, u64, u64, base, addr, offset)
+#define i64_load32_s_b(base, addr, offset) ORVAK_LOAD(s32, s64, u64, base, addr, offset)
+#define i64_load32_u_b(base, addr, offset) ORVAK_LOAD(u32, u64, u64, base, addr, offset)
+#define i32_store_b(base, addr, offset, value) ORVAK_STORE(u32, u32, base, addr, offset, value)
+#define i64_store_b(base, addr, offset, value) ORVAK_STORE(u64, u64, base, addr, offset, value)
+#define f32_store_b(base, addr, offset, value) ORVAK_STORE(f32, f32, base, addr, offset, value)
+#define f64_store_b(base, addr, offset, value) ORVAK_STORE(f64, f64, base, addr, offset, value)
+#define i32_store8_b(base, addr, offset, value) ORVAK_STORE(u8, u32, base, addr, offset, value)
+#define i32_store16_b(base, addr, offset, value) ORVAK_STORE(u16, u32, base, addr, offset, value)
+#define i64_store8_b(base, addr, offset, value) ORVAK_STORE(u8, u64, base, addr, offset, value)
+#define i64_store16_b(base, addr, offset, value) ORVAK_STORE(u16, u64, base, addr, offset, value)
+#define i64_store32_b(base, addr, offset, value) ORVAK_STORE(u32, u64, base, addr, offset, value)
 
 #endif /* ORVAK_SRC_ENGINE_MEMORY_ACCESS_H_ */

@@ -94,6 +94,22 @@ TEST_F(VFSFileTest, SizeHintOnlyGrows) {
   EXPECT_EQ(f->Size().value, 65536);
 }
 
+// The engine hints at every write-out of a growing database: a hint must
+// cost only what it adds past the end, not a walk over the whole file (which
+// made a large rollback-journal transaction 1.5x native SQLite's time). A
+// hole below the end shows whether the hint went over the file.
+TEST_F(VFSFileTest, SizeHintAllocatesOnlyPastTheEnd) {
+  auto f = Open("sparse.db");
+  ASSERT_NE(f, nullptr);
+  constexpr int64_t kMiB = 1 << 20;
+  ASSERT_TRUE(f->WriteAt(std::vector<uint8_t>(4096, 1), 4 * kMiB - 4096).ok());
+  ASSERT_TRUE(f->SizeHint(5 * kMiB).ok());
+  EXPECT_EQ(f->Size().value, 5 * kMiB);
+  struct stat st {};
+  ASSERT_EQ(stat(dir_.File("sparse.db").c_str(), &st), 0);
+  EXPECT_LT(int64_t{st.st_blocks} * 512, 2 * kMiB);  // the 4 MiB hole is still one
+}
+
 // A damaged database can make the engine hint at terabytes; the hint must
 // not preallocate them.
 TEST_F(VFSFileTest, SizeHintOfADamagedFileCannotFillTheDisk) {

@@ -117,19 +117,20 @@ Error Truncate(int fd, int64_t size) {
 }
 
 Error Allocate(int fd, int64_t size) {
-  if (size == 0) return {};
+  vfs::Result<int64_t> cur = Size(fd);
+  if (!cur.err.ok()) return cur.err;  // lseek of our descriptor: never
+  if (cur.value >= size) return {};
+  // Only what lies past the end: fallocate walks every page of its range, so
+  // a range from 0 costs each hint time in proportion to the whole file.
   int rc;
   do {
-    rc = fallocate(fd, 0, 0, static_cast<off_t>(size));
+    rc = fallocate(fd, 0, static_cast<off_t>(cur.value), static_cast<off_t>(size - cur.value));
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) return {};
   if (errno != EOPNOTSUPP) return ErrnoError("fallocate");
   // No preallocation on this file system (tmpfs before 3.5, some FUSE file
   // systems): extending the size at least makes later writes inside it fit.
-  vfs::Result<int64_t> cur = Size(fd);
-  if (!cur.err.ok()) return cur.err;  // lseek of our descriptor: never
-  if (cur.value < size) return Truncate(fd, size);
-  return {};
+  return Truncate(fd, size);
 }
 
 Error Rename(const std::string& from, const std::string& to) {

@@ -53,7 +53,8 @@ Error SyncDirectory(const std::string& path);
 vfs::Result<int64_t> Size(int fd);
 // ftruncate: sets the file's size.
 Error Truncate(int fd, int64_t size);
-// Makes the file at least size bytes long (fallocate, else ftruncate).
+// Makes the file at least size bytes long, allocating what lies past its
+// end (fallocate, else ftruncate).
 Error Allocate(int fd, int64_t size);
 
 // rename(2): to names from's file from then on.
