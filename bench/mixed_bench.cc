@@ -7,13 +7,24 @@
 // to native's. Prints the median time of each step and of the whole, and the
 // ratio of orvak's time to native's (lower is better).
 //
-//   mixed_bench [rounds]
+// Given a folder, it runs the same steps through orvak twice instead, on a
+// database file there: on plain files and on sealed ones (orvak/sealvfs, a
+// 32-byte key), in the journal mode given (delete by default), and the ratio
+// is the sealed run's time to the plain one's. Temporary tables and sorts
+// then go to temporary files, sealed ones too.
+//
+//   mixed_bench [rounds] [folder [journal-mode]]
+#include <unistd.h>
+
+#include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "bench_util.h"
 #include "orvak/conn.h"
+#include "orvak/sealvfs/sealvfs.h"
 #include "sqlite3.h"
 
 namespace {
@@ -108,10 +119,29 @@ constexpr const char* kSchema =
   std::exit(1);
 }
 
-std::vector<double> OrvakRun(const std::vector<Step>& steps, std::vector<int64_t>& results) {
-  auto opened = orvak::Conn::Open(":memory:");
+// Where a run of orvak keeps its database: in memory, or in a file (path)
+// opened under name, in journal mode mode.
+struct place {
+  std::string name = ":memory:";
+  std::string path;
+  std::string mode;
+};
+
+void RemoveFiles(const std::string& path) {
+  for (const char* suffix : {"", "-journal", "-wal", "-shm", "-journal-sealed", "-wal-sealed"}) {
+    (void)unlink((path + suffix).c_str());
+  }
+}
+
+std::vector<double> OrvakRun(const std::vector<Step>& steps, std::vector<int64_t>& results,
+                             const place& at = {}) {
+  if (!at.path.empty()) RemoveFiles(at.path);
+  auto opened = orvak::Conn::Open(at.name);
   if (!opened) Die("orvak", opened.error().Text());
   orvak::Conn& c = **opened;
+  if (!at.mode.empty()) {
+    if (orvak::Error e = c.Exec("PRAGMA journal_mode=" + at.mode)) Die("orvak", e.Text());
+  }
   for (const std::string& sql : {std::string(kSchema), WideSchema(), WideFill()})
     if (orvak::Error e = c.Exec(sql)) Die("orvak", e.Text());
   std::vector<double> times;
@@ -143,6 +173,7 @@ std::vector<double> OrvakRun(const std::vector<Step>& steps, std::vector<int64_t
     results.push_back(result);
   }
   (void)c.Close();
+  if (!at.path.empty()) RemoveFiles(at.path);
   return times;
 }
 
@@ -188,40 +219,69 @@ std::vector<double> NativeRun(const std::vector<Step>& steps, std::vector<int64_
   return times;
 }
 
+// The rounds of one pair of systems, interleaved (the order of the two
+// alternates), checked identical; the table of medians and ratios b / a.
+void Compare(int rounds, const std::vector<Step>& steps, const char* a_name, const char* b_name,
+             const std::function<std::vector<double>(std::vector<int64_t>&)>& a,
+             const std::function<std::vector<double>(std::vector<int64_t>&)>& b) {
+  orvak::bench::Series as{a_name, {}}, bs{b_name, {}};
+  for (int r = 0; r < rounds; ++r) {
+    std::vector<int64_t> want, got;
+    std::vector<double> at, bt;
+    if (r % 2 == 0) {
+      at = a(want);
+      bt = b(got);
+    } else {
+      bt = b(got);
+      at = a(want);
+    }
+    if (got != want)
+      Die("mixed_bench", std::string(b_name) + "'s results differ from " + a_name + "'s in round " +
+                             std::to_string(r));
+    double atotal = 0, btotal = 0;
+    for (size_t i = 0; i < at.size(); ++i) atotal += at[i], btotal += bt[i];
+    at.push_back(atotal);
+    bt.push_back(btotal);
+    as.Add(at);
+    bs.Add(bt);
+  }
+  std::printf(
+      "%d interleaved rounds, median milliseconds; results identical; ratio = %s / %s time\n",
+      rounds, b_name, a_name);
+  std::printf("%-18s %10s %10s %7s\n", "step", a_name, b_name, "ratio");
+  for (size_t i = 0; i <= steps.size(); ++i) {
+    const double am = as.MedianOf(i) * 1e3, bm = bs.MedianOf(i) * 1e3;
+    std::printf("%-18s %10.2f %10.2f %6.2fx\n", i < steps.size() ? steps[i].name.c_str() : "total",
+                am, bm, bm / am);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = orvak::bench::RoundsArgument(argc, argv, 31);
   const std::vector<Step> steps = Steps();
-  orvak::bench::Series native{"native sqlite3", {}}, orvak{"orvak", {}};
-  for (int r = 0; r < rounds; ++r) {
-    std::vector<int64_t> want, got;
-    std::vector<double> n, o;
-    if (r % 2 == 0) {
-      n = NativeRun(steps, want);
-      o = OrvakRun(steps, got);
-    } else {
-      o = OrvakRun(steps, got);
-      n = NativeRun(steps, want);
-    }
-    if (got != want)
-      Die("mixed_bench", "orvak's results differ from native's in round " + std::to_string(r));
-    double nt = 0, ot = 0;
-    for (size_t i = 0; i < n.size(); ++i) nt += n[i], ot += o[i];
-    n.push_back(nt);
-    o.push_back(ot);
-    native.Add(n);
-    orvak.Add(o);
+  if (argc < 3) {
+    Compare(
+        rounds, steps, "native", "orvak", [&](auto& r) { return NativeRun(steps, r); },
+        [&](auto& r) { return OrvakRun(steps, r); });
+    return 0;
   }
-  std::printf(
-      "%d interleaved rounds, median milliseconds; results identical; ratio = orvak / native "
-      "time\n",
-      rounds);
-  std::printf("%-18s %10s %10s %7s\n", "step", "native", "orvak", "ratio");
-  for (size_t i = 0; i <= steps.size(); ++i) {
-    const double nm = native.MedianOf(i) * 1e3, om = orvak.MedianOf(i) * 1e3;
-    std::printf("%-18s %10.2f %10.2f %6.2fx\n", i < steps.size() ? steps[i].name.c_str() : "total",
-                nm, om, om / nm);
-  }
+  orvak::sealvfs::Register(
+      "mixed-sealed", [](std::string_view) -> std::expected<orvak::sealvfs::Secret, orvak::Error> {
+        std::array<uint8_t, orvak::sealvfs::Secret::kKeySize> key;
+        key.fill(0x6d);
+        return orvak::sealvfs::Secret::Key(key);
+      });
+  const std::string dir = argv[2];
+  const std::string mode = argc > 3 ? argv[3] : "delete";
+  const std::string tag = std::to_string(getpid());
+  place plain{dir + "/mixed-plain-" + tag + ".db", dir + "/mixed-plain-" + tag + ".db", mode};
+  const std::string sealed_path = dir + "/mixed-sealed-" + tag + ".db";
+  place sealed{"file:" + sealed_path + "?vfs=mixed-sealed", sealed_path, mode};
+  std::printf("files in %s, journal mode %s\n", dir.c_str(), mode.c_str());
+  Compare(
+      rounds, steps, "plain", "sealed", [&](auto& r) { return OrvakRun(steps, r, plain); },
+      [&](auto& r) { return OrvakRun(steps, r, sealed); });
   return 0;
 }
