@@ -157,13 +157,23 @@ bool ReadOnlyMayWork(int errnum) { return errnum == EACCES || errnum == EPERM ||
 
 class osVFS final : public VFS, public VFSFilename {
  public:
+  // A name given as a string has no URI parameters: the engine's files come
+  // through OpenFilename, and a VFS layered on this one opens files of its
+  // own choosing by name (the sealed VFS's journals and WALs).
   std::expected<Opened, Error> Open(std::string_view name, OpenFlag flags) override {
-    // Named files come through OpenFilename, which sees the URI parameters.
-    if (!name.empty()) return std::unexpected(AsError(ErrorCode::CANTOPEN));
-    return OpenFilename(Filename(), flags);
+    return openPath(std::string(name), "", flags);
   }
 
-  std::expected<Opened, Error> OpenFilename(const Filename& name, OpenFlag flags) override;
+  std::expected<Opened, Error> OpenFilename(const Filename& name, OpenFlag flags) override {
+    if (!name) return openPath("", "", flags);
+    return openPath(name.String(), name.URIParameter("modeof"), flags);
+  }
+
+ private:
+  // Opens path (a temporary file when empty), giving it the mode of the
+  // file modeof names when that is not empty.
+  static std::expected<Opened, Error> openPath(std::string path, const std::string& modeof,
+                                               OpenFlag flags);
 
   Error Delete(std::string_view name, bool sync_dir) override {
     const std::string path(name);
@@ -197,16 +207,16 @@ class osVFS final : public VFS, public VFSFilename {
   }
 };
 
-std::expected<Opened, Error> osVFS::OpenFilename(const Filename& name, OpenFlag flags) {
+std::expected<Opened, Error> osVFS::openPath(std::string path, const std::string& modeof,
+                                             OpenFlag flags) {
   int oflags = O_NOFOLLOW | O_CLOEXEC;
   if (Has(flags, OpenFlag::EXCLUSIVE)) oflags |= O_EXCL;
   if (Has(flags, OpenFlag::CREATE)) oflags |= O_CREAT;
   oflags |= Has(flags, OpenFlag::READWRITE) ? O_RDWR : O_RDONLY;
 
-  std::string path;
+  const bool named = !path.empty();
   int fd = -1;
-  if (name) {
-    path = name.String();
+  if (named) {
     fd = open(path.c_str(), oflags, 0666);
     if (fd < 0) {
       const int errnum = errno;
@@ -250,12 +260,10 @@ std::expected<Opened, Error> osVFS::OpenFilename(const Filename& name, OpenFlag 
     }
   }
 
-  if (name) {
-    if (const std::string modeof = name.URIParameter("modeof"); !modeof.empty()) {
-      if (Error err = osSetMode(fd, modeof)) {
-        close(fd);
-        return std::unexpected(err);
-      }
+  if (!modeof.empty()) {
+    if (Error err = osSetMode(fd, modeof)) {
+      close(fd);
+      return std::unexpected(err);
     }
   }
   if (Has(flags, OpenFlag::DELETEONCLOSE)) (void)unlink(path.c_str());
