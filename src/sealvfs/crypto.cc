@@ -91,6 +91,14 @@ std::expected<keyBytes, Error> Scrypt(std::span<const uint8_t> passphrase,
   return Derive("SCRYPT", params);
 }
 
+std::array<uint8_t, 32> Sha256(std::span<const uint8_t> data) {
+  std::array<uint8_t, 32> out{};
+  unsigned int len = 0;
+  // SHA-256 fails only in an OpenSSL without memory.
+  (void)EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
+  return out;
+}
+
 bool Equal(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }

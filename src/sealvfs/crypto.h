@@ -53,6 +53,9 @@ std::expected<keyBytes, Error> Scrypt(std::span<const uint8_t> passphrase,
                                       std::span<const uint8_t> salt, uint8_t log2_n, uint32_t r,
                                       uint32_t p);
 
+// SHA-256 of data.
+std::array<uint8_t, 32> Sha256(std::span<const uint8_t> data);
+
 // Whether a and b hold the same bytes, in time independent of where they
 // differ.
 bool Equal(std::span<const uint8_t> a, std::span<const uint8_t> b);

@@ -78,6 +78,16 @@ struct ScryptLimit {
 // The settings of a sealed VFS.
 struct Options {
   ScryptLimit scrypt_limit;
+  // Called each time a connection opens a database's main file, with the
+  // database's full path and its state counter: a number the files hold
+  // authenticated, which grows with every change they record (every flush
+  // of the database's blocks, every journal begun and finished, every sync
+  // of its WAL; 0 for a database not written yet). Nothing in the files can
+  // tell that all of them were put back together to an older copy of
+  // themselves; an application that keeps the largest counter it has seen
+  // elsewhere (another machine, a TPM, a file the attacker cannot write)
+  // can, by refusing a smaller one: an error returned here fails the open.
+  std::function<Error(std::string_view database, uint64_t counter)> on_open;
 };
 
 // A database's secret: a 32-byte key or a passphrase. The bytes are kept in
@@ -133,8 +143,9 @@ void Register(std::string_view name, KeyProvider provider, const Options& option
 Error Rekey(std::string_view path, const Secret& current, const Secret& next,
             const ScryptLimit& limit = {});
 
-// The version of the file format this build writes and reads.
-inline constexpr uint32_t kFormatVersion = 1;
+// The version of the file format this build writes and reads; it also reads
+// databases of version 1, read only (Rekey converts them).
+inline constexpr uint32_t kFormatVersion = 2;
 
 }  // namespace orvak::sealvfs
 
