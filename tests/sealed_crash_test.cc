@@ -1,10 +1,11 @@
 // A writer on sealed files killed with SIGKILL at random moments, over and
 // over, at every page size and synchronous setting of both journal modes:
 // each time the database opens, passes integrity_check and holds every
-// transaction the writer reported as committed, as on plain files. (A kill
-// stops a write between pages of the file; records that crossed pages once
-// tore there: later opens failed with "disk I/O error", checkpoints failed
-// for good, and commits of a WAL with synchronous=NORMAL were lost.)
+// transaction the writer reported as committed, and a WAL takes its
+// checkpoints, as on plain files. (A kill stops a write between pages of
+// the file; records that crossed pages once tore there: later opens failed
+// with "disk I/O error", checkpoints failed for good, and commits of a WAL
+// with synchronous=NORMAL were lost.)
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -147,6 +148,10 @@ TEST_P(SealedCrashTest, EveryReportedCommitSurvivesAKill) {
     EXPECT_EQ(QueryText(**conn, "SELECT count(*), min(txn), max(txn) FROM t"),
               std::to_string(live * kRowsPerTxn) + "|" + std::to_string(committed - live) + "|" +
                   std::to_string(committed - 1) + "\n");
+    // A WAL takes its checkpoints after any kill.
+    if (std::string(c.journal_mode) == "wal" && kill % 8 == 7) {
+      EXPECT_EQ(QueryText(**conn, "PRAGMA wal_checkpoint(TRUNCATE)").substr(0, 2), "0|");
+    }
     ASSERT_TRUE((*conn)->Close().ok());
     reported = committed - 1;
     if (HasFailure()) break;
