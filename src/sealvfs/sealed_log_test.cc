@@ -111,9 +111,10 @@ TEST_F(SealedLogTest, JournalCutPastWhatTheDatabaseNeedsStillRollsBack) {
 
 // A record of a journal or WAL changed anywhere below its synced end (every
 // commit of a WAL with synchronous=FULL, every record of a hot journal the
-// database's changes rely on) is IOERR_DATA: one flipped bit once read as
-// zeros, at which the engine stopped as at a torn write and dropped every
-// commit after it without an error.
+// database's changes rely on), or the file cut short there, is IOERR_DATA:
+// one flipped bit, or a cut, once read as zeros, at which the engine
+// stopped as at a torn write and dropped every commit after it without an
+// error.
 TEST_F(SealedLogTest, ChangedRecordOfAJournalOrWalIsAnError) {
   for (const char* mode : {"wal", "delete"}) {
     const bool wal = std::string(mode) == "wal";
@@ -136,6 +137,13 @@ TEST_F(SealedLogTest, ChangedRecordOfAJournalOrWalIsAnError) {
       log = ReadFile(JournalOf(dir_.File("state.db")));
     }
     const std::string after = wal ? "500\n" : before;
+    if (wal) {
+      const std::string copy =
+          Place("cut-wal.db", db, log.substr(0, log.size() / 2), true, KeyOf(8));
+      auto c = Conn::Open(Uri(copy));
+      const Error err = c.has_value() ? StepError(**c, "SELECT count(*) FROM t") : c.error();
+      EXPECT_EQ(err.code(), kIoerrData) << "cut in half: " << err.Text();
+    }
     // The last bytes of a WAL are the copy of the last frame that pads its
     // commit, those of a journal the records past the database's last
     // flush: both a tail. These lie before it.
