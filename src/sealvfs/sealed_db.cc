@@ -217,7 +217,9 @@ class sealedDb : public vfs::File,
   Result<int64_t> Size() override {
     if (Error err = establish(false)) return {0, err};
     if (keys_ == nullptr) return {0, {}};
-    if (dirty_.empty() && lock_ < LockLevel::RESERVED) {
+    // Under a lock taken since the last read of R nobody else writes the
+    // database, unless it is in WAL mode.
+    if (dirty_.empty() && lock_ < LockLevel::RESERVED && (shared() || !fresh_)) {
       if (Error err = refresh()) return {size_, err};
     }
     return {size_, {}};
@@ -237,6 +239,7 @@ class sealedDb : public vfs::File,
     // reading: the engine asks for it (Size) next.
     if (keys_ == nullptr) return establish(false);
     if (Error err = refresh()) return err;
+    fresh_ = true;
     return checkLogs();
   }
 
@@ -247,6 +250,7 @@ class sealedDb : public vfs::File,
     if (level < LockLevel::RESERVED) table_->ClearWriter(path_, this);
     Error err = inner_->Unlock(level);
     if (!err) lock_ = level;
+    if (lock_ == LockLevel::NONE) fresh_ = false;
     return err;
   }
 
@@ -562,6 +566,14 @@ class sealedDb : public vfs::File,
         if (b == 0) noteHeader(dst);
         continue;
       }
+      // The block last read in part, while its entry is the same.
+      if (b == cached_block_) {
+        auto e = entryOf(b);
+        if (e && *e == cached_entry_) {
+          std::memcpy(dst.data(), cached_plain_.data() + (lo - b * kBlockSize), dst.size());
+          continue;
+        }
+      }
       if (Error err = readBlock(b, plain_, &used)) return err;
       if (b == 0) noteHeader(plain_);
       std::memcpy(dst.data(), plain_.data() + (lo - b * kBlockSize), dst.size());
@@ -858,6 +870,7 @@ class sealedDb : public vfs::File,
   std::map<int64_t, std::unique_ptr<dirtyBlock>> dirty_;
   std::unordered_map<uint64_t, std::unique_ptr<node>> nodes_;  // verified, by NodeKey
   LockLevel lock_ = LockLevel::NONE;
+  bool fresh_ = false;  // R and W read since the lock was taken from NONE
   bool wal_mode_ = false;
   bool closed_ = false;
   bool counted_ = false;  // counted in table_ (Start), until Close
