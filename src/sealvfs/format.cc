@@ -282,7 +282,7 @@ Error fileKeys::SealBlock(int64_t n, const dbId& db, std::span<const uint8_t> pl
   std::memcpy(aad, db.data(), kIdSize);
   Put64(aad + kIdSize, static_cast<uint64_t>(n));
   Put64(aad + kIdSize + 8, entry.counter);
-  if (Error err = SecureRandom(entry.nonce)) return err;
+  if (Error err = FreshNonce(entry.nonce)) return err;
   if (Error err = cipher_->Seal(entry.nonce, plain, sealed, aad)) return err;
   std::memcpy(entry.tag.data(), sealed.data() + kBlockSize, kTagSize);
   return {};
@@ -317,7 +317,7 @@ Error fileKeys::SealRecord(uint64_t gen, int64_t at, const recordHead& head,
   uint8_t aad[kIdSize + 16 + kRecordHead];
   RecordAad(aad, id_, gen, at, record.data());
   const std::span<uint8_t> nonce = record.subspan(kRecordHead, kNonceSize);
-  if (Error err = SecureRandom(nonce)) return err;
+  if (Error err = FreshNonce(nonce)) return err;
   return cipher_->Seal(nonce, plain, record.subspan(kRecordHead + kNonceSize), aad);
 }
 
@@ -327,14 +327,6 @@ bool fileKeys::OpenRecord(uint64_t gen, int64_t at, std::span<const uint8_t> rec
   RecordAad(aad, id_, gen, at, record.data());
   return cipher_->Open(record.subspan(kRecordHead, kNonceSize),
                        record.subspan(kRecordHead + kNonceSize), plain, aad);
-}
-
-Error fileKeys::SealV1(int64_t n, std::span<const uint8_t> plain, std::span<uint8_t> record) {
-  uint8_t aad[kIdSize + 8];
-  std::memcpy(aad, id_.data(), kIdSize);
-  Put64(aad + kIdSize, static_cast<uint64_t>(n));
-  if (Error err = SecureRandom(record.first(kNonceSize))) return err;
-  return cipher_->Seal(record.first(kNonceSize), plain, record.subspan(kNonceSize), aad);
 }
 
 bool fileKeys::OpenV1(int64_t n, std::span<const uint8_t> record, std::span<uint8_t> plain) {

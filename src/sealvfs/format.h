@@ -173,8 +173,7 @@ class fileKeys {
   [[nodiscard]] bool OpenRecord(uint64_t gen, int64_t at, std::span<const uint8_t> record,
                                 std::span<uint8_t> plain);
 
-  // Version 1 records of 4124 bytes.
-  Error SealV1(int64_t n, std::span<const uint8_t> plain, std::span<uint8_t> record);
+  // Opens a version 1 record of 4124 bytes.
   [[nodiscard]] bool OpenV1(int64_t n, std::span<const uint8_t> record, std::span<uint8_t> plain);
 
   std::expected<std::array<uint8_t, kTagSize>, Error> Mac(std::span<const uint8_t> data);

@@ -94,6 +94,7 @@ class sealedDb : public vfs::File,
         path_(std::move(open.path)),
         presence_fd_(open.presence_fd),
         shm_holder_(std::move(open.shm_holder)),
+        hint_(std::move(open.hint)),
         on_open_(std::move(open.on_open)),
         lock_state_(dynamic_cast<vfs::FileLockState*>(inner_.get())),
         shm_(dynamic_cast<vfs::FileSharedMemory*>(shm_holder_.get())) {}
@@ -106,6 +107,7 @@ class sealedDb : public vfs::File,
   Error Start() {
     table_->Open(path_);
     counted_ = true;
+    if (hint_ != nullptr) table_->SetHint(path_, hint_);
     if (Error err = establish(false)) return err;
     if (keys_ == nullptr && key_ == nullptr) {
       // Connections of this process that open the same new database share
@@ -159,7 +161,8 @@ class sealedDb : public vfs::File,
     if (Error err = establish(false)) return {0, err};
     if (buf.empty()) return {0, {}};
     if (keys_ == nullptr) return {0, vfs::EndOfFile()};
-    if (dirty_.empty() && (shared() || offset + static_cast<int64_t>(buf.size()) > size_)) {
+    if (dirty_.empty() &&
+        ((shared() && !hinted()) || offset + static_cast<int64_t>(buf.size()) > size_)) {
       if (Error err = refresh()) return {0, err};
     }
     if (offset >= size_) return {0, vfs::EndOfFile()};
@@ -219,7 +222,7 @@ class sealedDb : public vfs::File,
     if (keys_ == nullptr) return {0, {}};
     // Under a lock taken since the last read of R nobody else writes the
     // database, unless it is in WAL mode.
-    if (dirty_.empty() && lock_ < LockLevel::RESERVED && (shared() || !fresh_)) {
+    if (dirty_.empty() && lock_ < LockLevel::RESERVED && (shared() ? !hinted() : !fresh_)) {
       if (Error err = refresh()) return {size_, err};
     }
     return {size_, {}};
@@ -296,7 +299,9 @@ class sealedDb : public vfs::File,
     walFields f = DecodeWal(W_.fields());
     if (f.end == 0) return {};
     f.end = 0;
-    return W_.Write(*inner_, *keys_, Encode(f));
+    if (Error err = W_.Write(*inner_, *keys_, Encode(f))) return err;
+    if (hint_ != nullptr) hint_->CountWal();
+    return {};
   }
 
  protected:
@@ -306,6 +311,9 @@ class sealedDb : public vfs::File,
   // Another process may change the file under this connection's lock: in
   // WAL mode a checkpointer writes the database while readers hold SHARED.
   bool shared() const { return wal_mode_ && lock_ < LockLevel::EXCLUSIVE; }
+
+  // Whether the shared counters say R is as this connection last read it.
+  bool hinted() const { return hint_ != nullptr && hinted_ && hint_->Root() == seen_root_; }
 
   uint64_t counter() const {
     if (keys_ == nullptr) return 0;
@@ -409,6 +417,7 @@ class sealedDb : public vfs::File,
 
   // Reads R and W again (a compare of their bytes when unchanged).
   Error refresh() {
+    const uint64_t seen = hint_ != nullptr ? hint_->Root() : 0;
     std::array<uint8_t, kSlotsEnd - kSlotsAt> region{};
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
       if (attempt > 0) Pause(attempt);
@@ -416,11 +425,14 @@ class sealedDb : public vfs::File,
       if (r.err && r.err.kind() != Error::Kind::kEndOfFile) return r.err;
       if (r.value < region.size()) std::memset(region.data() + r.value, 0, region.size() - r.value);
       if (R_.Take(region, kSlotsAt, *keys_, false) && W_.Take(region, kSlotsAt, *keys_, false)) {
+        seen_root_ = seen;
+        hinted_ = true;
         return takeSlots();
       }
     }
     R_.Forget();
     W_.Forget();
+    hinted_ = false;
     return SlotError();
   }
 
@@ -842,6 +854,7 @@ class sealedDb : public vfs::File,
       nodes_[NodeKey(f.depth, 0)] = std::move(n);
     }
     if (Error err = R_.Write(*inner_, *keys_, Encode(f))) return err;
+    if (hint_ != nullptr) hint_->CountRoot();
     root_ = f;
     committed_size_ = f.size;
     return {};
@@ -855,6 +868,7 @@ class sealedDb : public vfs::File,
   const std::string path_;
   int presence_fd_;
   const std::unique_ptr<vfs::File> shm_holder_;
+  const std::shared_ptr<sharedHint> hint_;
   const std::function<Error(std::string_view, uint64_t)> on_open_;
   vfs::FileLockState* const lock_state_;
   vfs::FileSharedMemory* const shm_;
@@ -870,7 +884,9 @@ class sealedDb : public vfs::File,
   std::map<int64_t, std::unique_ptr<dirtyBlock>> dirty_;
   std::unordered_map<uint64_t, std::unique_ptr<node>> nodes_;  // verified, by NodeKey
   LockLevel lock_ = LockLevel::NONE;
-  bool fresh_ = false;  // R and W read since the lock was taken from NONE
+  bool fresh_ = false;      // R and W read since the lock was taken from NONE
+  uint64_t seen_root_ = 0;  // the hint's count of R when R was last read
+  bool hinted_ = false;     // seen_root_ holds
   bool wal_mode_ = false;
   bool closed_ = false;
   bool counted_ = false;  // counted in table_ (Start), until Close

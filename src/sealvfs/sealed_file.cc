@@ -58,6 +58,18 @@ dbWriter* keyTable::Writer(const std::string& path) {
   return it == keys_.end() ? nullptr : it->second.writer;
 }
 
+void keyTable::SetHint(const std::string& path, const std::shared_ptr<sharedHint>& hint) {
+  std::lock_guard lock(mu_);
+  auto it = keys_.find(path);
+  if (it != keys_.end() && it->second.hint == nullptr) it->second.hint = hint;
+}
+
+std::shared_ptr<sharedHint> keyTable::Hint(const std::string& path) {
+  std::lock_guard lock(mu_);
+  auto it = keys_.find(path);
+  return it == keys_.end() ? nullptr : it->second.hint;
+}
+
 void keyTable::SetJournal(const std::string& path, journalState* journal) {
   std::lock_guard lock(mu_);
   auto it = keys_.find(path);

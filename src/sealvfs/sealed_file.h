@@ -17,6 +17,7 @@
 #include "orvak/sealvfs/sealvfs.h"
 #include "orvak/vfs/vfs.h"
 #include "sealvfs/format.h"
+#include "sealvfs/hint.h"
 #include "sealvfs/slots.h"
 
 namespace orvak::sealvfs::internal {
@@ -78,6 +79,10 @@ class keyTable {
   void SetWriter(const std::string& path, dbWriter* writer);
   void ClearWriter(const std::string& path, dbWriter* writer);
   dbWriter* Writer(const std::string& path);
+  // The counters the processes of this user share for the database at
+  // path, when it has them (hint.h).
+  void SetHint(const std::string& path, const std::shared_ptr<sharedHint>& hint);
+  std::shared_ptr<sharedHint> Hint(const std::string& path);
   void SetJournal(const std::string& path, journalState* journal);
   void ClearJournal(const std::string& path, journalState* journal);
   journalState* Journal(const std::string& path);
@@ -88,6 +93,7 @@ class keyTable {
     int opens = 0;
     dbWriter* writer = nullptr;
     journalState* journal = nullptr;
+    std::shared_ptr<sharedHint> hint;
   };
   std::mutex mu_;
   std::map<std::string, entry> keys_;  // guarded by mu_
@@ -118,6 +124,8 @@ struct sealedOpen {
   // kMain: the file whose shared memory is the database's WAL index, kept
   // away from the database (sealvfs.cc), or null.
   std::unique_ptr<vfs::File> shm_holder;
+  // The counters shared for the database (hint.h), or null.
+  std::shared_ptr<sharedHint> hint;
   // kMain: called with the state counter once the header is known.
   std::function<Error(std::string_view, uint64_t)> on_open;
   // kJournal, kWal: opens the database file once more, for its slots.

@@ -47,6 +47,7 @@ class sealedLog final : public vfs::File, public journalState {
         table_(std::move(open.table)),
         path_(std::move(open.path)),
         open_db_(std::move(open.open_db)),
+        hint_(std::move(open.hint)),
         writable_(open.writable) {}
 
   ~sealedLog() override { (void)Close(); }
@@ -168,6 +169,7 @@ class sealedLog final : public vfs::File, public journalState {
       if (w.id == id_ && w.gen == gen_.gen && w.end < end_) {
         w.end = end_;
         if (Error err = W_.Write(*db_, *db_keys_, Encode(w))) return err;
+        counted();
       }
       synced_ = end_;
     }
@@ -304,11 +306,20 @@ class sealedLog final : public vfs::File, public journalState {
       if (kind_ == fileKind::kWal && state_ == none) return refreshNone();
       return {};
     }
+    if (hint_ != nullptr && hinted_ && hint_->Wal() == seen_wal_) return {};
+    const uint64_t seen = hint_ != nullptr ? hint_->Wal() : 0;
     bool changed = false;
     if (Error err = G_.Read(*inner_, *keys_, false, &changed)) return err;
+    seen_wal_ = seen;
+    hinted_ = true;
     if (!changed) return {};
     gen_ = DecodeGen(G_.fields());
     return bind();
+  }
+
+  // Tells the other processes that W or G changed.
+  void counted() {
+    if (hint_ != nullptr) hint_->CountWal();
   }
 
   // A WAL seen without a header may have got one elsewhere since.
@@ -339,7 +350,8 @@ class sealedLog final : public vfs::File, public journalState {
       if (w->id == id_ && w->gen == gen_.gen && w->end != 0) {
         walFields f = *w;
         f.end = 0;
-        return W_.Write(*db_, *db_keys_, Encode(f));
+        if (Error err = W_.Write(*db_, *db_keys_, Encode(f))) return err;
+        counted();
       }
       return {};
     }
@@ -392,6 +404,7 @@ class sealedLog final : public vfs::File, public journalState {
     } else {
       if (Error err = G_.Write(*inner_, *keys_, Encode(g))) return err;
     }
+    counted();
     if (Error err = inner_->Truncate(kLogRecordsAt)) return err;
     gen_ = g;
     reset();
@@ -556,6 +569,9 @@ class sealedLog final : public vfs::File, public journalState {
   const std::shared_ptr<keyTable> table_;
   const std::string path_;  // the database's
   const std::function<std::expected<std::unique_ptr<vfs::File>, Error>()> open_db_;
+  const std::shared_ptr<sharedHint> hint_;
+  uint64_t seen_wal_ = 0;  // the hint's count when G was last read
+  bool hinted_ = false;    // seen_wal_ holds
   const bool writable_;
 
   std::unique_ptr<fileKeys> keys_;  // null while the file has no header

@@ -172,6 +172,7 @@ class sealedVFS final : public vfs::VFS, public vfs::VFSFilename {
       open.inner = std::move(inner->file);
       flags = inner->flags;
       open.path = db;
+      open.hint = table_->Hint(db);
       open.writable = Has(flags, OpenFlag::READWRITE);
       open.open_db = [db]() -> std::expected<std::unique_ptr<vfs::File>, Error> {
         auto f = os()->Open(db, OpenFlag::READWRITE | OpenFlag::MAIN_DB);
@@ -289,6 +290,7 @@ class sealedVFS final : public vfs::VFS, public vfs::VFSFilename {
         if (f) {
           open.shm_holder = std::move(f->file);
           (void)os()->Delete(holder, false);
+          open.hint = sharedHint::Open(holder + "-seal");
         }
       }
       auto file = NewSealedDb(std::move(open));

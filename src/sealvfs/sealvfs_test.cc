@@ -451,6 +451,29 @@ TEST_F(SealedTest, KeyMaterialStaysOutOfCoreDumps) {
   }
 }
 
+// A forked child never seals with its parent's nonces: the buffer they
+// come from is wiped in the child, which otherwise would take the very
+// bytes its parent takes next, under the keys both hold.
+TEST(SealedNonces, AForkedChildNeverTakesItsParentsNonces) {
+  std::array<uint8_t, 12> warm;
+  ASSERT_TRUE(internal::FreshNonce(warm).ok());  // the buffer is full now
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  orvak::testing::Child child = orvak::testing::Child::Fork([&] {
+    std::array<uint8_t, 12> nonce;
+    if (internal::FreshNonce(nonce)) return 1;
+    return write(fds[1], nonce.data(), nonce.size()) == 12 ? 0 : 2;
+  });
+  std::array<uint8_t, 12> mine;
+  ASSERT_TRUE(internal::FreshNonce(mine).ok());
+  EXPECT_EQ(child.Wait(), 0);
+  std::array<uint8_t, 12> theirs;
+  ASSERT_EQ(read(fds[0], theirs.data(), theirs.size()), 12);
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_NE(mine, theirs);
+}
+
 // A temporary sealed file (opened without a name) follows a plain model
 // byte for byte through random writes, truncations and reads, partial
 // blocks included.
