@@ -9,13 +9,12 @@
 #include <cstring>
 #include <string>
 
-#include <sys/mman.h>
-
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
+#include <sys/mman.h>
 
 #include "sealvfs/secure_memory.h"
 
