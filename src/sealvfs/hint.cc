@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -43,6 +44,38 @@ uint64_t sharedHint::Wal() const {
 }
 void sharedHint::CountWal() {
   std::atomic_ref<uint64_t>(counters_[1]).fetch_add(1, std::memory_order_acq_rel);
+}
+
+Error MarkUser(int fd) {
+  struct flock fl {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kUserLocks + geteuid();
+  fl.l_len = 1;
+  while (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+    if (errno != EINTR) return Error::System(errno, "fcntl");
+  }
+  return {};
+}
+
+std::expected<bool, Error> OtherUser(int fd) {
+  const int64_t mine = kUserLocks + geteuid();
+  // The bytes below this user's, and those above it.
+  const int64_t ranges[2][2] = {{kUserLocks, mine - kUserLocks},
+                                {mine + 1, (int64_t{1} << 32) - (mine + 1 - kUserLocks)}};
+  for (const auto& [start, len] : ranges) {
+    if (len <= 0) continue;
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = len;
+    while (fcntl(fd, F_OFD_GETLK, &fl) != 0) {
+      if (errno != EINTR) return std::unexpected(Error::System(errno, "fcntl"));
+    }
+    if (fl.l_type != F_UNLCK) return true;
+  }
+  return false;
 }
 
 }  // namespace orvak::sealvfs::internal

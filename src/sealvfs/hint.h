@@ -10,8 +10,11 @@
 #define ORVAK_SRC_SEALVFS_HINT_H_
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <string>
+
+#include "orvak/error.h"
 
 namespace orvak::sealvfs::internal {
 
@@ -33,6 +36,14 @@ class sharedHint {
   explicit sharedHint(uint64_t* counters) : counters_(counters) {}
   uint64_t* const counters_;  // two, in a shared mapping of one page
 };
+
+// The WAL index of a sealed database is each user's own, so users must not
+// share a database in WAL mode. Every open main database holds a read lock
+// on the byte of its user (kUserLocks + uid of the database file fd):
+// MarkUser takes it, OtherUser tells whether another user's is held.
+inline constexpr int64_t kUserLocks = 0x40000400;
+Error MarkUser(int fd);
+std::expected<bool, Error> OtherUser(int fd);
 
 }  // namespace orvak::sealvfs::internal
 

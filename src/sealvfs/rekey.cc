@@ -121,6 +121,7 @@ struct openedFile {
   internal::kdfInfo kdf;
   int64_t size = 0;
   internal::rootFields root;
+  uint64_t root_seq = 0;
   internal::walFields wal;
 };
 
@@ -169,6 +170,7 @@ std::expected<openedFile, Error> OpenSealed(int fd, const Secret& secret,
     return std::unexpected(Damaged());
   }
   f.root = internal::DecodeRoot(r.fields());
+  f.root_seq = r.seq();
   f.wal = internal::DecodeWal(w.fields());
   f.size = f.root.size;
   return f;
@@ -329,7 +331,7 @@ class blockReader {
                             static_cast<int64_t>(kEntrySize) * (n % kGroupBlocks));
       if (!p) return p.error();
       const blockEntry pending = internal::DecodeEntry(raw);
-      if (*p == kEntrySize && pending.counter > e.counter &&
+      if (*p == kEntrySize && pending.counter > e.counter && pending.counter <= old_.root_seq + 1 &&
           old_.keys->OpenBlock(n, old_.keys->id(), pending, sealed_, plain)) {
         return {};
       }

@@ -108,6 +108,9 @@ class sealedDb : public vfs::File,
     table_->Open(path_);
     counted_ = true;
     if (hint_ != nullptr) table_->SetHint(path_, hint_);
+    if (presence_fd_ >= 0) {
+      if (Error err = MarkUser(presence_fd_)) return err;
+    }
     if (Error err = establish(false)) return err;
     if (keys_ == nullptr && key_ == nullptr) {
       // Connections of this process that open the same new database share
@@ -195,7 +198,9 @@ class sealedDb : public vfs::File,
         for (int64_t s = lo / kSector; s < hi / kSector; ++s) block.known |= 1 << s;
       }
       std::memcpy(block.plain.data() + lo, buf.data() + (b * kBlockSize + lo - offset), hi - lo);
-      if (b == 0) noteHeader(block.plain);
+      if (b == 0) {
+        if (Error err = noteHeader(block.plain)) return err;
+      }
     }
     size_ = std::max(size_, end);
     if (dirty_.size() >= kFlushBlocks) return flush(false, vfs::SyncFlag{});
@@ -325,8 +330,21 @@ class sealedDb : public vfs::File,
   }
 
   // Notes from the plain page 1 whether the database is in WAL mode (its
-  // file format bytes say 2).
-  void noteHeader(std::span<const uint8_t> block0) { wal_mode_ = block0[18] == 2; }
+  // file format bytes say 2). Its WAL index is this user's own: a database
+  // another user has open is refused WAL mode (hint.h).
+  Error noteHeader(std::span<const uint8_t> block0) {
+    wal_mode_ = block0[18] == 2;
+    if (!wal_mode_ || users_checked_ || presence_fd_ < 0) return {};
+    auto other = OtherUser(presence_fd_);
+    if (!other) return other.error();
+    if (*other) {
+      return Error::String(
+          "sqlite3: sealed database: in WAL mode and open by another user; each user keeps its "
+          "own WAL index, so users share a sealed database only in rollback-journal mode");
+    }
+    users_checked_ = true;
+    return {};
+  }
 
   // Reads the header when the file has one and keys_ is not set yet; with
   // create, writes a new one into an empty file.
@@ -575,7 +593,9 @@ class sealedDb : public vfs::File,
       blockEntry used;
       if (dst.size() == static_cast<size_t>(kBlockSize)) {
         if (Error err = readBlock(b, dst, &used)) return err;
-        if (b == 0) noteHeader(dst);
+        if (b == 0) {
+          if (Error err = noteHeader(dst)) return err;
+        }
         continue;
       }
       // The block last read in part, while its entry is the same.
@@ -587,7 +607,9 @@ class sealedDb : public vfs::File,
         }
       }
       if (Error err = readBlock(b, plain_, &used)) return err;
-      if (b == 0) noteHeader(plain_);
+      if (b == 0) {
+        if (Error err = noteHeader(plain_)) return err;
+      }
       std::memcpy(dst.data(), plain_.data() + (lo - b * kBlockSize), dst.size());
       if (used.counter != 0) {
         cached_block_ = b;
@@ -888,6 +910,7 @@ class sealedDb : public vfs::File,
   uint64_t seen_root_ = 0;  // the hint's count of R when R was last read
   bool hinted_ = false;     // seen_root_ holds
   bool wal_mode_ = false;
+  bool users_checked_ = false;  // no other user had the database open in WAL mode
   bool closed_ = false;
   bool counted_ = false;  // counted in table_ (Start), until Close
   uint64_t seals_ = 0;    // blocks sealed since the open (countSeals)

@@ -647,6 +647,36 @@ TEST_F(SealedTest, WalIndexStaysAwayFromTheDatabase) {
   EXPECT_EQ(QueryText(*other, "PRAGMA integrity_check"), "ok\n");
 }
 
+// Each user keeps its own WAL index, so a database in WAL mode that one
+// user has open is refused to another, which would otherwise write the same
+// WAL under an index of its own; in rollback-journal mode they share it.
+TEST_F(SealedTest, AnotherUserIsRefusedAWalDatabaseInUse) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+  for (const char* mode : {"wal", "delete"}) {
+    SCOPED_TRACE(mode);
+    const std::string path = Make(std::string("users-") + mode + ".db", KeyOf(25), 10, mode);
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    auto mine = OpenOrFail(Uri(path));
+    ASSERT_NE(mine, nullptr);
+    ASSERT_EQ(QueryText(*mine, "SELECT count(*) FROM t"), "10\n");
+    orvak::testing::Child child = orvak::testing::Child::Fork([&] {
+      if (setgid(kNobody) != 0 || setuid(kNobody) != 0) return 77;
+      auto c = Conn::Open(Uri(path));
+      const std::string seen =
+          c ? QueryText(**c, "SELECT count(*) FROM t") : "error: " + c.error().Text();
+      if (std::string(mode) == "wal") {
+        return seen.find("open by another user") != std::string::npos ? 0 : 3;
+      }
+      return seen == "10\n" ? 0 : 4;
+    });
+    const int status = child.Wait();
+    if (status == 77) GTEST_SKIP() << "cannot become nobody";
+    EXPECT_EQ(status, 0);
+  }
+}
+
 TEST_F(SealedTest, RekeyRewritesUnderTheNewSecret) {
   const Secret pass = Secret::Passphrase("old phrase", kFastScrypt);
   const std::string path = Make("rekey.db", pass, 300, "wal");
