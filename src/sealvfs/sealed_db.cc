@@ -11,13 +11,11 @@
 // data pages, the nodes of the tree and R, in that order (format.cc), so
 // that a kill between any two leaves every block readable.
 //
-// Reads are checked against the tree that R names: the verified nodes are
-// kept (nodes_) and trusted again only while the node their parent names
-// is the same version with the same MAC, so a new R (another connection's
-// flush) makes the path to each block be verified again where it changed.
-// R and W are read again as a read transaction starts (Lock) and, in WAL
-// mode, where a checkpointer elsewhere may have flushed, before each read
-// (a compare of the slots' bytes when nothing changed). A block whose data
+// Reads are checked against the tree that R names (db_tree.h). R and W are
+// read again as a read transaction starts (Lock) and, in WAL mode, where a
+// checkpointer elsewhere may have flushed, before each read unless the
+// counters shared beside the WAL index (hint.h) say R is unchanged (a
+// compare of the slots' bytes when nothing changed). A block whose data
 // page opens under neither its entry nor a newer pending entry is
 // IOERR_DATA; so is a node, slot or header that fails.
 //
@@ -40,6 +38,7 @@
 
 #include <openssl/crypto.h>
 
+#include "sealvfs/db_tree.h"
 #include "sealvfs/sealed_file.h"
 
 namespace orvak::sealvfs::internal {
@@ -51,33 +50,17 @@ using vfs::LockLevel;
 using vfs::Result;
 
 constexpr size_t kFlushBlocks = 256;
-constexpr size_t kNodeCacheLimit = 4096;
 constexpr int64_t kSlotsAt = 512;
 constexpr int64_t kSlotsEnd = kWalSlotAt[1] + static_cast<int64_t>(kSlotSize);
 static_assert(kRootSlotAt[1] + static_cast<int64_t>(kRootSlotSize) <= kWalSlotAt[0]);
 constexpr int64_t kSector = 512;
 constexpr uint8_t kAllSectors = 0xff;
 
-struct node {
-  nodeRef ref;
-  std::array<uint8_t, kBlockSize> page{};
-};
-
 struct dirtyBlock {
   std::vector<uint8_t> plain = std::vector<uint8_t>(kBlockSize);
   uint8_t known = kAllSectors;  // sectors whose bytes are known (not read back torn)
   ~dirtyBlock() { OPENSSL_cleanse(plain.data(), plain.size()); }
 };
-
-uint64_t NodeKey(int level, int64_t index) {
-  return static_cast<uint64_t>(level) << 56 | static_cast<uint64_t>(index);
-}
-
-int64_t Span(int levels) {
-  int64_t s = 1;
-  for (int i = 0; i < levels; ++i) s *= kFanout;
-  return s;
-}
 
 class sealedDb : public vfs::File,
                  public vfs::FileLockState,
@@ -143,7 +126,7 @@ class sealedDb : public vfs::File,
     secret_.reset();
     keys_.reset();
     forgetCached();
-    nodes_.clear();
+    tree_.Clear();
     if (presence_fd_ >= 0) {
       close(presence_fd_);  // releases the presence lock
       presence_fd_ = -1;
@@ -490,49 +473,7 @@ class sealedDb : public vfs::File,
     return refresh();
   }
 
-  // The verified node (level, index) of the tree R names: a node past the
-  // tree, or never written, reads as zeros.
-  std::expected<const node*, Error> loadNode(int level, int64_t index) {
-    static const node kZero{};
-    const int d = root_.depth;
-    if (level > d || index / Span(d - level) != 0) return &kZero;
-    nodeRef ref = root_.top;
-    for (int k = d;; --k) {
-      const int64_t at = index / Span(k - level);
-      auto n = getNode(k, at, ref);
-      if (!n) return n;
-      if (k == level) return n;
-      const int64_t child = (index / Span(k - 1 - level)) % kFanout;
-      ref = DecodeRef((*n)->page.data() + kNodeEntriesAt + kRefSize * child);
-    }
-  }
-
-  std::expected<const node*, Error> getNode(int level, int64_t index, const nodeRef& ref) {
-    static const node kZero{};
-    if (ref.version == 0) return &kZero;
-    auto it = nodes_.find(NodeKey(level, index));
-    if (it != nodes_.end() && it->second->ref == ref) return it->second.get();
-    auto n = std::make_unique<node>();
-    Result<size_t> r = inner_->ReadAt(n->page, NodePage(level, index, ref.version) * kBlockSize);
-    if (r.err && r.err.kind() != Error::Kind::kEndOfFile) return std::unexpected(r.err);
-    if (r.value != n->page.size() ||
-        !keys_->NodeIntact(n->page, ref, static_cast<uint8_t>(level), index)) {
-      return std::unexpected(DataError("a node of the database's tree (level " +
-                                       std::to_string(level) + ", " + std::to_string(index) +
-                                       ") fails authentication"));
-    }
-    n->ref = ref;
-    if (nodes_.size() >= kNodeCacheLimit) nodes_.clear();
-    const node* p = n.get();
-    nodes_[NodeKey(level, index)] = std::move(n);
-    return p;
-  }
-
-  std::expected<blockEntry, Error> entryOf(int64_t n) {
-    auto leaf = loadNode(0, n / kGroupBlocks);
-    if (!leaf) return std::unexpected(leaf.error());
-    return DecodeEntry((*leaf)->page.data() + kNodeEntriesAt + kEntrySize * (n % kGroupBlocks));
-  }
+  std::expected<blockEntry, Error> entryOf(int64_t n) { return tree_.Entry(*keys_, root_, n); }
 
   // Reads and opens block n into out (4096 bytes): under its entry, else
   // under a newer pending entry (a flush cut short), trying again after
@@ -683,7 +624,7 @@ class sealedDb : public vfs::File,
     Error err = putDown(sync, flags);
     if (err) {
       // What the tree names is unknown now; read it again before use.
-      nodes_.clear();
+      tree_.Clear();
       R_.Forget();
       W_.Forget();
       (void)refresh();
@@ -708,13 +649,10 @@ class sealedDb : public vfs::File,
     const uint64_t epoch = R_.seq() + 1;
     const int64_t blocks = BlocksFor(size_);
     const int64_t old_blocks = BlocksFor(committed_size_);
-    const int64_t groups = GroupsFor(blocks);
-    const int depth = TreeDepth(groups);
-    const int old_depth = root_.depth;
     const bool shrank = blocks < old_blocks;
 
     // Seal the blocks.
-    std::map<int64_t, std::vector<std::pair<int64_t, blockEntry>>> changes;  // by group
+    entryChanges changes;
     std::vector<int64_t> order;
     for (const auto& [n, d] : dirty_) {
       if (n >= blocks) break;
@@ -765,86 +703,14 @@ class sealedDb : public vfs::File,
       if (Error err = inner_->Sync(flags)) return err;
     }
 
-    // The tree, bottom up: changed leaves, the last node of each level when
-    // the file shrank, and the nodes of new levels.
-    std::map<uint64_t, std::unique_ptr<node>> written;
-    std::map<int64_t, bool> affected;  // indices at the level being built
-    for (const auto& [g, list] : changes) affected[g] = true;
-    if (shrank && groups > 0) affected[groups - 1] = true;
-    int64_t count = groups;  // nodes at the level being built
-    for (int level = 0; level <= depth; ++level) {
-      if (level > old_depth && groups > 0) affected[0] = true;
-      std::map<int64_t, bool> parents;
-      for (const auto& [index, unused] : affected) {
-        if (index >= count) continue;
-        auto cur = level <= old_depth ? loadNode(level, index)
-                                      : std::expected<const node*, Error>(nullptr);
-        if (!cur) return cur.error();
-        auto n = std::make_unique<node>();
-        if (*cur != nullptr) n->page = (*cur)->page;
-        const uint64_t version = (*cur != nullptr ? (*cur)->ref.version : 0) + 1;
-        uint8_t* entries = n->page.data() + kNodeEntriesAt;
-        if (level == 0) {
-          if (auto it = changes.find(index); it != changes.end()) {
-            for (const auto& [b, e] : it->second)
-              EncodeEntry(e, entries + kEntrySize * (b % kGroupBlocks));
-          }
-          const int64_t live = std::min<int64_t>(kGroupBlocks, blocks - index * kGroupBlocks);
-          std::memset(entries + kEntrySize * live, 0, kEntrySize * (kGroupBlocks - live));
-        } else {
-          const int64_t below = (groups + Span(level - 1) - 1) / Span(level - 1);
-          for (int64_t c = 0; c < kFanout; ++c) {
-            const int64_t child = index * kFanout + c;
-            if (child >= below) {
-              std::memset(entries + kRefSize * c, 0, kRefSize);
-            } else if (auto it = written.find(NodeKey(level - 1, child)); it != written.end()) {
-              EncodeRef(it->second->ref, entries + kRefSize * c);
-            } else if (level - 1 == old_depth && child == 0) {
-              EncodeRef(root_.top, entries);  // the old top under a new level
-            }
-          }
-        }
-        n->page[0] = level == 0 ? 1 : 2;
-        n->page[1] = static_cast<uint8_t>(level);
-        Put64(n->page.data() + 8, static_cast<uint64_t>(index));
-        Put64(n->page.data() + 16, version);
-        if (Error err = keys_->SealNode(n->page)) return err;
-        n->ref.version = version;
-        std::memcpy(n->ref.mac.data(), n->page.data() + kNodeMacAt, kTagSize);
-        if (Error err = inner_->WriteAt(n->page, NodePage(level, index, version) * kBlockSize)) {
-          return err;
-        }
-        parents[index / kFanout] = true;
-        written[NodeKey(level, index)] = std::move(n);
-      }
-      if (shrank) parents[(count - 1) / kFanout] = true;
-      affected = std::move(parents);
-      count = (count + kFanout - 1) / kFanout;
-    }
-
     rootFields f = root_;
     f.size = size_;
-    f.depth = depth;
-    f.top = {};
     bool top_written = false;
-    if (groups > 0) {
-      if (auto it = written.find(NodeKey(depth, 0)); it != written.end()) {
-        f.top = it->second->ref;
-        top_written = true;
-      } else {
-        auto top = loadNode(depth, 0);
-        if (!top) return top.error();
-        f.top = (*top)->ref;
-      }
-    }
+    if (Error err = tree_.Write(*keys_, root_, changes, blocks, f, &top_written)) return err;
     if (wal_mode_) {
       // A checkpoint: R names the generation its frames came from.
       if (Error err = W_.Read(*inner_, *keys_)) return err;
       f.checkpointed = DecodeWal(W_.fields()).gen;
-    }
-    for (auto& [k, n] : written) {
-      if (nodes_.size() >= kNodeCacheLimit) nodes_.clear();
-      nodes_[k] = std::move(n);
     }
     if (Error err = writeRoot(f, !top_written)) return err;
     if (shrank) {
@@ -859,21 +725,8 @@ class sealedDb : public vfs::File,
   // name): so page 0 put back from before two writes of R names a top node
   // no longer there (format.cc).
   Error writeRoot(rootFields f, bool bump) {
-    if (bump && f.top.version != 0) {
-      auto top = loadNode(f.depth, 0);
-      if (!top) return top.error();
-      auto n = std::make_unique<node>(**top);
-      const uint64_t version = n->ref.version + 1;
-      Put64(n->page.data() + 16, version);
-      if (Error err = keys_->SealNode(n->page)) return err;
-      n->ref.version = version;
-      std::memcpy(n->ref.mac.data(), n->page.data() + kNodeMacAt, kTagSize);
-      if (Error err = inner_->WriteAt(n->page, NodePage(f.depth, 0, version) * kBlockSize)) {
-        return err;
-      }
-      f.top = n->ref;
-      if (nodes_.size() >= kNodeCacheLimit) nodes_.clear();
-      nodes_[NodeKey(f.depth, 0)] = std::move(n);
+    if (bump) {
+      if (Error err = tree_.Bump(*keys_, root_, f)) return err;
     }
     if (Error err = R_.Write(*inner_, *keys_, Encode(f))) return err;
     if (hint_ != nullptr) hint_->CountRoot();
@@ -904,7 +757,7 @@ class sealedDb : public vfs::File,
   int64_t committed_size_ = 0;  // the size R names
   int64_t size_ = 0;            // with the buffered writes
   std::map<int64_t, std::unique_ptr<dirtyBlock>> dirty_;
-  std::unordered_map<uint64_t, std::unique_ptr<node>> nodes_;  // verified, by NodeKey
+  dbTree tree_{*inner_};
   LockLevel lock_ = LockLevel::NONE;
   bool fresh_ = false;      // R and W read since the lock was taken from NONE
   uint64_t seen_root_ = 0;  // the hint's count of R when R was last read
