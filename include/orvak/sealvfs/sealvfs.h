@@ -20,17 +20,24 @@
 // the open (CANTOPEN) with the text "sqlite3: sealed database: wrong key".
 //
 // What it protects and what not. Without the key, the contents of the
-// database, journal and WAL files cannot be read, and any change to them
-// (a flipped byte, a block moved, swapped or copied from another file, a
-// truncation, a damaged header) is detected: reads of the main database
-// fail with IOERR_DATA, never with altered data. It does not protect the
-// memory of a running process that holds the key, the sizes of the files
-// and the pattern of their accesses, nor against rolling a whole file back
-// to an older copy of itself. The "-shm" file of WAL mode holds no page
-// data and stays plain, like a super-journal, which holds only file names.
+// database, journal, WAL and temporary files cannot be read, and any change
+// to them (a flipped byte, a block moved, swapped or copied from another
+// file, an older copy of one block or of the database's first page, a
+// journal or WAL of another database, or an older one of this database, a
+// truncation, a damaged header) is detected: reads fail with IOERR_DATA or
+// the open fails, never with altered data. A journal's or WAL's records
+// written after its last sync may be dropped, as a crash may drop them.
+// Not protected: the memory of a running process that holds the key, the
+// sizes of the files and the pattern of their accesses, and the whole set
+// of files put back together to an older consistent copy, which only state
+// kept elsewhere can tell (Options::on_open). The WAL index is kept in
+// /dev/shm/orvak-sealed-<uid>, not beside the database; journals and WALs
+// are named "<db>-journal-sealed" and "<db>-wal-sealed", names SQLite itself
+// never looks for. The README's "Sealed databases" has the whole table.
 //
-// Several processes holding the key share a database in both journal modes:
-// locks and shared memory are those of the operating-system VFS.
+// Several processes holding the key share a database in both journal modes
+// (in WAL mode, processes of one user): locks are those of the
+// operating-system VFS.
 #ifndef ORVAK_SEALVFS_SEALVFS_H_
 #define ORVAK_SEALVFS_SEALVFS_H_
 
@@ -134,7 +141,8 @@ void Register(std::string_view name, KeyProvider provider, const Options& option
 
 // Rewrites every block of the database at path under next, crash-safely: the
 // new file is written beside the old one, synced and renamed over it, so a
-// crash leaves either the old or the new database. Refused with BUSY while
+// crash leaves either the old or the new database, which is of format
+// version 2 also when the old one was of version 1. Refused with BUSY while
 // another connection has the database open, and with an error while it has
 // a hot journal or a non-empty WAL (open and close it once first). A cold
 // journal or empty WAL left beside it is removed. The database gets a new
