@@ -76,6 +76,7 @@ class sealedDb : public vfs::File,
         table_(std::move(open.table)),
         path_(std::move(open.path)),
         presence_fd_(open.presence_fd),
+        vfs_(std::move(open.vfs)),
         shm_holder_(std::move(open.shm_holder)),
         hint_(std::move(open.hint)),
         on_open_(std::move(open.on_open)),
@@ -442,7 +443,6 @@ class sealedDb : public vfs::File,
   // transactions. (A writer finishing them writes R or W first, and removes
   // the file after: the slots are read again before that counts.)
   Error checkLogs() {
-    std::shared_ptr<vfs::VFS> os = vfs::Find("os");
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
       if (attempt > 0) {
         Pause(attempt);
@@ -450,12 +450,12 @@ class sealedDb : public vfs::File,
       }
       bool missing = false;
       if (root_.journal.gen != 0) {
-        vfs::Result<bool> r = os->Access(JournalName(path_), vfs::AccessFlag::EXISTS);
+        vfs::Result<bool> r = vfs_->Access(JournalName(path_), vfs::AccessFlag::EXISTS);
         if (r.err) return r.err;
         missing = !r.value;
       }
       if (!missing && wal_.end != 0) {
-        vfs::Result<bool> r = os->Access(WalName(path_), vfs::AccessFlag::EXISTS);
+        vfs::Result<bool> r = vfs_->Access(WalName(path_), vfs::AccessFlag::EXISTS);
         if (r.err) return r.err;
         missing = !r.value;
       }
@@ -742,6 +742,7 @@ class sealedDb : public vfs::File,
   const std::shared_ptr<keyTable> table_;
   const std::string path_;
   int presence_fd_;
+  const std::shared_ptr<vfs::VFS> vfs_;
   const std::unique_ptr<vfs::File> shm_holder_;
   const std::shared_ptr<sharedHint> hint_;
   const std::function<Error(std::string_view, uint64_t)> on_open_;

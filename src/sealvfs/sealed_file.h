@@ -106,6 +106,8 @@ std::string WalName(const std::string& db);
 
 struct sealedOpen {
   std::unique_ptr<vfs::File> inner;
+  // kMain: the VFS that holds the files (Options::inner_vfs).
+  std::shared_ptr<vfs::VFS> vfs;
   fileKind kind = fileKind::kMain;
   // The database's key; for a main database without a header yet, one
   // derived under a fresh salt, replaced by the header's if another

@@ -1,5 +1,6 @@
-// The sealed VFS: opens every file through the operating-system VFS and
-// wraps it in a sealed file (sealed_file.h) of the kind its open flags name.
+// The sealed VFS: opens every file through its inner VFS (Options::inner_vfs,
+// the operating-system VFS by default) and wraps it in a sealed file
+// (sealed_file.h) of the kind its open flags name.
 //
 //   main database       sealed under the database's key (from the provider)
 //   rollback journal    sealed under the key of its database, found by the
@@ -167,15 +168,17 @@ class sealedVFS final : public vfs::VFS, public vfs::VFSFilename {
         return std::unexpected(
             Error::String("sqlite3: sealed database: journal without its open database"));
       }
-      auto inner = os()->Open(wal ? WalName(db) : JournalName(db), flags);
+      std::shared_ptr<vfs::VFS> in = inner();
+      if (in == nullptr) return std::unexpected(noInner());
+      auto inner = in->Open(wal ? WalName(db) : JournalName(db), flags);
       if (!inner) return inner;
       open.inner = std::move(inner->file);
       flags = inner->flags;
       open.path = db;
       open.hint = table_->Hint(db);
       open.writable = Has(flags, OpenFlag::READWRITE);
-      open.open_db = [db]() -> std::expected<std::unique_ptr<vfs::File>, Error> {
-        auto f = os()->Open(db, OpenFlag::READWRITE | OpenFlag::MAIN_DB);
+      open.open_db = [db, in]() -> std::expected<std::unique_ptr<vfs::File>, Error> {
+        auto f = in->Open(db, OpenFlag::READWRITE | OpenFlag::MAIN_DB);
         if (!f) return std::unexpected(f.error());
         return std::move(f->file);
       };
@@ -201,42 +204,50 @@ class sealedVFS final : public vfs::VFS, public vfs::VFSFilename {
   // A journal's removal ends its transaction, a WAL's its frames: the
   // database says so (R, W) before the file goes.
   Error Delete(std::string_view name, bool sync_dir) override {
+    std::shared_ptr<vfs::VFS> in = inner();
+    if (in == nullptr) return noInner();
     if (std::string db = DatabaseOf(name, "-journal", *table_); !db.empty()) {
       if (dbWriter* writer = table_->Writer(db)) {
         if (Error err = writer->JournalFinished()) return err;
       }
-      return os()->Delete(JournalName(db), sync_dir);
+      return in->Delete(JournalName(db), sync_dir);
     }
     if (std::string db = DatabaseOf(name, "-wal", *table_); !db.empty()) {
       if (dbWriter* writer = table_->Writer(db)) {
         if (Error err = writer->WalGone()) return err;
       }
-      return os()->Delete(WalName(db), sync_dir);
+      return in->Delete(WalName(db), sync_dir);
     }
-    return os()->Delete(name, sync_dir);
+    return in->Delete(name, sync_dir);
   }
   vfs::Result<bool> Access(std::string_view name, vfs::AccessFlag flag) override {
+    std::shared_ptr<vfs::VFS> in = inner();
+    if (in == nullptr) return {false, noInner()};
     if (std::string db = DatabaseOf(name, "-journal", *table_); !db.empty()) {
-      return os()->Access(JournalName(db), flag);
+      return in->Access(JournalName(db), flag);
     }
     if (std::string db = DatabaseOf(name, "-wal", *table_); !db.empty()) {
-      return os()->Access(WalName(db), flag);
+      return in->Access(WalName(db), flag);
     }
-    return os()->Access(name, flag);
+    return in->Access(name, flag);
   }
   vfs::Result<std::string> FullPathname(std::string_view name) override {
-    return os()->FullPathname(name);
+    std::shared_ptr<vfs::VFS> in = inner();
+    if (in == nullptr) return {{}, noInner()};
+    return in->FullPathname(name);
   }
 
  private:
-  static std::shared_ptr<vfs::VFS> os() { return vfs::Find("os"); }
+  std::shared_ptr<vfs::VFS> inner() const { return vfs::Find(options_.inner_vfs); }
+  Error noInner() const {
+    return Error::String("sqlite3: sealed database: no VFS named " + options_.inner_vfs);
+  }
 
-  static std::expected<vfs::Opened, Error> openInner(const vfs::Filename& name, OpenFlag flags) {
-    std::shared_ptr<vfs::VFS> os_vfs = os();
-    if (auto* vf = dynamic_cast<vfs::VFSFilename*>(os_vfs.get())) {
-      return vf->OpenFilename(name, flags);
-    }
-    return os_vfs->Open(name.String(), flags);  // never: the OS VFS takes engine names
+  std::expected<vfs::Opened, Error> openInner(const vfs::Filename& name, OpenFlag flags) const {
+    std::shared_ptr<vfs::VFS> in = inner();
+    if (in == nullptr) return std::unexpected(noInner());
+    if (auto* vf = dynamic_cast<vfs::VFSFilename*>(in.get())) return vf->OpenFilename(name, flags);
+    return in->Open(name.String(), flags);
   }
 
   std::expected<vfs::Opened, Error> openMain(const vfs::Filename& name, OpenFlag flags) {
@@ -267,6 +278,7 @@ class sealedVFS final : public vfs::VFS, public vfs::VFSFilename {
       }
       sealedOpen open;
       open.inner = std::move(inner->file);
+      open.vfs = this->inner();
       open.kind = fileKind::kMain;
       open.secret = *secret;
       open.limit = options_.scrypt_limit;
@@ -286,10 +298,10 @@ class sealedVFS final : public vfs::VFS, public vfs::VFSFilename {
         // The WAL index's "-shm" file comes with a main file of that name,
         // which nothing else uses.
         const std::string holder = IndexName(dir, path);
-        auto f = os()->Open(holder, OpenFlag::READWRITE | OpenFlag::CREATE | OpenFlag::MAIN_DB);
+        auto f = open.vfs->Open(holder, OpenFlag::READWRITE | OpenFlag::CREATE | OpenFlag::MAIN_DB);
         if (f) {
           open.shm_holder = std::move(f->file);
-          (void)os()->Delete(holder, false);
+          (void)open.vfs->Delete(holder, false);
           open.hint = sharedHint::Open(holder + "-seal");
         }
       }
@@ -304,7 +316,7 @@ class sealedVFS final : public vfs::VFS, public vfs::VFSFilename {
   // version 1 can play back.
   std::expected<vfs::Opened, Error> openLegacy(sealedOpen open, OpenFlag flags) {
     for (const char* suffix : {"-journal", "-wal"}) {
-      vfs::Result<bool> there = os()->Access(open.path + suffix, vfs::AccessFlag::EXISTS);
+      vfs::Result<bool> there = open.vfs->Access(open.path + suffix, vfs::AccessFlag::EXISTS);
       if (there.err || there.value) {
         (void)open.inner->Close();
         if (open.presence_fd >= 0) close(open.presence_fd);

@@ -45,6 +45,7 @@
 #include <expected>
 #include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "orvak/error.h"
@@ -95,6 +96,11 @@ struct Options {
   // elsewhere (another machine, a TPM, a file the attacker cannot write)
   // can, by refusing a smaller one: an error returned here fails the open.
   std::function<Error(std::string_view database, uint64_t counter)> on_open;
+  // The registered VFS (orvak::vfs::Register) that holds the sealed files,
+  // looked up by name at each open: the operating-system VFS, or a layer
+  // over it that keeps each file as the operating-system file of its name
+  // (the presence lock that Rekey tests opens the database file itself).
+  std::string inner_vfs = "os";
 };
 
 // A database's secret: a 32-byte key or a passphrase. The bytes are kept in
@@ -136,7 +142,7 @@ class Secret {
 using KeyProvider = std::function<std::expected<Secret, Error>(std::string_view database)>;
 
 // Makes a sealed VFS available under name (orvak::vfs::Register), on top of
-// the operating-system VFS, asking provider for keys. Thread-safe.
+// options.inner_vfs, asking provider for keys. Thread-safe.
 void Register(std::string_view name, KeyProvider provider, const Options& options = {});
 
 // Rewrites every block of the database at path under next, crash-safely: the
