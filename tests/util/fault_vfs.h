@@ -8,6 +8,10 @@
 //   ... close every connection ...
 //   fv->PowerLoss();            // unsynced changes survive, or not, at random
 //
+// Sealed files sit on it when it is their sealed VFS's inner one
+// (sealvfs::Options::inner_vfs = "fault"): the faults and the power loss
+// then strike the sealed records, size slots and headers on disk.
+//
 // Durability model, after SQLite's own crash tests. This VFS keeps a copy of
 // every named file as the writes through it left it, and of the file as its
 // last successful Sync left it (the durable image). A power loss treats each
