@@ -102,19 +102,13 @@ class sealedLog final : public vfs::File, public journalState {
   Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t offset) override {
     if (buf.empty()) return {0, {}};
     if (Error err = refreshGen()) return {0, err};
-    if (state_ != live) return {0, vfs::EndOfFile()};
-    const int64_t end = offset + static_cast<int64_t>(buf.size());
-    if (end > size_) {
-      if (Error err = scan()) return {0, err};
+    // A record that fails where another process began the log anew since G
+    // was read (a writer reusing a journal this connection was looking at
+    // to see whether it is hot) is read again in the new generation.
+    for (int round = 0;; ++round) {
+      Result<size_t> r = readOnce(buf, offset);
+      if (!r.err || r.err.kind() == Error::Kind::kEndOfFile || round > 0 || !begunAnew()) return r;
     }
-    if (offset >= size_) return {0, vfs::EndOfFile()};
-    const size_t n = static_cast<size_t>(std::min(end, size_) - offset);
-    if (Error err = readRange(buf.first(n), offset)) {
-      std::memset(buf.data(), 0, buf.size());
-      return {0, err};
-    }
-    if (n < buf.size()) return {n, vfs::EndOfFile()};
-    return {n, {}};
   }
 
   Error WriteAt(std::span<const uint8_t> buf, int64_t offset) override {
@@ -298,6 +292,32 @@ class sealedLog final : public vfs::File, public journalState {
       }
     }
     return {};
+  }
+
+  Result<size_t> readOnce(std::span<uint8_t> buf, int64_t offset) {
+    if (state_ != live) return {0, vfs::EndOfFile()};
+    const int64_t end = offset + static_cast<int64_t>(buf.size());
+    if (end > size_) {
+      if (Error err = scan()) return {0, err};
+    }
+    if (offset >= size_) return {0, vfs::EndOfFile()};
+    const size_t n = static_cast<size_t>(std::min(end, size_) - offset);
+    if (Error err = readRange(buf.first(n), offset)) {
+      std::memset(buf.data(), 0, buf.size());
+      return {0, err};
+    }
+    if (n < buf.size()) return {n, vfs::EndOfFile()};
+    return {n, {}};
+  }
+
+  // Whether G names another generation than the one read, which is then
+  // taken up.
+  bool begunAnew() {
+    if (keys_ == nullptr) return false;
+    bool changed = false;
+    if (G_.Read(*inner_, *keys_, false, &changed) || !changed) return false;
+    gen_ = DecodeGen(G_.fields());
+    return !bind();
   }
 
   // A WAL's G again: another process may have begun a generation.
