@@ -306,15 +306,12 @@ class FaultInjection : public FaultRuns, public ::testing::TestWithParam<Config>
   FaultInjection() : FaultRuns(GetParam().vfs, GetParam().journal, ConfigName({GetParam(), 0})) {}
 };
 
-// Sealed configurations that format version 1 does not yet survive, by
-// test name (ORVAK_SEALED_KNOWN_FAILURES=1 runs them). Under power loss a
-// sealed file can lose its header, which shares a sector with the size slots
-// rewritten at every change ("not a sealed database" on reopen), and a
-// journal or WAL record rewritten in place and left garbled fails
-// authentication below the end ("block n of the journal/WAL fails
-// authentication"); rollback mode also ends with integrity_check errors.
-constexpr std::array<std::string_view, 2> kSealedKnownPowerLossFailures = {
-    "sealed_delete_PowerLoss", "sealed_wal_PowerLoss"};
+// Sealed configurations known not to survive, by test name (run with
+// ORVAK_SEALED_KNOWN_FAILURES=1): none since format version 2, which keeps
+// its header, slots and synced records out of the sectors a later write
+// touches (format version 1 lost its header, which shared a sector with
+// size slots rewritten at every change, and records rewritten in place).
+constexpr std::array<std::string_view, 0> kSealedKnownPowerLossFailures = {};
 
 TEST_P(FaultInjection, EveryCallOfTheWorkload) {
   if (std::getenv("ORVAK_SEALED_KNOWN_FAILURES") == nullptr &&

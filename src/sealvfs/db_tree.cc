@@ -83,11 +83,12 @@ std::expected<nodeRef, Error> dbTree::put(fileKeys& keys, std::unique_ptr<treeNo
   }
   const nodeRef ref = n->ref;
   keep(level, index, std::move(n));
+  staged_.insert(Key(level, index));
   return ref;
 }
 
 Error dbTree::Write(fileKeys& keys, const rootFields& root, const entryChanges& changes,
-                    int64_t blocks, rootFields& f, bool* top_written) {
+                    int64_t blocks, rootFields& f) {
   const int64_t groups = GroupsFor(blocks);
   const int depth = TreeDepth(groups);
   const int old_depth = root.depth;
@@ -108,7 +109,7 @@ Error dbTree::Write(fileKeys& keys, const rootFields& root, const entryChanges& 
         auto cur = Load(keys, root, level, index);
         if (!cur) return cur.error();
         n->page = (*cur)->page;
-        version = (*cur)->ref.version + 1;
+        version = (*cur)->ref.version + (staged_.contains(Key(level, index)) ? 0 : 1);
       }
       uint8_t* entries = n->page.data() + kNodeEntriesAt;
       if (level == 0) {
@@ -143,11 +144,9 @@ Error dbTree::Write(fileKeys& keys, const rootFields& root, const entryChanges& 
   }
   f.depth = depth;
   f.top = {};
-  *top_written = false;
   if (groups == 0) return {};
   if (auto it = written.find(Key(depth, 0)); it != written.end()) {
     f.top = it->second;
-    *top_written = true;
     return {};
   }
   auto top = Load(keys, root, depth, 0);
@@ -157,7 +156,7 @@ Error dbTree::Write(fileKeys& keys, const rootFields& root, const entryChanges& 
 }
 
 Error dbTree::Bump(fileKeys& keys, const rootFields& root, rootFields& f) {
-  if (f.top.version == 0) return {};
+  if (f.top.version == 0 || staged_.contains(Key(f.depth, 0))) return {};
   auto top = Load(keys, root, f.depth, 0);
   if (!top) return top.error();
   auto ref = put(keys, std::make_unique<treeNode>(**top), f.depth, 0, (*top)->ref.version + 1);

@@ -3,7 +3,7 @@
 // the node above (or R) names the same version with the same MAC, so that a
 // new R makes the path to each block be verified again where it changed;
 // and the writing of changed nodes, bottom up, into the copies R does not
-// name.
+// name (over those of an earlier flush that R does not name yet).
 #ifndef ORVAK_SRC_SEALVFS_DB_TREE_H_
 #define ORVAK_SRC_SEALVFS_DB_TREE_H_
 
@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -36,7 +37,13 @@ class dbTree {
  public:
   explicit dbTree(vfs::File& file) : file_(file) {}
 
+  // Forgets the nodes verified (what R names is to be read again).
   void Clear() { nodes_.clear(); }
+  // Forgets the nodes written since R was last written, too.
+  void Forget() {
+    nodes_.clear();
+    staged_.clear();
+  }
 
   // Node (level, index) of the tree root names, verified under keys: a node
   // past the tree, or never written, reads as zeros.
@@ -48,11 +55,17 @@ class dbTree {
   // Writes the nodes that change, going from the tree root names to one of
   // blocks blocks with changes: the changed leaves, the last node of each
   // level when the file shrank, the nodes of new levels. f gets the depth and
-  // top; *top_written tells whether the top was written.
+  // top.
   Error Write(fileKeys& keys, const rootFields& root, const entryChanges& changes, int64_t blocks,
-              rootFields& f, bool* top_written);
-  // Writes f's top node again under the next version, and names it in f.
+              rootFields& f);
+  // Writes f's top node again under the next version, and names it in f,
+  // unless it was written since R was last written (Published).
   Error Bump(fileKeys& keys, const rootFields& root, rootFields& f);
+  // R names the nodes written so far: the next write of a node goes into
+  // its other copy. Until then, a node written again goes over its copy
+  // of the last write, so that the copies the last R names stay whole
+  // however many flushes come before the next R.
+  void Published() { staged_.clear(); }
 
  private:
   std::expected<const treeNode*, Error> get(fileKeys& keys, int level, int64_t index,
@@ -65,6 +78,7 @@ class dbTree {
 
   vfs::File& file_;
   std::unordered_map<uint64_t, std::unique_ptr<treeNode>> nodes_;  // verified
+  std::unordered_set<uint64_t> staged_;  // nodes written since R was last written
 };
 
 }  // namespace orvak::sealvfs::internal

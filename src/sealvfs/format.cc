@@ -4,10 +4,14 @@
 // Temporary files). Integers are little-endian; a page is 4096 bytes at a
 // multiple of 4096, so that a write of one page is never torn by a process
 // kill (the kernel copies a write page by page and stops only between
-// pages).
+// pages), and what a write changes never shares a page with what must
+// survive a power loss in the middle of it (a disk may garble the sectors
+// it was writing, and nothing else).
 //
-// Header: the first 128 bytes of every database, journal and WAL, written
-// once when the file is made and never changed (Rekey writes a new file):
+// Header: the first 128 bytes of every database, journal and WAL, alone in
+// page 0, written once when the file is made (after the slots: a file whose
+// header is all zeros has none yet) and never changed (Rekey writes a new
+// file):
 //   0   16  format identifier "orvak sealed\0\0\0\0"
 //   16   4  version, 2
 //   20   4  block size, 4096
@@ -33,24 +37,29 @@
 // K fails the key check; a right K with a failing MAC is a damaged header.
 // Every MAC below is HMAC-SHA-256 under the file's Km, cut to 16 bytes.
 //
-// Slots. A slot is written alternately into two places (A and B, each
-// inside its own 512-byte sector): a write puts sequence number seq + 1
-// into the place that does not hold seq, so a torn slot write leaves the
-// previous one, and the valid slot (MAC right) with the higher sequence
-// number counts. Layout: 0 8 seq (never 0), then its fields, and a MAC over
-// a kind byte (R 1, W 3, G 4) and everything before it in the last 16
-// bytes. R is 128 bytes, W and G 64.
+// Slots. A slot has two places, each at the start of a page of its own; the
+// valid slot (MAC right) with the higher sequence number counts. A write
+// puts sequence number seq + 1 into the place that does not hold seq, so
+// that a torn write leaves the slot before it, unless the slot in place is
+// provisional: then it goes over it. A provisional slot is one that no sync
+// of the file follows (the last byte of its fields is 1): it may be lost,
+// and the slot in the other place, which a sync did follow, stays whole
+// however many provisional ones come after it. Layout: 0 8 seq (never 0),
+// then its fields (the last byte the provisional mark), and a MAC over a
+// kind byte (R 1, W 3, G 4) and everything before it in the last 16 bytes.
+// R is 128 bytes, W and G 64.
 //
-// Database (kind 0). Page 0 holds the header and two slot pairs:
-//   512 / 1024   R, the root: 8 8 logical size; 16 1 tree depth d; 24 8
-//                version and 32 16 MAC of the top node of the tree; 48 8
-//                journal count T (journals finished so far); 56 16
-//                identifier, 72 8 generation and 80 8 synced end of the
-//                journal in flight (generation 0: none); 88 8 the WAL
-//                generation the last checkpoint copied frames from
-//   1536 / 2048  W, the WAL: 8 16 identifier and 24 8 generation of the WAL
-//                in use; 32 8 its synced end
-// Then groups of 117 pages: group g starts at page 1 + 117 g and holds
+// Database (kind 0). Page 0 holds the header; pages 1 to 4 the places of
+// two slots:
+//   4096 / 8192    R, the root: 8 8 logical size; 16 1 tree depth d; 24 8
+//                  version and 32 16 MAC of the top node of the tree; 48 8
+//                  journal count T (journals finished so far); 56 16
+//                  identifier, 72 8 generation and 80 8 synced end of the
+//                  journal in flight (generation 0: none); 88 8 the WAL
+//                  generation the last checkpoint copied frames from
+//   12288 / 16384  W, the WAL: 8 16 identifier and 24 8 generation of the
+//                  WAL in use; 32 8 its synced end
+// Then groups of 117 pages: group g starts at page 5 + 117 g and holds
 //   +0, +1  leaf g, in two copies (version v in copy v mod 2)
 //   +2      the pending page of group g
 //   +3, +4  the internal node this group hosts, in two copies
@@ -72,61 +81,78 @@
 // entries from 32 (112 of 36 bytes, or 168 of 24); 4080 16 MAC over bytes
 // 0..4079. So R authenticates every entry, and every entry the one current
 // version of its block: an older copy of a block or a node put back alone
-// does not authenticate. Every write of R writes the top node anew under
-// the next version (into the copy R does not name): page 0 put back from
-// before two writes of R names a copy that is no longer there.
+// does not authenticate. Every R that names a new tree names a top node
+// written anew under the next version (into the copy the R before does not
+// name): R put back from before two trees names a copy no longer there.
 //
-// Writing (a flush, at the engine's sync, at the end of a write transaction
-// or checkpoint, and when a connection's buffered blocks grow large): R
-// first when a journal is in flight that R does not name yet, then the new
-// entries into the pending pages (in place: 36 bytes per block, at the
-// block's place in its group's pending page), the data pages, (after the
-// sync when it is one) each changed node into its copy that R does not
-// name, bottom up, and R. A kill anywhere in between leaves every block
-// readable: a data page that does not open under its entry in the tree is
-// read under its pending entry, which counts only when its counter is above
-// the tree's and at most R's sequence number plus one (the flush cut
-// short; one put back from an older copy of the file never counts). R and W
-// each have one writer at a time under the engine's locks (R: the writer or
+// Writing. Blocks go down in flushes: at the engine's sync, at a
+// checkpoint's end, when the engine's write lock drops, at a truncation and
+// when a connection's buffered blocks grow large. A flush writes R first
+// when a journal is in flight that R does not name yet (or that grew since;
+// R names the same tree), then the new entries into the pending pages (in
+// place: 36 bytes per block, at the block's place in its group's pending
+// page), the data pages and each changed node into its copy that R does
+// not name, bottom up; a node written again before an R names it goes over
+// that copy again. A flush in the middle of a transaction (a truncation, a
+// full buffer) stops there: R still names the tree before it. At a sync or
+// a checkpoint's end the file is synced, then R names the new tree (and, at
+// a sync, the file is synced again); where the write lock drops without a
+// sync (synchronous=OFF) R follows at once, provisional. So R only ever
+// names nodes that are durable, and a kill or power loss anywhere leaves
+// every block readable but those the engine rewrites whole from its hot
+// journal or WAL (a data page a power loss garbled before the sync): a data
+// page that does not open under its entry in the tree is read under its
+// pending entry, which counts only when its counter is above the tree's
+// and at most R's sequence number plus one (a flush R does not name yet;
+// one put back from an older copy of the file never counts). R and W each
+// have one writer at a time under the engine's locks (R: the writer or
 // checkpointer of the database; W: its WAL writer).
 //
 // Journals and WALs (kinds 1 and 2) are logs of sealed records, appended and
 // never rewritten, which a process kill can cut only at their end. Page 0
-// holds the header and the G slot pair at 512 / 1024: 8 8 generation (a
-// journal's random, a WAL's counting up from W's); 16 8 (journal) the
-// database's journal count T when the generation began. Records follow
-// from offset 4096, each:
+// holds the header, pages 1 and 2 the places of the G slot (4096 / 8192):
+// 8 8 generation (a journal's random, a WAL's counting up from W's); 16 8
+// (journal) the database's journal count T when the generation began.
+// Records follow from offset 12288, each:
 //   0 8  logical offset; 8 4 length L; 12 4 flags (1: truncation to the
-//   logical offset, L = 0); 16 12 nonce; 28 L ciphertext of the L bytes
-//   written there; 28 + L 16 tag
+//   logical offset, L = 0; 2: padding, offset 0, L zero bytes); 16 12
+//   nonce; 28 L ciphertext of the L bytes written there; 28 + L 16 tag
 // sealed under the log's Kb with associated data its identifier, the
 // generation, the record's own offset in the file and bytes 0..15; the next
-// record follows at once. The logical file is the records applied in
-// order. A write at logical offset 0 begins a generation: G first, the
-// file cut back to its first page, then records from 4096 again. The size
+// record follows at once. Where the file's disk may garble a whole sector
+// around a write (no powersafe overwrite), a sync first pads the records
+// to the end of a sector, so that no later append shares a sector with
+// records synced. The logical file is the records applied in order. A
+// write at logical offset 0 begins a generation: (a WAL's W first, synced)
+// G, the file cut back to 12288, then records from there again. The size
 // the engine sees ends with the last record of the unbroken chain that
 // authenticates; a record that fails, or a chain that ends, below the
 // synced end is IOERR_DATA, a record that fails past it ends the log there
 // (the torn tail a crash leaves, which the engine's own checksums expect),
-// and a read that reaches into a record that fails is IOERR_DATA.
+// and a read that reaches into a record that fails is IOERR_DATA. A log
+// whose header or G is cut short, or fails, holds no record (a power loss
+// while the file was made): what the database says of it decides whether
+// that is an error (Binding).
 //
 // Binding. A log names its database in its header, and the database names
 // its state in R and W, so that a log of another database, or an older one
 // of this database, is refused or taken for empty, never played back:
 //   - WAL: it belongs to the database when W names its identifier and
-//     generation; records below W's synced end (written after every sync of
-//     the WAL) must authenticate. A new generation writes W (the next
-//     generation, synced end 0) before G. A WAL W does not name is empty
-//     when W's synced end is 0 (a WAL given up after a checkpoint of
-//     everything in it), otherwise an error; so is a missing WAL while W's
-//     synced end is not 0, and a W whose generation is below the one R says
-//     a checkpoint copied from. Deleting the WAL or cutting it to nothing
-//     writes W's synced end 0 first.
+//     generation; records below W's synced end (written, provisional, after
+//     every sync of the WAL) must authenticate. A new generation writes W
+//     (the next generation, synced end 0) and syncs the database before G.
+//     A WAL W does not name is empty when W's synced end is 0 (a WAL given
+//     up after a checkpoint of everything in it), otherwise an error; so is
+//     a missing WAL while W's synced end is not 0, and a W whose generation
+//     is below the one R says a checkpoint copied from. Deleting the WAL or
+//     cutting it to nothing writes W's synced end 0 and syncs first.
 //   - Journal: a generation begins under the database's count T (in G).
 //     Before the database's pages change, R names the journal in flight
 //     (identifier, generation and synced end, its end at that moment);
 //     finishing a journal (deleting it, cutting it to nothing or beginning
-//     it anew) first writes R with T + 1 and nothing in flight. A journal R
+//     it anew) first writes R with T + 1 and nothing in flight, unless the
+//     R of the sync that committed its transaction (one without a
+//     super-journal) counted it finished already. A journal R
 //     names, or one of count T (whose transaction never touched the
 //     database), is played back, the named one's records below the synced
 //     end checked; one of an older count is empty (finished, or put back
@@ -487,7 +513,7 @@ int64_t NodeHost(int level, int64_t index) {
 
 int64_t PhysicalPages(int64_t blocks) {
   const int64_t groups = GroupsFor(blocks);
-  if (groups == 0) return 1;
+  if (groups == 0) return kFirstGroupPage;
   // The last group holding data, or a node host past it.
   int64_t last = groups - 1;
   const int d = TreeDepth(groups);

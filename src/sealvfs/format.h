@@ -28,9 +28,13 @@ inline constexpr size_t kSaltSize = 16;
 inline constexpr size_t kRootSlotSize = 128;
 inline constexpr size_t kSlotSize = 64;
 inline constexpr size_t kMaxSlotFields = kRootSlotSize - 8 - kTagSize;  // 104
-inline constexpr int64_t kRootSlotAt[2] = {512, 1024};
-inline constexpr int64_t kWalSlotAt[2] = {1536, 2048};
-inline constexpr int64_t kGenSlotAt[2] = {512, 1024};  // in a journal or WAL
+// Each place of a slot has a page of its own, apart from the header's page
+// 0, which is never written again: a power loss that garbles a page being
+// written spares the other place and the header.
+inline constexpr int64_t kRootSlotAt[2] = {4096, 8192};
+inline constexpr int64_t kWalSlotAt[2] = {12288, 16384};
+inline constexpr int64_t kGenSlotAt[2] = {4096, 8192};  // in a journal or WAL
+inline constexpr int64_t kFirstGroupPage = 5;
 
 // The database: groups of kGroupPages pages after page 0.
 inline constexpr int64_t kGroupBlocks = 112;
@@ -42,10 +46,11 @@ inline constexpr size_t kNodeEntriesAt = 32;
 inline constexpr size_t kNodeMacAt = 4080;
 
 // Journals and WALs: records from kLogRecordsAt.
-inline constexpr int64_t kLogRecordsAt = 4096;
+inline constexpr int64_t kLogRecordsAt = 12288;
 inline constexpr size_t kRecordHead = 16;
 inline constexpr int64_t kRecordOverhead = kRecordHead + kNonceSize + kTagSize;
 inline constexpr uint32_t kRecordTruncate = 1;  // flags: a truncation record
+inline constexpr uint32_t kRecordPad = 2;       // flags: padding up to a sector's end
 
 // Version 1.
 inline constexpr size_t kV1SlotSize = 32;
@@ -73,7 +78,7 @@ uint64_t Get64(const uint8_t* p);
 
 // Physical page numbers of the database's parts.
 inline int64_t GroupsFor(int64_t blocks) { return (blocks + kGroupBlocks - 1) / kGroupBlocks; }
-inline int64_t GroupPage(int64_t g) { return 1 + kGroupPages * g; }
+inline int64_t GroupPage(int64_t g) { return kFirstGroupPage + kGroupPages * g; }
 inline int64_t DataPage(int64_t n) { return GroupPage(n / kGroupBlocks) + 5 + n % kGroupBlocks; }
 inline int64_t PendingPage(int64_t g) { return GroupPage(g) + 2; }
 // Blocks needed for a logical size.

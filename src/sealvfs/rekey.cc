@@ -448,13 +448,13 @@ Error WriteRekeyed(int db, int out, const openedFile& old, fileKeys& keys,
   if (!refs.empty()) root.top = refs[0];
   auto header = keys.Header(kdf, internal::fileKind::kMain, id);
   if (!header) return header.error();
-  page.fill(0);
-  std::memcpy(page.data(), header->data(), kHeaderSize);
+  std::vector<uint8_t> first(kV2Region);  // the header's page and the slots' pages
+  std::memcpy(first.data(), header->data(), kHeaderSize);
   internal::slotPair r(internal::slotKind::kRoot, internal::kRootSlotAt, internal::kRootSlotSize);
   internal::slotPair w(internal::slotKind::kWal, internal::kWalSlotAt, kSlotSize);
-  if (Error err = r.First(keys, internal::Encode(root), page)) return err;
-  if (Error err = w.First(keys, internal::Encode(internal::walFields{}), page)) return err;
-  if (Error err = WriteFull(out, page, 0)) return err;
+  if (Error err = r.First(keys, internal::Encode(root), first)) return err;
+  if (Error err = w.First(keys, internal::Encode(internal::walFields{}), first)) return err;
+  if (Error err = WriteFull(out, first, 0)) return err;
   if (fsync(out) != 0) return Sys("fsync");
   return {};
 }

@@ -8,8 +8,11 @@
 // or WAL holds what restores or redoes those writes, and it never reads the
 // database in between except through this connection, so nobody misses a
 // write that is still buffered. A flush puts down the pending entries, the
-// data pages, the nodes of the tree and R, in that order (format.cc), so
-// that a kill between any two leaves every block readable.
+// data pages and the nodes of the tree, in that order; R names them at the
+// engine's sync, after a sync of its own, or as the lock drops (format.cc,
+// Writing), so that a kill or power loss anywhere leaves every block
+// readable. Flushes in the middle of a transaction stage: the tree they
+// wrote (staged_) is this connection's until an R names it.
 //
 // Reads are checked against the tree that R names (db_tree.h). R and W are
 // read again as a read transaction starts (Lock) and, in WAL mode, where a
@@ -50,7 +53,13 @@ using vfs::LockLevel;
 using vfs::Result;
 
 constexpr size_t kFlushBlocks = 256;
-constexpr int64_t kSlotsAt = 512;
+
+// What a flush does about R: leaves it to a later flush (kStage: in the
+// middle of a transaction), writes it (kNow), or writes it after a sync of
+// the blocks and nodes it names (kOrdered: at a checkpoint's end, which the
+// engine counts as copied before its own sync, and at the engine's sync).
+enum class naming { kStage, kNow, kOrdered };
+constexpr int64_t kSlotsAt = kRootSlotAt[0];
 constexpr int64_t kSlotsEnd = kWalSlotAt[1] + static_cast<int64_t>(kSlotSize);
 static_assert(kRootSlotAt[1] + static_cast<int64_t>(kRootSlotSize) <= kWalSlotAt[0]);
 constexpr int64_t kSector = 512;
@@ -66,6 +75,7 @@ class sealedDb : public vfs::File,
                  public vfs::FileLockState,
                  public vfs::FileSharedMemory,
                  public vfs::FileCheckpoint,
+                 public vfs::FileSync,
                  public dbWriter {
  public:
   explicit sealedDb(sealedOpen open)
@@ -122,12 +132,12 @@ class sealedDb : public vfs::File,
   }
 
   Error Close() override {
-    if (!closed_ && !dirty_.empty()) (void)flush(false, vfs::SyncFlag{});
+    if (!closed_ && (!dirty_.empty() || staging_)) (void)flush(false, vfs::SyncFlag{});
     dirty_.clear();
     secret_.reset();
     keys_.reset();
     forgetCached();
-    tree_.Clear();
+    tree_.Forget();
     if (presence_fd_ >= 0) {
       close(presence_fd_);  // releases the presence lock
       presence_fd_ = -1;
@@ -154,8 +164,18 @@ class sealedDb : public vfs::File,
     }
     if (offset >= size_) return {0, vfs::EndOfFile()};
     const size_t n = static_cast<size_t>(std::min<int64_t>(buf.size(), size_ - offset));
+    // The engine's first read, without any lock and within block 0, is its
+    // peek at the header as it opens (the page size, read again under a
+    // lock with page 1): a power loss may have torn block 0 in the middle of
+    // a transaction whose hot journal restores it, and the journal is played
+    // back only after this peek. Only there a block that fails reads as
+    // zeros.
+    const bool peek =
+        lock_ == LockLevel::NONE && !read_before_ && offset + static_cast<int64_t>(n) <= kBlockSize;
+    read_before_ = true;
     if (Error err = readRange(buf.first(n), offset)) {
       std::memset(buf.data(), 0, buf.size());
+      if (peek && err.code() == static_cast<int>(ExtendedErrorCode::IOERR_DATA)) return {n, {}};
       return {0, err};
     }
     if (n < buf.size()) return {n, vfs::EndOfFile()};
@@ -164,6 +184,7 @@ class sealedDb : public vfs::File,
 
   Error WriteAt(std::span<const uint8_t> buf, int64_t offset) override {
     if (buf.empty()) return {};
+    if (broken_) return brokenError();
     if (Error err = establish(true)) return err;
     if (Error err = startBatch()) return err;
     const int64_t end = offset + static_cast<int64_t>(buf.size());
@@ -187,11 +208,12 @@ class sealedDb : public vfs::File,
       }
     }
     size_ = std::max(size_, end);
-    if (dirty_.size() >= kFlushBlocks) return flush(false, vfs::SyncFlag{});
+    if (dirty_.size() >= kFlushBlocks) return flush(false, vfs::SyncFlag{}, naming::kStage);
     return {};
   }
 
   Error Truncate(int64_t size) override {
+    if (broken_) return brokenError();
     if (Error err = establish(true)) return err;
     if (Error err = startBatch()) return err;
     if (size > size_) {
@@ -201,10 +223,25 @@ class sealedDb : public vfs::File,
       dirty_.erase(dirty_.lower_bound(keep), dirty_.end());
     }
     size_ = size;
-    return flush(false, vfs::SyncFlag{});
+    return flush(false, vfs::SyncFlag{}, naming::kStage);
   }
 
-  Error Sync(vfs::SyncFlag flags) override { return flush(true, flags); }
+  Error Sync(vfs::SyncFlag flags) override {
+    if (broken_) return brokenError();
+    syncs_ = flags;
+    return flush(true, flags, naming::kOrdered);
+  }
+
+  // The sync that comes next commits a transaction (or ends a journal's
+  // playback): without a super-journal, whose journals must stay hot until
+  // every database of the transaction is synced, R then counts the journal
+  // as finished, which spares the engine's removal of the journal a write
+  // and a sync of its own (a kill between them leaves a transaction that is
+  // whole and synced, and its journal taken for finished).
+  Error SyncSuper(std::string_view super_journal) override {
+    commit_sync_ = super_journal.empty();
+    return {};
+  }
 
   Result<int64_t> Size() override {
     if (Error err = establish(false)) return {0, err};
@@ -236,10 +273,15 @@ class sealedDb : public vfs::File,
   }
 
   Error Unlock(LockLevel level) override {
-    if (level < lock_ && !dirty_.empty()) {
+    if (level < lock_ && (!dirty_.empty() || staging_)) {
       if (Error err = flush(false, vfs::SyncFlag{})) return err;
     }
-    if (level < LockLevel::RESERVED) table_->ClearWriter(path_, this);
+    if (level < LockLevel::RESERVED) {
+      broken_ = false;
+      table_->ClearWriter(path_, this);
+      commit_sync_ = false;
+      prefinished_ = false;
+    }
     Error err = inner_->Unlock(level);
     if (!err) lock_ = level;
     if (lock_ == LockLevel::NONE) fresh_ = false;
@@ -267,19 +309,33 @@ class sealedDb : public vfs::File,
     return shm_ != nullptr ? shm_->SharedMemory() : nullptr;
   }
 
-  void CheckpointStart() override {}
+  void CheckpointStart() override { broken_ = false; }
   // The checkpoint's pages go down before the engine counts them as copied.
-  void CheckpointDone() override { (void)flush(false, vfs::SyncFlag{}); }
+  void CheckpointDone() override { (void)flush(false, vfs::SyncFlag{}, naming::kOrdered); }
 
   rootFields Root() override { return keys_ == nullptr ? rootFields{} : root_; }
 
   Error JournalFinished() override {
     if (keys_ == nullptr) return {};
     if (Error err = flush(false, vfs::SyncFlag{})) return err;
+    if (prefinished_ && root_.journal.gen == 0) {
+      prefinished_ = false;
+      return {};
+    }
     rootFields f = root_;
     ++f.journals;
     f.journal = {};
-    return writeRoot(f, true);
+    // Durable before the journal goes, where the engine syncs: a journal
+    // removed while R still named it would read as a missing hot journal.
+    if (Error err = durable()) return err;
+    if (Error err = tree_.Bump(*keys_, root_, f)) return err;
+    if (syncs_ != vfs::SyncFlag{}) {
+      if (Error err = settle(syncs_)) return err;
+    }
+    if (Error err = writeRoot(f, syncs_ == vfs::SyncFlag{})) return err;
+    tree_.Published();
+    unsynced_ = true;
+    return durable();
   }
 
   Error WalGone() override {
@@ -290,7 +346,8 @@ class sealedDb : public vfs::File,
     f.end = 0;
     if (Error err = W_.Write(*inner_, *keys_, Encode(f))) return err;
     if (hint_ != nullptr) hint_->CountWal();
-    return {};
+    // Durable before the WAL goes.
+    return settle(syncs_ != vfs::SyncFlag{} ? syncs_ : vfs::SyncFlag::NORMAL);
   }
 
  protected:
@@ -307,6 +364,14 @@ class sealedDb : public vfs::File,
   uint64_t counter() const {
     if (keys_ == nullptr) return 0;
     return R_.seq() + W_.seq();
+  }
+
+  // A write after broken_.
+  static Error brokenError() {
+    return vfs::SysError(
+        Error::String("sqlite3: sealed database: a flush failed in the middle of a "
+                      "transaction, which is to be rolled back"),
+        vfs::ErrorCode::IOERR_WRITE);
   }
 
   Error dataError(int64_t n) const {
@@ -334,10 +399,15 @@ class sealedDb : public vfs::File,
   // create, writes a new one into an empty file.
   Error establish(bool create) {
     if (keys_ != nullptr) return {};
-    std::array<uint8_t, kSlotsEnd> region{};
+    std::vector<uint8_t> region(kSlotsEnd);
     Result<size_t> r = inner_->ReadAt(region, 0);
     if (r.err && r.err.kind() != Error::Kind::kEndOfFile) return r.err;
-    if (r.value == 0) return create ? createHeader() : Error{};
+    // No header yet (also one cut off by a crash while the file was made,
+    // which then held nothing).
+    if (r.value == 0 || std::all_of(region.begin(), region.begin() + kHeaderSize,
+                                    [](uint8_t b) { return b == 0; })) {
+      return create ? createHeader() : Error{};
+    }
     if (r.value < static_cast<size_t>(kSlotsEnd)) {
       return Error::String("sqlite3: not a sealed database");
     }
@@ -390,11 +460,14 @@ class sealedDb : public vfs::File,
     if (!keys) return keys.error();
     auto header = (*keys)->Header(key_->kdf, fileKind::kMain, id_);
     if (!header) return header.error();
-    std::array<uint8_t, kBlockSize> page{};
-    std::memcpy(page.data(), header->data(), kHeaderSize);
-    if (Error err = R_.First(**keys, Encode(rootFields{}), page)) return err;
-    if (Error err = W_.First(**keys, Encode(walFields{}), page)) return err;
-    if (Error err = inner_->WriteAt(page, 0)) {
+    // The slots first, then the header: a file cut short before its header
+    // is whole is a new one still (establish).
+    std::vector<uint8_t> pages(kSlotsEnd);
+    if (Error err = R_.First(**keys, Encode(rootFields{}), pages)) return err;
+    if (Error err = W_.First(**keys, Encode(walFields{}), pages)) return err;
+    Error err = inner_->WriteAt(std::span(pages).subspan(static_cast<size_t>(kSlotsAt)), kSlotsAt);
+    if (!err) err = inner_->WriteAt(*header, 0);
+    if (err) {
       R_.Forget();
       W_.Forget();
       return err;
@@ -410,7 +483,7 @@ class sealedDb : public vfs::File,
     root_ = DecodeRoot(R_.fields());
     wal_ = DecodeWal(W_.fields());
     committed_size_ = root_.size;
-    if (dirty_.empty()) size_ = root_.size;
+    if (dirty_.empty() && !staging_) size_ = root_.size;
     if (wal_.gen < root_.checkpointed) {
       return DataError("the database's slot W is older than its last checkpoint");
     }
@@ -420,7 +493,7 @@ class sealedDb : public vfs::File,
   // Reads R and W again (a compare of their bytes when unchanged).
   Error refresh() {
     const uint64_t seen = hint_ != nullptr ? hint_->Root() : 0;
-    std::array<uint8_t, kSlotsEnd - kSlotsAt> region{};
+    std::vector<uint8_t>& region = slots_;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
       if (attempt > 0) Pause(attempt);
       Result<size_t> r = inner_->ReadAt(region, kSlotsAt);
@@ -469,11 +542,17 @@ class sealedDb : public vfs::File,
   // Before the first write of a batch: the flush builds on the tree that R
   // names now (a checkpointer elsewhere may have flushed since).
   Error startBatch() {
-    if (!dirty_.empty() || size_ != committed_size_ || lock_ >= LockLevel::EXCLUSIVE) return {};
+    if (!dirty_.empty() || staging_ || size_ != committed_size_ || lock_ >= LockLevel::EXCLUSIVE) {
+      return {};
+    }
     return refresh();
   }
 
-  std::expected<blockEntry, Error> entryOf(int64_t n) { return tree_.Entry(*keys_, root_, n); }
+  // The tree as this connection's flushes left it: R's, or a newer one
+  // that no R names yet.
+  const rootFields& view() const { return staging_ ? staged_ : root_; }
+
+  std::expected<blockEntry, Error> entryOf(int64_t n) { return tree_.Entry(*keys_, view(), n); }
 
   // Reads and opens block n into out (4096 bytes): under its entry, else
   // under a newer pending entry (a flush cut short), trying again after
@@ -574,7 +653,8 @@ class sealedDb : public vfs::File,
     auto it = dirty_.find(b);
     if (it != dirty_.end()) return it->second.get();
     auto d = std::make_unique<dirtyBlock>();
-    if (!whole && b * kBlockSize < committed_size_) {
+    const int64_t written = view().size;
+    if (!whole && b * kBlockSize < written) {
       blockEntry used;
       if (Error err = readBlock(b, d->plain, &used)) {
         if (err.code() != static_cast<int>(ExtendedErrorCode::IOERR_DATA))
@@ -583,7 +663,7 @@ class sealedDb : public vfs::File,
         d->known = 0;
       }
       // Bytes past the logical size read as zeros.
-      const int64_t keep = committed_size_ - b * kBlockSize;
+      const int64_t keep = written - b * kBlockSize;
       if (keep < kBlockSize) std::memset(d->plain.data() + keep, 0, kBlockSize - keep);
     }
     if (b == cached_block_) forgetCached();
@@ -617,13 +697,23 @@ class sealedDb : public vfs::File,
   }
 
   // Puts the buffered blocks and the logical size down (the file comment
-  // and format.cc give the order); with sync, syncs after the data pages.
-  Error flush(bool sync, vfs::SyncFlag flags) {
-    if (dirty_.empty() && size_ == committed_size_) return sync ? inner_->Sync(flags) : Error{};
+  // and format.cc give the order); with sync, syncs at the end. A flush
+  // that stages leaves R as it is but for the journal in flight: the next
+  // one that names writes the R that names the tree.
+  Error flush(bool sync, vfs::SyncFlag flags, naming how = naming::kNow) {
+    if (dirty_.empty() && size_ == view().size && (how == naming::kStage || !staging_)) {
+      return sync ? settle(flags) : Error{};
+    }
     if (Error err = establish(true)) return err;
-    Error err = putDown(sync, flags);
+    Error err = putDown(sync, flags, how);
     if (err) {
-      // What the tree names is unknown now; read it again before use.
+      // What R names is unknown now; read it again before use. (The nodes
+      // staged stay, unless broken_.)
+      if (broken_) {
+        dirty_.clear();
+        staging_ = false;
+        tree_.Forget();
+      }
       tree_.Clear();
       R_.Forget();
       W_.Forget();
@@ -632,7 +722,23 @@ class sealedDb : public vfs::File,
     return err;
   }
 
-  Error putDown(bool sync, vfs::SyncFlag flags) {
+  // Where the engine syncs, the last flush's nodes and R first become durable
+  // when they were not: a new flush writes the copies (and the place of R)
+  // that the last durable R may name.
+  Error durable() {
+    if (!unsynced_ || syncs_ == vfs::SyncFlag{}) return {};
+    return settle(syncs_);
+  }
+
+  Error settle(vfs::SyncFlag flags) {
+    if (Error err = inner_->Sync(flags)) return err;
+    unsynced_ = false;
+    R_.Synced();
+    return {};
+  }
+
+  Error putDown(bool sync, vfs::SyncFlag flags, naming how) {
+    if (Error err = durable()) return err;
     // The journal in flight, named before the database's pages change.
     if (!dirty_.empty()) {
       if (journalState* j = table_->Journal(path_)) {
@@ -641,7 +747,10 @@ class sealedDb : public vfs::File,
               in->end > root_.journal.end) {
             rootFields f = root_;
             f.journal = *in;
-            if (Error err = writeRoot(f, true)) return err;
+            prefinished_ = false;
+            // Provisional where no sync follows before the next R: that
+            // one then goes over it, the last durable R left whole.
+            if (Error err = writeRoot(f, !sync)) return err;
           }
         }
       }
@@ -699,36 +808,60 @@ class sealedDb : public vfs::File,
       if (Error err = inner_->WriteAt(run, DataPage(order[i]) * kBlockSize)) return err;
       i = j;
     }
-    if (sync) {
-      if (Error err = inner_->Sync(flags)) return err;
+    // The nodes go into the copies R does not name, the top one anew even
+    // when nothing under it changed (format.cc), and are synced with the
+    // data before R names them.
+    rootFields tree = view();
+    tree.size = size_;
+    if (Error err = tree_.Write(*keys_, view(), changes, blocks, tree)) {
+      // Nodes staged before may be half rewritten: what the flushes since
+      // the last R staged is lost.
+      broken_ = staging_;
+      return err;
     }
-
+    dirty_.clear();
+    staged_ = tree;
+    staging_ = true;
+    if (how == naming::kStage) return {};
+    if (Error err = tree_.Bump(*keys_, view(), tree)) return err;
     rootFields f = root_;
-    f.size = size_;
-    bool top_written = false;
-    if (Error err = tree_.Write(*keys_, root_, changes, blocks, f, &top_written)) return err;
+    f.size = tree.size;
+    f.depth = tree.depth;
+    f.top = tree.top;
+    if (sync || how == naming::kOrdered) {
+      if (Error err = settle(sync                        ? flags
+                             : syncs_ != vfs::SyncFlag{} ? syncs_
+                                                         : vfs::SyncFlag::NORMAL)) {
+        return err;
+      }
+    }
     if (wal_mode_) {
       // A checkpoint: R names the generation its frames came from.
       if (Error err = W_.Read(*inner_, *keys_)) return err;
       f.checkpointed = DecodeWal(W_.fields()).gen;
     }
-    if (Error err = writeRoot(f, !top_written)) return err;
+    if (sync && commit_sync_ && f.journal.gen != 0) {
+      ++f.journals;
+      f.journal = {};
+      prefinished_ = true;
+    }
+    commit_sync_ = false;
+    if (Error err = writeRoot(f, !sync)) return err;
+    tree_.Published();
+    staging_ = false;
+    unsynced_ = true;
+    if (sync) {
+      if (Error err = settle(flags)) return err;
+    }
     if (shrank) {
       if (Error err = inner_->Truncate(PhysicalPages(blocks) * kBlockSize)) return err;
     }
-    dirty_.clear();
     return {};
   }
 
-  // Writes R with f's fields. Unless the top node was just written, it is
-  // written again first under a new version (into the copy R does not
-  // name): so page 0 put back from before two writes of R names a top node
-  // no longer there (format.cc).
-  Error writeRoot(rootFields f, bool bump) {
-    if (bump) {
-      if (Error err = tree_.Bump(*keys_, root_, f)) return err;
-    }
-    if (Error err = R_.Write(*inner_, *keys_, Encode(f))) return err;
+  // Writes R with f's fields (provisional: no sync follows, slots.h).
+  Error writeRoot(const rootFields& f, bool provisional) {
+    if (Error err = R_.Write(*inner_, *keys_, Encode(f), provisional)) return err;
     if (hint_ != nullptr) hint_->CountRoot();
     root_ = f;
     committed_size_ = f.size;
@@ -753,16 +886,27 @@ class sealedDb : public vfs::File,
   dbId id_{};
   slotPair R_{slotKind::kRoot, kRootSlotAt, kRootSlotSize};
   slotPair W_{slotKind::kWal, kWalSlotAt, kSlotSize};
-  rootFields root_;
+  rootFields root_;       // as R says
+  rootFields staged_;     // the tree (size, depth, top) of flushes R does not name yet
+  bool staging_ = false;  // staged_ holds
+  // A flush failed while rewriting staged nodes: the writes since the last
+  // R are lost here, and writes fail until the transaction or checkpoint
+  // ends (the engine then recovers them from the journal or WAL).
+  bool broken_ = false;
   walFields wal_;
   int64_t committed_size_ = 0;  // the size R names
   int64_t size_ = 0;            // with the buffered writes
   std::map<int64_t, std::unique_ptr<dirtyBlock>> dirty_;
   dbTree tree_{*inner_};
   LockLevel lock_ = LockLevel::NONE;
-  bool fresh_ = false;      // R and W read since the lock was taken from NONE
-  uint64_t seen_root_ = 0;  // the hint's count of R when R was last read
-  bool hinted_ = false;     // seen_root_ holds
+  bool fresh_ = false;        // R and W read since the lock was taken from NONE
+  bool read_before_ = false;  // a ReadAt came before (the first is the engine's peek)
+  vfs::SyncFlag syncs_{};     // how the engine last synced this file (none: never)
+  bool unsynced_ = false;     // nodes and R written since the last sync
+  bool commit_sync_ = false;  // the next sync commits (SyncSuper)
+  bool prefinished_ = false;  // R counts the journal as finished already
+  uint64_t seen_root_ = 0;    // the hint's count of R when R was last read
+  bool hinted_ = false;       // seen_root_ holds
   bool wal_mode_ = false;
   bool users_checked_ = false;  // no other user had the database open in WAL mode
   bool closed_ = false;
@@ -772,6 +916,7 @@ class sealedDb : public vfs::File,
   // Scratch: a block's ciphertext and tag, a plain block (wiped after use),
   // a pending page, the data pages of a flush.
   std::vector<uint8_t> sealed_ = std::vector<uint8_t>(kBlockSize + kTagSize);
+  std::vector<uint8_t> slots_ = std::vector<uint8_t>(kSlotsEnd - kSlotsAt);  // R and W
   std::vector<uint8_t> plain_ = std::vector<uint8_t>(kBlockSize);
   std::array<uint8_t, kBlockSize> pending_{};
   std::vector<uint8_t> pages_;

@@ -57,17 +57,30 @@ class sealedLog final : public vfs::File, public journalState {
       table_->SetJournal(path_, this);
       registered_ = true;
     }
-    std::array<uint8_t, kPageZeroEnd> region{};
+    // A file seen without a generation while the database names one may
+    // have got it since (another process made the file anew and went on).
+    for (int attempt = 0;; ++attempt) {
+      raced_ = false;
+      Error err = startOnce();
+      if (!err || !raced_ || attempt + 1 >= kAttempts) return err;
+      Pause(attempt + 1);
+    }
+  }
+
+  Error startOnce() {
+    std::vector<uint8_t> region(kPageZeroEnd);
     Result<size_t> r = inner_->ReadAt(region, 0);
     if (r.err && r.err.kind() != Error::Kind::kEndOfFile) return r.err;
-    if (r.value < region.size()) {
-      // Cut inside its first page's header or slots (a crash while it was
-      // made): no record, an empty file, which its first write makes anew.
-      return bindEmpty();
-    }
+    // Cut inside its header or slots, or with a header or G that is no
+    // sealed log's, it holds no record the database could need: the header
+    // is written once, as the file is made, and synced before anything
+    // relies on it, so only a crash while the file was made (a power loss
+    // that garbled what was never synced) leaves it so. An empty file, which
+    // its first write makes anew; the database's R and W tell whether it
+    // needed one (bindEmpty).
+    if (r.value < region.size()) return bindEmpty();
     auto parsed = ParseHeader(std::span(region).first<kHeaderSize>());
-    if (!parsed) return parsed.error();
-    if (parsed->version != kFormatVersion || parsed->kind != kind_) return DamagedHeader();
+    if (!parsed || parsed->version != kFormatVersion || parsed->kind != kind_) return bindEmpty();
     auto keys = fileKeys::New(key_->master, parsed->id);
     if (!keys) return keys.error();
     // Checked against the key of its open database: failing, it is another
@@ -75,10 +88,12 @@ class sealedLog final : public vfs::File, public journalState {
     if (!Equal((*keys)->check(), parsed->check) || parsed->db != key_->id) {
       return ForeignLog(kind_ == fileKind::kWal);
     }
-    if (!(*keys)->HeaderIntact(std::span(region).first<kHeaderSize>())) return DamagedHeader();
+    if (!(*keys)->HeaderIntact(std::span(region).first<kHeaderSize>()) ||
+        !G_.Take(region, 0, **keys, false)) {
+      return bindEmpty();
+    }
     keys_ = std::move(*keys);
     id_ = parsed->id;
-    if (!G_.Take(region, 0, *keys_, false)) return DamagedHeader();
     gen_ = DecodeGen(G_.fields());
     return bind();
   }
@@ -153,6 +168,8 @@ class sealedLog final : public vfs::File, public journalState {
   }
 
   Error Sync(vfs::SyncFlag flags) override {
+    syncs_ = flags;
+    if (Error err = padToSector()) return err;
     if (Error err = inner_->Sync(flags)) return err;
     // What a WAL holds up to here is durable: W says so, so that from now on
     // a change below it is an error rather than a torn tail.
@@ -162,7 +179,9 @@ class sealedLog final : public vfs::File, public journalState {
       walFields w = DecodeWal(W_.fields());
       if (w.id == id_ && w.gen == gen_.gen && w.end < end_) {
         w.end = end_;
-        if (Error err = W_.Write(*db_, *db_keys_, Encode(w))) return err;
+        // Provisional: lost, it leaves the records past the end before as a
+        // tail that authenticates still.
+        if (Error err = W_.Write(*db_, *db_keys_, Encode(w), true)) return err;
         counted();
       }
       synced_ = end_;
@@ -251,19 +270,37 @@ class sealedLog final : public vfs::File, public journalState {
     if (kind_ == fileKind::kWal) {
       auto w = walSlot();
       if (!w) return w.error();
-      if (w->end != 0) return stateError();
+      raced_ = w->end != 0;
     } else if (!writable_) {
       auto r = rootSlot();
       if (!r) return r.error();
-      if (r->journal.gen != 0) return stateError();
+      raced_ = r->journal.gen != 0;
     }
-    return {};
+    return raced_ ? stateError() : Error{};
   }
 
   // Whether this generation is the database's (format.cc, Binding): live,
   // with the synced end below which records must authenticate; empty; or
   // an error.
   Error bind() {
+    for (int attempt = 0;; ++attempt) {
+      if (attempt > 0) Pause(attempt);
+      std::optional<Error> err = bindOnce();
+      if (!err.has_value()) return {};
+      if (*err) return *err;
+      // The generation is not the one the database names: another process
+      // may have begun one since G was read (and gone on to sync it).
+      bool changed = false;
+      if (attempt + 1 >= kAttempts || G_.Read(*inner_, *keys_, false, &changed) || !changed) {
+        return stateError();
+      }
+      gen_ = DecodeGen(G_.fields());
+    }
+  }
+
+  // bind's work: nullopt when bound, an empty error where the generation
+  // is not the database's.
+  std::optional<Error> bindOnce() {
     reset();
     if (kind_ == fileKind::kWal) {
       auto w = walSlot();
@@ -274,13 +311,13 @@ class sealedLog final : public vfs::File, public journalState {
       } else if (w->end == 0) {
         state_ = empty;
       } else {
-        return stateError();
+        return Error{};
       }
     } else {
       auto r = rootSlot();
       if (!r) return r.error();
       if (r->journal.gen != 0) {
-        if (r->journal.id != id_ || r->journal.gen != gen_.gen) return stateError();
+        if (r->journal.id != id_ || r->journal.gen != gen_.gen) return Error{};
         state_ = live;
         synced_ = r->journal.end;
       } else if (gen_.base == r->journals) {
@@ -288,10 +325,10 @@ class sealedLog final : public vfs::File, public journalState {
       } else if (gen_.base < r->journals) {
         state_ = empty;  // finished, or an older copy put back
       } else {
-        return stateError();
+        return Error{};
       }
     }
-    return {};
+    return std::nullopt;
   }
 
   Result<size_t> readOnce(std::span<uint8_t> buf, int64_t offset) {
@@ -372,6 +409,8 @@ class sealedLog final : public vfs::File, public journalState {
         f.end = 0;
         if (Error err = W_.Write(*db_, *db_keys_, Encode(f))) return err;
         counted();
+        // Durable before the records go.
+        return db_->Sync(syncs_ != vfs::SyncFlag{} ? syncs_ : vfs::SyncFlag::NORMAL);
       }
       return {};
     }
@@ -412,15 +451,23 @@ class sealedLog final : public vfs::File, public journalState {
       f.id = id_;
       f.gen = g.gen;
       if (Error err = W_.Write(*db_, *db_keys_, Encode(f))) return err;
+      // Durable before the records of the generation it names overwrite
+      // those of the last.
+      if (Error err = db_->Sync(syncs_ != vfs::SyncFlag{} ? syncs_ : vfs::SyncFlag::NORMAL)) {
+        return err;
+      }
     }
     if (state_ == none) {
-      // A new file: its header and G in one write of its first page.
+      // A new file: G, then the header (a file without its header whole is
+      // empty still).
       auto header = keys_->Header(key_->kdf, kind_, key_->id);
       if (!header) return header.error();
-      std::array<uint8_t, kBlockSize> page{};
-      std::memcpy(page.data(), header->data(), kHeaderSize);
-      if (Error err = G_.First(*keys_, Encode(g), page)) return err;
-      if (Error err = inner_->WriteAt(page, 0)) return err;
+      std::vector<uint8_t> pages(kPageZeroEnd);
+      if (Error err = G_.First(*keys_, Encode(g), pages)) return err;
+      if (Error err = inner_->WriteAt(std::span(pages).subspan(kGenSlotAt[0]), kGenSlotAt[0])) {
+        return err;
+      }
+      if (Error err = inner_->WriteAt(*header, 0)) return err;
     } else {
       if (Error err = G_.Write(*inner_, *keys_, Encode(g))) return err;
     }
@@ -431,6 +478,28 @@ class sealedLog final : public vfs::File, public journalState {
     state_ = live;
     at_end_ = true;
     return {};
+  }
+
+  // Where a power loss may garble a whole sector around a write (no
+  // powersafe overwrite), the records synced end at a sector's end: the next
+  // append starts a sector of its own and cannot take synced records with
+  // it. A padding record fills the rest of the sector (or of the next, where
+  // too little is left for a record).
+  Error padToSector() {
+    if (state_ != live || !at_end_) return {};
+    if (sector_ == 0) {
+      const bool powersafe =
+          vfs::Has(inner_->DeviceCharacteristics(), DeviceCharacteristic::POWERSAFE_OVERWRITE);
+      sector_ = powersafe ? -1 : std::max<int64_t>(inner_->SectorSize(), 512);
+    }
+    if (sector_ < 0 || end_ % sector_ == 0) return {};
+    int64_t gap = sector_ - end_ % sector_;
+    if (gap < kRecordOverhead) gap += sector_;
+    if (padding_.size() < static_cast<size_t>(gap - kRecordOverhead)) {
+      padding_.resize(static_cast<size_t>(gap - kRecordOverhead));
+    }
+    return append(std::span(padding_).first(static_cast<size_t>(gap - kRecordOverhead)), 0,
+                  kRecordPad);
   }
 
   // Appends a record of data (or a truncation) for logical offset offset.
@@ -451,6 +520,7 @@ class sealedLog final : public vfs::File, public journalState {
   void add(const rec& r) {
     recs_.push_back(r);
     end_ = r.at + kRecordOverhead + r.length;
+    if (r.flags == kRecordPad) return;
     if (r.flags & kRecordTruncate) {
       size_ = r.offset;
       clip(size_, INT64_MAX);
@@ -491,8 +561,9 @@ class sealedLog final : public vfs::File, public journalState {
       if (r.value < kRecordHead) break;
       const recordHead head = DecodeRecordHead(raw);
       const bool truncation = head.flags == kRecordTruncate;
-      if ((head.flags != 0 && !truncation) || (truncation && head.length != 0) ||
-          head.length > kMaxRecord || head.offset < 0 ||
+      const bool pad = head.flags == kRecordPad;
+      if ((head.flags != 0 && !truncation && !pad) || (truncation && head.length != 0) ||
+          (pad && head.offset != 0) || head.length > kMaxRecord || head.offset < 0 ||
           end_ + kRecordOverhead + head.length > physical.value) {
         break;  // the end: a record cut short, or bytes that are no record
       }
@@ -614,6 +685,10 @@ class sealedLog final : public vfs::File, public journalState {
   bool at_end_ = false;              // end_ is the file's end: appends may go there
   bool registered_ = false;
   bool closed_ = false;
+  bool raced_ = false;     // Start found no generation where the database names one
+  vfs::SyncFlag syncs_{};  // how the engine last synced this file (none: never)
+  int64_t sector_ = 0;     // the inner file's sector where padding is needed, -1: not; 0: unknown
+  std::vector<uint8_t> padding_;  // zeros: what padding records seal
   uint64_t seals_ = 0;
   std::vector<uint8_t> record_;  // scratch: one sealed record
   std::vector<uint8_t> plain_;   // scratch: one record opened, wiped after use

@@ -148,8 +148,8 @@ TEST_F(SealedLogTest, ChangedRecordOfAJournalOrWalIsAnError) {
     // commit, those of a journal the records past the database's last
     // flush: both a tail. These lie before it.
     const std::vector<size_t> places =
-        wal ? std::vector<size_t>{4096 + 30, 5000, log.size() / 2, log.size() - 6000}
-            : std::vector<size_t>{4096 + 30, 5000, 60000};
+        wal ? std::vector<size_t>{12288 + 30, 13000, log.size() / 2, log.size() - 6000}
+            : std::vector<size_t>{12288 + 30, 13000, 60000};
     for (const size_t at : places) {
       SCOPED_TRACE(std::string(mode) + " byte " + std::to_string(at));
       std::string changed = log;
@@ -299,31 +299,31 @@ TEST_F(SealedLogTest, TornBlockBesideItsHotJournalIsRestored) {
   EXPECT_EQ(err.code(), kIoerrData) << err.Text();
 }
 
-// A journal or WAL cut anywhere inside its first page's header and slot (a
-// crash while it was made) holds no record: the database beside it opens,
-// reads as it was and takes a new transaction that makes the log anew.
+// A journal or WAL cut anywhere inside its header and slots (a crash while
+// it was made) holds no record: the database beside it opens, reads as it
+// was and takes a new transaction that makes the log anew.
 TEST_F(SealedLogTest, LogCutInsideItsFirstPageIsEmpty) {
   for (const char* mode : {"delete", "wal"}) {
     SCOPED_TRACE(mode);
     const bool wal = std::string(mode) == "wal";
     const std::string path = Make(std::string("cut-") + mode + ".db", KeyOf(7), 100, mode);
-    std::string first;  // the first page of a real log of this database
+    std::string first;  // the header and slots of a real log of this database
     {
       auto c = OpenOrFail(Uri(path));
       ASSERT_NE(c, nullptr);
       if (wal) {
         ASSERT_TRUE(c->Exec("PRAGMA wal_autocheckpoint=0; INSERT INTO t(b) VALUES ('x')").ok());
-        first = ReadFile(WalOf(path)).substr(0, 1088);
+        first = ReadFile(WalOf(path)).substr(0, 8256);
       } else {
         ASSERT_TRUE(c->Exec("BEGIN; UPDATE t SET b = 'x'").ok());
-        first = ReadFile(JournalOf(path)).substr(0, 1088);
+        first = ReadFile(JournalOf(path)).substr(0, 8256);
         ASSERT_TRUE(c->Exec("ROLLBACK").ok());
       }
     }
-    ASSERT_EQ(first.size(), 1088u);
+    ASSERT_EQ(first.size(), 8256u);
     const int rows = wal ? 101 : 100;  // the WAL's row went into the database as it closed
     const std::string db = ReadFile(path);
-    for (const size_t cut : {1, 42, 127, 128, 512, 600, 1087}) {
+    for (const size_t cut : {1, 127, 128, 4096, 4200, 8191, 8255}) {
       SCOPED_TRACE(cut);
       WriteFile(path, db);
       WriteFile(wal ? WalOf(path) : JournalOf(path), first.substr(0, cut));

@@ -203,8 +203,8 @@ TEST_F(SealedTest, PlainDatabaseIsNotASealedOne) {
 
 // Every way of changing a sealed database without the key gives an open
 // error or IOERR_DATA, never rows: also an older copy of one of its parts
-// put back alone (a block, its pending entry, a leaf, page 0), which once
-// served the older rows.
+// put back alone (a block, its pending entry, a leaf, the slots), which
+// once served the older rows.
 TEST_F(SealedTest, TamperingIsAnErrorNeverData) {
   const std::string other = ReadFile(Make("other.db", KeyOf(1)));
   const std::string path = Make("victim.db", KeyOf(1));
@@ -263,10 +263,11 @@ TEST_F(SealedTest, TamperingIsAnErrorNeverData) {
          from(f, older, LeafAt(0, 0), 4096);
          from(f, older, LeafAt(0, 1), 4096);
        }},
-      {"an older page 0 (header and slots)", [&](std::string& f) { from(f, older, 0, 4096); }},
+      {"older slots (R and W)", [&](std::string& f) { from(f, older, 4096, 4 * 4096); }},
       {"last block cut off", [&](std::string& f) { f.resize(DataAt(blocks - 1)); }},
       {"last block cut in half", [&](std::string& f) { f.resize(DataAt(blocks - 1) + 2000); }},
-      {"all blocks cut off", [&](std::string& f) { f.resize(4096); }},
+      {"all blocks cut off", [&](std::string& f) { f.resize(5 * 4096); }},
+      {"all but the header cut off", [&](std::string& f) { f.resize(4096); }},
       {"file identifier", [&](std::string& f) { f[30] ^= 1; }},
       {"version", [&](std::string& f) { f[16] = 3; }},
       {"format identifier", [&](std::string& f) { f[0] = 'O'; }},
@@ -278,13 +279,13 @@ TEST_F(SealedTest, TamperingIsAnErrorNeverData) {
       {"header MAC", [&](std::string& f) { f[120] ^= 1; }},
       {"both R slots",
        [&](std::string& f) {
-         f[512 + 20] ^= 1;
-         f[1024 + 20] ^= 1;
+         f[4096 + 20] ^= 1;
+         f[8192 + 20] ^= 1;
        }},
       {"both W slots",
        [&](std::string& f) {
-         f[1536 + 10] ^= 1;
-         f[2048 + 10] ^= 1;
+         f[12288 + 10] ^= 1;
+         f[16384 + 10] ^= 1;
        }},
       {"header cut short", [&](std::string& f) { f.resize(100); }},
   };
@@ -815,7 +816,7 @@ TEST_F(SealedTest, HeaderDamagedWhileOpenIsAnError) {
   ASSERT_EQ(QueryText(*c, "SELECT count(*) FROM t"), "200\n");
   const int fd = open(path.c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
-  for (const off_t at : {512 + 20, 1024 + 20}) {
+  for (const off_t at : {4096 + 20, 8192 + 20}) {
     uint8_t byte = 0;
     ASSERT_EQ(pread(fd, &byte, 1, at), 1);
     byte ^= 1;
@@ -938,7 +939,7 @@ TEST_F(SealedTest, RekeyOfADamagedFileLeavesItAsItWas) {
     const char* error;
     int code;
   } cases[] = {
-      {"both R slots", {512 + 20, 1024 + 20}, "sqlite3: sealed database: damaged header", 0},
+      {"both R slots", {4096 + 20, 8192 + 20}, "sqlite3: sealed database: damaged header", 0},
       {"header MAC", {120}, "sqlite3: sealed database: damaged header", 0},
       {"ciphertext of a middle block",
        {DataAt(5) + 2000},

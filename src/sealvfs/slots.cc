@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace orvak::sealvfs::internal {
 
@@ -100,16 +101,23 @@ bool slotPair::Take(std::span<const uint8_t> region, int64_t region_at, fileKeys
   }
   slotFields fields{};
   uint64_t best_seq = 0;
+  int place = 1;
+  bool provisional = false;
   if (seq[0] || seq[1]) {
     const int best = !seq[1] || (seq[0] && *seq[0] > *seq[1]) ? 0 : 1;
     std::memcpy(fields.data(), raw[best].data() + 8, size_ - 8 - kTagSize);
+    provisional = fields[markAt()] != 0;
+    fields[markAt()] = 0;
     best_seq = *seq[best];
+    place = best;
   } else if (!allow_empty || !blank) {
     return false;
   }
   if (changed != nullptr) *changed = !known_ || fields != fields_ || best_seq != seq_;
   known_ = true;
   seq_ = best_seq;
+  place_ = place;
+  provisional_ = provisional;
   fields_ = fields;
   raw_[0] = raw[0];
   raw_[1] = raw[1];
@@ -119,8 +127,8 @@ bool slotPair::Take(std::span<const uint8_t> region, int64_t region_at, fileKeys
 Error slotPair::Read(vfs::File& file, fileKeys& keys, bool allow_empty, bool* changed) {
   const int64_t lo = std::min(at_[0], at_[1]);
   const int64_t hi = std::max(at_[0], at_[1]) + static_cast<int64_t>(size_);
-  std::array<uint8_t, 2048> buf{};
-  const std::span<uint8_t> span(buf.data(), static_cast<size_t>(hi - lo));
+  std::vector<uint8_t> buf(static_cast<size_t>(hi - lo));
+  const std::span<uint8_t> span(buf);
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (attempt > 0) Pause(attempt);
     vfs::Result<size_t> r = file.ReadAt(span, lo);
@@ -132,11 +140,13 @@ Error slotPair::Read(vfs::File& file, fileKeys& keys, bool allow_empty, bool* ch
   return SlotError();
 }
 
-Error slotPair::Write(vfs::File& file, fileKeys& keys, const slotFields& fields) {
+Error slotPair::Write(vfs::File& file, fileKeys& keys, const slotFields& fields, bool provisional) {
   std::array<uint8_t, kRootSlotSize> slot{};
   const std::span<uint8_t> out = std::span(slot).first(size_);
-  if (Error err = keys.Slot(kind_, seq_ + 1, fields, out)) return err;
-  const int place = static_cast<int>((seq_ + 1) % 2);
+  slotFields marked = fields;
+  marked[markAt()] = provisional ? 1 : 0;
+  if (Error err = keys.Slot(kind_, seq_ + 1, marked, out)) return err;
+  const int place = provisional_ ? place_ : 1 - place_;
   // An overwrite inside page 0: only a failing disk, or a full copy-on-write
   // file system, refuses it.
   if (Error err = file.WriteAt(out, at_[place])) {
@@ -145,7 +155,10 @@ Error slotPair::Write(vfs::File& file, fileKeys& keys, const slotFields& fields)
   }
   raw_[place] = slot;
   ++seq_;
+  place_ = place;
+  provisional_ = provisional;
   fields_ = fields;
+  fields_[markAt()] = 0;
   return {};
 }
 
@@ -155,6 +168,8 @@ Error slotPair::First(fileKeys& keys, const slotFields& fields, std::span<uint8_
   std::memcpy(page.data() + at_[1], slot.data(), size_);
   known_ = true;
   seq_ = 1;
+  place_ = 1;
+  provisional_ = false;
   fields_ = fields;
   raw_[0] = {};
   raw_[1] = slot;

@@ -64,7 +64,12 @@ void Pause(int attempt);
 Error SlotError();
 
 // Two places of slots of one kind in a file. Read takes the valid slot with
-// the higher sequence number; Write puts the next one into the other place.
+// the higher sequence number; Write puts the next one into the other place,
+// or, when the newer one is provisional, over it. A provisional slot is one
+// that no sync follows: rewritten in place, it leaves the last slot a sync
+// did follow whole in the other place whatever a power loss does to it.
+// The last byte of a slot's fields holds the mark, the fields' own bytes
+// stop before it.
 class slotPair {
  public:
   slotPair(slotKind kind, const int64_t (&at)[2], size_t size)
@@ -80,11 +85,15 @@ class slotPair {
   // slot (and, with allow_empty, they are not both unwritten).
   bool Take(std::span<const uint8_t> region, int64_t region_at, fileKeys& keys, bool allow_empty,
             bool* changed = nullptr);
-  // Writes fields with the next sequence number.
-  Error Write(vfs::File& file, fileKeys& keys, const slotFields& fields);
+  // Writes fields with the next sequence number (provisional: no sync of
+  // the file follows).
+  Error Write(vfs::File& file, fileKeys& keys, const slotFields& fields, bool provisional = false);
   // Puts the first slot of a new file, fields with sequence number 1, into
   // page, the file's first page (place 0 stays zero).
   Error First(fileKeys& keys, const slotFields& fields, std::span<uint8_t> page);
+
+  // The file was synced since the last Write: that slot is durable now.
+  void Synced() { provisional_ = false; }
 
   bool known() const { return known_; }
   void Forget() { known_ = false; }
@@ -92,11 +101,15 @@ class slotPair {
   const slotFields& fields() const { return fields_; }
 
  private:
+  size_t markAt() const { return size_ - 8 - kTagSize - 1; }
+
   const slotKind kind_;
   const int64_t at_[2];
   const size_t size_;
   bool known_ = false;
   uint64_t seq_ = 0;
+  int place_ = 1;             // where the newer slot is
+  bool provisional_ = false;  // it is provisional
   slotFields fields_{};
   std::array<uint8_t, kRootSlotSize> raw_[2]{};  // the places as last read or written
 };
