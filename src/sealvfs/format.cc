@@ -37,9 +37,9 @@
 // K fails the key check; a right K with a failing MAC is a damaged header.
 // Every MAC below is HMAC-SHA-256 under the file's Km, cut to 16 bytes.
 //
-// Slots. A slot has two places, each at the start of a page of its own; the
-// valid slot (MAC right) with the higher sequence number counts. A write
-// puts sequence number seq + 1 into the place that does not hold seq, so
+// Slots. A slot has two places, each in a page of its own, one ending where
+// the other starts (one short read takes both); the valid slot (MAC right) with the higher sequence
+// number counts. A write puts sequence number seq + 1 into the place that does not hold seq, so
 // that a torn write leaves the slot before it, unless the slot in place is
 // provisional: then it goes over it. A provisional slot is one that no sync
 // of the file follows (the last byte of its fields is 1): it may be lost,
@@ -51,13 +51,13 @@
 //
 // Database (kind 0). Page 0 holds the header; pages 1 to 4 the places of
 // two slots:
-//   4096 / 8192    R, the root: 8 8 logical size; 16 1 tree depth d; 24 8
+//   8064 / 8192    R, the root: 8 8 logical size; 16 1 tree depth d; 24 8
 //                  version and 32 16 MAC of the top node of the tree; 48 8
 //                  journal count T (journals finished so far); 56 16
 //                  identifier, 72 8 generation and 80 8 synced end of the
 //                  journal in flight (generation 0: none); 88 8 the WAL
 //                  generation the last checkpoint copied frames from
-//   12288 / 16384  W, the WAL: 8 16 identifier and 24 8 generation of the
+//   16320 / 16384  W, the WAL: 8 16 identifier and 24 8 generation of the
 //                  WAL in use; 32 8 its synced end
 // Then groups of 117 pages: group g starts at page 5 + 117 g and holds
 //   +0, +1  leaf g, in two copies (version v in copy v mod 2)
@@ -110,7 +110,7 @@
 //
 // Journals and WALs (kinds 1 and 2) are logs of sealed records, appended and
 // never rewritten, which a process kill can cut only at their end. Page 0
-// holds the header, pages 1 and 2 the places of the G slot (4096 / 8192):
+// holds the header, pages 1 and 2 the places of the G slot (8128 / 8192):
 // 8 8 generation (a journal's random, a WAL's counting up from W's); 16 8
 // (journal) the database's journal count T when the generation began.
 // Records follow from offset 12288, each:

@@ -30,11 +30,15 @@ inline constexpr size_t kSlotSize = 64;
 inline constexpr size_t kMaxSlotFields = kRootSlotSize - 8 - kTagSize;  // 104
 // Each place of a slot has a page of its own, apart from the header's page
 // 0, which is never written again: a power loss that garbles a page being
-// written spares the other place and the header.
-inline constexpr int64_t kRootSlotAt[2] = {4096, 8192};
-inline constexpr int64_t kWalSlotAt[2] = {12288, 16384};
-inline constexpr int64_t kGenSlotAt[2] = {4096, 8192};  // in a journal or WAL
+// written spares the other place and the header. The two places end and
+// start a page boundary, so that one short read takes both.
+inline constexpr int64_t kRootSlotAt[2] = {8192 - kRootSlotSize, 8192};
+inline constexpr int64_t kWalSlotAt[2] = {16384 - kSlotSize, 16384};
+inline constexpr int64_t kGenSlotAt[2] = {8192 - kSlotSize, 8192};  // in a journal or WAL
 inline constexpr int64_t kFirstGroupPage = 5;
+static_assert(kRootSlotAt[1] == kRootSlotAt[0] + static_cast<int64_t>(kRootSlotSize) &&
+              kWalSlotAt[1] == kWalSlotAt[0] + static_cast<int64_t>(kSlotSize) &&
+              kGenSlotAt[1] == kGenSlotAt[0] + static_cast<int64_t>(kSlotSize));
 
 // The database: groups of kGroupPages pages after page 0.
 inline constexpr int64_t kGroupBlocks = 112;

@@ -490,25 +490,22 @@ class sealedDb : public vfs::File,
     return {};
   }
 
-  // Reads R and W again (a compare of their bytes when unchanged).
+  // Reads R and W again (a compare of their bytes when unchanged). R
+  // first: W's generation only grows, so it is at least the one R says a
+  // checkpoint copied from.
   Error refresh() {
     const uint64_t seen = hint_ != nullptr ? hint_->Root() : 0;
-    std::vector<uint8_t>& region = slots_;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-      if (attempt > 0) Pause(attempt);
-      Result<size_t> r = inner_->ReadAt(region, kSlotsAt);
-      if (r.err && r.err.kind() != Error::Kind::kEndOfFile) return r.err;
-      if (r.value < region.size()) std::memset(region.data() + r.value, 0, region.size() - r.value);
-      if (R_.Take(region, kSlotsAt, *keys_, false) && W_.Take(region, kSlotsAt, *keys_, false)) {
-        seen_root_ = seen;
-        hinted_ = true;
-        return takeSlots();
-      }
+    Error err = R_.Read(*inner_, *keys_);
+    if (!err) err = W_.Read(*inner_, *keys_);
+    if (err) {
+      R_.Forget();
+      W_.Forget();
+      hinted_ = false;
+      return err;
     }
-    R_.Forget();
-    W_.Forget();
-    hinted_ = false;
-    return SlotError();
+    seen_root_ = seen;
+    hinted_ = true;
+    return takeSlots();
   }
 
   // A journal R names as in flight, or a WAL with a synced end, must be
@@ -601,6 +598,7 @@ class sealedDb : public vfs::File,
 
   Error readRange(std::span<uint8_t> buf, int64_t offset) {
     const int64_t end = offset + static_cast<int64_t>(buf.size());
+    bool opened = false;  // plain_ holds an opened block, wiped at the end
     for (int64_t b = offset / kBlockSize; b * kBlockSize < end; ++b) {
       const int64_t lo = std::max(offset, b * kBlockSize);
       const int64_t hi = std::min(end, (b + 1) * kBlockSize);
@@ -626,9 +624,12 @@ class sealedDb : public vfs::File,
           continue;
         }
       }
-      if (Error err = readBlock(b, plain_, &used)) return err;
-      if (b == 0) {
-        if (Error err = noteHeader(plain_)) return err;
+      opened = true;
+      Error err = readBlock(b, plain_, &used);
+      if (!err && b == 0) err = noteHeader(plain_);
+      if (err) {
+        OPENSSL_cleanse(plain_.data(), plain_.size());
+        return err;
       }
       std::memcpy(dst.data(), plain_.data() + (lo - b * kBlockSize), dst.size());
       if (used.counter != 0) {
@@ -637,7 +638,7 @@ class sealedDb : public vfs::File,
         std::memcpy(cached_plain_.data(), plain_.data(), kBlockSize);
       }
     }
-    OPENSSL_cleanse(plain_.data(), plain_.size());
+    if (opened) OPENSSL_cleanse(plain_.data(), plain_.size());
     return {};
   }
 
@@ -916,7 +917,6 @@ class sealedDb : public vfs::File,
   // Scratch: a block's ciphertext and tag, a plain block (wiped after use),
   // a pending page, the data pages of a flush.
   std::vector<uint8_t> sealed_ = std::vector<uint8_t>(kBlockSize + kTagSize);
-  std::vector<uint8_t> slots_ = std::vector<uint8_t>(kSlotsEnd - kSlotsAt);  // R and W
   std::vector<uint8_t> plain_ = std::vector<uint8_t>(kBlockSize);
   std::array<uint8_t, kBlockSize> pending_{};
   std::vector<uint8_t> pages_;

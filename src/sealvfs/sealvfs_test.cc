@@ -45,9 +45,11 @@ using testing::kFastScrypt;
 using testing::LeafAt;
 using testing::PendingAt;
 using testing::ReadFile;
+using testing::RootSlotAt;
 using testing::SealedTest;
 using testing::StepError;
 using testing::Uri;
+using testing::WalSlotAt;
 using testing::WriteFile;
 
 TEST_F(SealedTest, DatabaseRoundTripsAndNothingReadableIsOnDisk) {
@@ -279,13 +281,13 @@ TEST_F(SealedTest, TamperingIsAnErrorNeverData) {
       {"header MAC", [&](std::string& f) { f[120] ^= 1; }},
       {"both R slots",
        [&](std::string& f) {
-         f[4096 + 20] ^= 1;
-         f[8192 + 20] ^= 1;
+         f[RootSlotAt(0) + 20] ^= 1;
+         f[RootSlotAt(1) + 20] ^= 1;
        }},
       {"both W slots",
        [&](std::string& f) {
-         f[12288 + 10] ^= 1;
-         f[16384 + 10] ^= 1;
+         f[WalSlotAt(0) + 10] ^= 1;
+         f[WalSlotAt(1) + 10] ^= 1;
        }},
       {"header cut short", [&](std::string& f) { f.resize(100); }},
   };
@@ -816,11 +818,11 @@ TEST_F(SealedTest, HeaderDamagedWhileOpenIsAnError) {
   ASSERT_EQ(QueryText(*c, "SELECT count(*) FROM t"), "200\n");
   const int fd = open(path.c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
-  for (const off_t at : {4096 + 20, 8192 + 20}) {
+  for (const size_t at : {RootSlotAt(0) + 20, RootSlotAt(1) + 20}) {
     uint8_t byte = 0;
-    ASSERT_EQ(pread(fd, &byte, 1, at), 1);
+    ASSERT_EQ(pread(fd, &byte, 1, static_cast<off_t>(at)), 1);
     byte ^= 1;
-    ASSERT_EQ(pwrite(fd, &byte, 1, at), 1);
+    ASSERT_EQ(pwrite(fd, &byte, 1, static_cast<off_t>(at)), 1);
   }
   close(fd);
   auto p = c->Prepare("SELECT count(*) FROM t");
@@ -939,7 +941,10 @@ TEST_F(SealedTest, RekeyOfADamagedFileLeavesItAsItWas) {
     const char* error;
     int code;
   } cases[] = {
-      {"both R slots", {4096 + 20, 8192 + 20}, "sqlite3: sealed database: damaged header", 0},
+      {"both R slots",
+       {RootSlotAt(0) + 20, RootSlotAt(1) + 20},
+       "sqlite3: sealed database: damaged header",
+       0},
       {"header MAC", {120}, "sqlite3: sealed database: damaged header", 0},
       {"ciphertext of a middle block",
        {DataAt(5) + 2000},

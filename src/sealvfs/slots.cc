@@ -127,8 +127,8 @@ bool slotPair::Take(std::span<const uint8_t> region, int64_t region_at, fileKeys
 Error slotPair::Read(vfs::File& file, fileKeys& keys, bool allow_empty, bool* changed) {
   const int64_t lo = std::min(at_[0], at_[1]);
   const int64_t hi = std::max(at_[0], at_[1]) + static_cast<int64_t>(size_);
-  std::vector<uint8_t> buf(static_cast<size_t>(hi - lo));
-  const std::span<uint8_t> span(buf);
+  std::array<uint8_t, 2 * kRootSlotSize> buf{};
+  const std::span<uint8_t> span(buf.data(), static_cast<size_t>(hi - lo));
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (attempt > 0) Pause(attempt);
     vfs::Result<size_t> r = file.ReadAt(span, lo);

@@ -72,6 +72,7 @@ Error SlotError();
 // stop before it.
 class slotPair {
  public:
+  // The places are adjacent: at[1] == at[0] + size.
   slotPair(slotKind kind, const int64_t (&at)[2], size_t size)
       : kind_(kind), at_{at[0], at[1]}, size_(size) {}
 

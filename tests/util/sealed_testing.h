@@ -101,6 +101,9 @@ inline size_t PendingAt(int64_t block) {
                                  internal::kBlockSize +
                              internal::kEntrySize * (block % internal::kGroupBlocks));
 }
+// Place i (0 or 1) of R and of W.
+inline size_t RootSlotAt(int i) { return static_cast<size_t>(internal::kRootSlotAt[i]); }
+inline size_t WalSlotAt(int i) { return static_cast<size_t>(internal::kWalSlotAt[i]); }
 // Copy c (0 or 1) of leaf g.
 inline size_t LeafAt(int64_t g, int c) {
   return static_cast<size_t>(internal::NodePage(0, g, c) * internal::kBlockSize);
