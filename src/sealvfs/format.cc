@@ -38,15 +38,16 @@
 // Every MAC below is HMAC-SHA-256 under the file's Km, cut to 16 bytes.
 //
 // Slots. A slot has two places, each in a page of its own, one ending where
-// the other starts (one short read takes both); the valid slot (MAC right) with the higher sequence
-// number counts. A write puts sequence number seq + 1 into the place that does not hold seq, so
-// that a torn write leaves the slot before it, unless the slot in place is
-// provisional: then it goes over it. A provisional slot is one that no sync
-// of the file follows (the last byte of its fields is 1): it may be lost,
-// and the slot in the other place, which a sync did follow, stays whole
-// however many provisional ones come after it. Layout: 0 8 seq (never 0),
-// then its fields (the last byte the provisional mark), and a MAC over a
-// kind byte (R 1, W 3, G 4) and everything before it in the last 16 bytes.
+// the other starts (one short read takes both); the valid slot (MAC right)
+// with the higher sequence number counts. A write puts sequence number
+// seq + 1 into the place that does not hold seq, so that a torn write
+// leaves the slot before it, unless the slot in place is provisional: then
+// it goes over it. A provisional slot is one that no sync of the file
+// follows (the last byte of its fields is 1): it may be lost, and the slot
+// in the other place, which a sync did follow, stays whole however many
+// provisional ones come after it. Layout: 0 8 seq (never 0), then its
+// fields (the last byte the provisional mark), and a MAC over a kind byte
+// (R 1, W 3, G 4) and everything before it in the last 16 bytes.
 // R is 128 bytes, W and G 64.
 //
 // Database (kind 0). Page 0 holds the header; pages 1 to 4 the places of
