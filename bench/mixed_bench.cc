@@ -8,21 +8,29 @@
 // native's. Prints the median time of each step and of the whole, and the
 // ratio of orvak's time to native's (lower is better).
 //
-//   mixed_bench [rounds] [memory | wal | rollback] [directory]
+//   mixed_bench [rounds] [memory | wal | rollback | sealed-wal | sealed-rollback]
+//               [directory]
 // memory (the default) runs on ":memory:"; wal and rollback on a file in the
 // directory (default /dev/shm), in WAL mode with synchronous=NORMAL or with
 // the rollback journal and SQLite's default synchronous=FULL, orvak's
-// operating-system VFS against SQLite's unix VFS.
+// operating-system VFS against SQLite's unix VFS. sealed-wal and
+// sealed-rollback run orvak twice instead, on the same kind of file, plain
+// and sealed (orvak/sealvfs, a 32-byte key): the ratio is then the sealed
+// run's time to the plain one's. Temporary tables and sorts go to temporary
+// files then, sealed ones too.
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "bench_util.h"
 #include "orvak/conn.h"
+#include "orvak/sealvfs/sealvfs.h"
 #include "sqlite3.h"
 
 namespace {
@@ -126,40 +134,26 @@ constexpr const char* kSchema =
 }
 
 // Where a run keeps its database: ":memory:", or a file of its own (one for
-// each system), removed with its journal before and after the run.
+// each run), removed with its journal before and after the run. orvak opens
+// it as uri when that is set.
 struct Place {
-  const char* label;  // as printed
-  std::string orvak_db, native_db;
+  std::string db;
   std::string setup;  // run before the schema
+  std::string uri;
 };
 
 void Remove(const std::string& db) {
   if (db == ":memory:") return;
-  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+  for (const char* suffix : {"", "-journal", "-wal", "-shm", "-journal-sealed", "-wal-sealed"}) {
     std::error_code ec;
     std::filesystem::remove(db + suffix, ec);
   }
 }
 
-Place PlaceArgument(int argc, char** argv) {
-  const char* mode = argc > 2 ? argv[2] : "memory";
-  const std::string dir = argc > 3 ? argv[3] : "/dev/shm";
-  if (std::strcmp(mode, "memory") == 0) return {":memory:", ":memory:", ":memory:", ""};
-  const std::string base = dir + "/mixed_bench-" + std::to_string(getpid());
-  if (std::strcmp(mode, "wal") == 0)
-    return {"WAL file", base + "-orvak.db", base + "-native.db",
-            "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"};
-  if (std::strcmp(mode, "rollback") == 0)
-    return {"rollback-journal file", base + "-orvak.db", base + "-native.db",
-            "PRAGMA journal_mode=DELETE;"};
-  std::fprintf(stderr, "usage: %s [rounds] [memory | wal | rollback] [directory]\n", argv[0]);
-  std::exit(2);
-}
-
 std::vector<double> OrvakRun(const Place& place, const std::vector<Step>& steps,
                              std::vector<int64_t>& results) {
-  Remove(place.orvak_db);
-  auto opened = orvak::Conn::Open(place.orvak_db);
+  Remove(place.db);
+  auto opened = orvak::Conn::Open(place.uri.empty() ? place.db : place.uri);
   if (!opened) Die("orvak", opened.error().Text());
   orvak::Conn& c = **opened;
   for (const std::string& sql : {place.setup, std::string(kSchema), WideSchema(), WideFill()})
@@ -193,15 +187,15 @@ std::vector<double> OrvakRun(const Place& place, const std::vector<Step>& steps,
     results.push_back(result);
   }
   if (orvak::Error e = c.Close()) Die("orvak", e.Text());
-  Remove(place.orvak_db);
+  Remove(place.db);
   return times;
 }
 
 std::vector<double> NativeRun(const Place& place, const std::vector<Step>& steps,
                               std::vector<int64_t>& results) {
-  Remove(place.native_db);
+  Remove(place.db);
   sqlite3* db = nullptr;
-  if (sqlite3_open(place.native_db.c_str(), &db) != SQLITE_OK) Die("native", sqlite3_errmsg(db));
+  if (sqlite3_open(place.db.c_str(), &db) != SQLITE_OK) Die("native", sqlite3_errmsg(db));
   for (const std::string& sql : {place.setup, std::string(kSchema), WideSchema(), WideFill()})
     if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
       Die("native", sqlite3_errmsg(db));
@@ -238,46 +232,102 @@ std::vector<double> NativeRun(const Place& place, const std::vector<Step>& steps
     results.push_back(result);
   }
   sqlite3_close(db);
-  Remove(place.native_db);
+  Remove(place.db);
   return times;
+}
+
+using Run = std::function<std::vector<double>(std::vector<int64_t>&)>;
+
+// The rounds of two runs, interleaved (the order of the two alternates),
+// checked identical; the table of medians and ratios b / a.
+void Compare(const char* label, int rounds, const std::vector<Step>& steps, const char* a_name,
+             const char* b_name, const Run& a, const Run& b) {
+  orvak::bench::Series as{a_name, {}}, bs{b_name, {}};
+  for (int r = 0; r < rounds; ++r) {
+    std::vector<int64_t> want, got;
+    std::vector<double> at, bt;
+    if (r % 2 == 0) {
+      at = a(want);
+      bt = b(got);
+    } else {
+      bt = b(got);
+      at = a(want);
+    }
+    if (got != want)
+      Die("mixed_bench", std::string(b_name) + "'s results differ from " + a_name + "'s in round " +
+                             std::to_string(r));
+    double atotal = 0, btotal = 0;
+    for (size_t i = 0; i < at.size(); ++i) atotal += at[i], btotal += bt[i];
+    at.push_back(atotal);
+    bt.push_back(btotal);
+    as.Add(at);
+    bs.Add(bt);
+  }
+  std::printf(
+      "%s, %d interleaved rounds, median milliseconds; results identical; ratio = %s / %s "
+      "time\n",
+      label, rounds, b_name, a_name);
+  orvak::bench::PrintNativeBuild();
+  std::printf("%-18s %10s %10s %7s\n", "step", a_name, b_name, "ratio");
+  for (size_t i = 0; i <= steps.size(); ++i) {
+    const double am = as.MedianOf(i) * 1e3, bm = bs.MedianOf(i) * 1e3;
+    std::printf("%-18s %10.2f %10.2f %6.2fx\n", i < steps.size() ? steps[i].name.c_str() : "total",
+                am, bm, bm / am);
+  }
+}
+
+[[noreturn]] void Usage(const char* self) {
+  std::fprintf(stderr,
+               "usage: %s [rounds] [memory | wal | rollback | sealed-wal | sealed-rollback] "
+               "[directory]\n",
+               self);
+  std::exit(2);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = orvak::bench::RoundsArgument(argc > 2 ? 2 : argc, argv, 31);
-  const Place place = PlaceArgument(argc, argv);
   const std::vector<Step> steps = Steps();
-  orvak::bench::Series native{"native sqlite3", {}}, orvak{"orvak", {}};
-  for (int r = 0; r < rounds; ++r) {
-    std::vector<int64_t> want, got;
-    std::vector<double> n, o;
-    if (r % 2 == 0) {
-      n = NativeRun(place, steps, want);
-      o = OrvakRun(place, steps, got);
-    } else {
-      o = OrvakRun(place, steps, got);
-      n = NativeRun(place, steps, want);
-    }
-    if (got != want)
-      Die("mixed_bench", "orvak's results differ from native's in round " + std::to_string(r));
-    double nt = 0, ot = 0;
-    for (size_t i = 0; i < n.size(); ++i) nt += n[i], ot += o[i];
-    n.push_back(nt);
-    o.push_back(ot);
-    native.Add(n);
-    orvak.Add(o);
+  std::string mode = argc > 2 ? argv[2] : "memory";
+  const std::string dir = argc > 3 ? argv[3] : "/dev/shm";
+  const std::string base = dir + "/mixed_bench-" + std::to_string(getpid());
+  const bool sealed = mode.starts_with("sealed-");
+  if (sealed) mode = mode.substr(7);
+  std::string label, setup;
+  if (mode == "memory" && !sealed) {
+    label = ":memory:";
+  } else if (mode == "wal") {
+    label = "WAL file";
+    setup = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
+  } else if (mode == "rollback") {
+    label = "rollback-journal file";
+    setup = "PRAGMA journal_mode=DELETE;";
+  } else {
+    Usage(argv[0]);
   }
-  std::printf(
-      "%s, %d interleaved rounds, median milliseconds; results identical; ratio = orvak / native "
-      "time\n",
-      place.label, rounds);
-  orvak::bench::PrintNativeBuild();
-  std::printf("%-18s %10s %10s %7s\n", "step", "native", "orvak", "ratio");
-  for (size_t i = 0; i <= steps.size(); ++i) {
-    const double nm = native.MedianOf(i) * 1e3, om = orvak.MedianOf(i) * 1e3;
-    std::printf("%-18s %10.2f %10.2f %6.2fx\n", i < steps.size() ? steps[i].name.c_str() : "total",
-                nm, om, om / nm);
+  if (!sealed) {
+    const Place orvak_place{mode == "memory" ? ":memory:" : base + "-orvak.db", setup, ""};
+    const Place native_place{mode == "memory" ? ":memory:" : base + "-native.db", setup, ""};
+    Compare(
+        label.c_str(), rounds, steps, "native", "orvak",
+        [&](auto& r) { return NativeRun(native_place, steps, r); },
+        [&](auto& r) { return OrvakRun(orvak_place, steps, r); });
+    return 0;
   }
+  orvak::sealvfs::Register(
+      "mixed-sealed", [](std::string_view) -> std::expected<orvak::sealvfs::Secret, orvak::Error> {
+        std::array<uint8_t, orvak::sealvfs::Secret::kKeySize> key;
+        key.fill(0x6d);
+        return orvak::sealvfs::Secret::Key(key);
+      });
+  const Place plain{base + "-plain.db", setup, ""};
+  const std::string sealed_db = base + "-sealed.db";
+  const Place sealed_place{sealed_db, setup, "file:" + sealed_db + "?vfs=mixed-sealed"};
+  label += " in " + dir;
+  Compare(
+      label.c_str(), rounds, steps, "plain", "sealed",
+      [&](auto& r) { return OrvakRun(plain, steps, r); },
+      [&](auto& r) { return OrvakRun(sealed_place, steps, r); });
   return 0;
 }

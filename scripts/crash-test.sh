@@ -10,9 +10,8 @@
 #                           database open and reads it all along, in every
 #                           configuration (VFS, journal mode, page size,
 #                           synchronous), JOBS at a time (default: the cores)
-# ORVAK_SEALED_KNOWN_FAILURES=1 also runs the sealed configurations that
-# kSealedKnownTornConfigs skips. Each configuration's output goes to a log
-# in a fresh folder, named at the end.
+# Each configuration's output goes to a log in a fresh folder, named at the
+# end.
 #   scripts/crash-test.sh [build-dir]
 set -eu
 build=${1:-build}

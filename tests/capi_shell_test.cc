@@ -170,11 +170,11 @@ TEST(CApiShellTest, DebiansShellReadsAndWritesASealedDatabase) {
   const std::string script = R"(SELECT x FROM t;
 BEGIN;
 INSERT INTO t VALUES('written by debian');
-.shell cp sealed.db-journal journal.copy
+.shell cp sealed.db-journal-sealed journal.copy
 COMMIT;
 PRAGMA journal_mode=WAL;
 INSERT INTO t VALUES('written in its wal');
-.shell cp sealed.db-wal wal.copy
+.shell cp sealed.db-wal-sealed wal.copy
 SELECT count(*) FROM t;
 )";
   const Ran ran =

@@ -306,23 +306,7 @@ class FaultInjection : public FaultRuns, public ::testing::TestWithParam<Config>
   FaultInjection() : FaultRuns(GetParam().vfs, GetParam().journal, ConfigName({GetParam(), 0})) {}
 };
 
-// Sealed configurations that format version 1 does not yet survive, by
-// test name (ORVAK_SEALED_KNOWN_FAILURES=1 runs them). Under power loss a
-// sealed file can lose its header, which shares a sector with the size slots
-// rewritten at every change ("not a sealed database" on reopen), and a
-// journal or WAL record rewritten in place and left garbled fails
-// authentication below the end ("block n of the journal/WAL fails
-// authentication"); rollback mode also ends with integrity_check errors.
-constexpr std::array<std::string_view, 2> kSealedKnownPowerLossFailures = {
-    "sealed_delete_PowerLoss", "sealed_wal_PowerLoss"};
-
 TEST_P(FaultInjection, EveryCallOfTheWorkload) {
-  if (std::getenv("ORVAK_SEALED_KNOWN_FAILURES") == nullptr &&
-      std::find(kSealedKnownPowerLossFailures.begin(), kSealedKnownPowerLossFailures.end(),
-                name_) != kSealedKnownPowerLossFailures.end()) {
-    GTEST_SKIP() << name_
-                 << " is in kSealedKnownPowerLossFailures (ORVAK_SEALED_KNOWN_FAILURES=1 runs it)";
-  }
   // A clean run counts the calls.
   Fresh(0, 0);
   CreateDatabase();
@@ -335,8 +319,9 @@ TEST_P(FaultInjection, EveryCallOfTheWorkload) {
     const std::string db = uri_.substr(5, uri_.find('?') - 5);
     const std::vector<std::string> names = fault_->Names();
     EXPECT_NE(std::find(names.begin(), names.end(), db), names.end());
-    EXPECT_NE(std::find(names.begin(), names.end(), db + (Wal() ? "-wal" : "-journal")),
-              names.end());
+    EXPECT_NE(
+        std::find(names.begin(), names.end(), db + (Wal() ? "-wal-sealed" : "-journal-sealed")),
+        names.end());
     EXPECT_TRUE(testing::ReadFile(db).starts_with("orvak sealed"));
   }
   const uint32_t ops = GetParam().mode == Mode::kDiskFull ? testing::kWrite : testing::kAll;

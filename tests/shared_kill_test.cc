@@ -23,8 +23,7 @@
 // their id, and records k and the sum of the checksums in meta.
 //
 // ORVAK_SHARED_KILLS sets the kills per configuration (default 40);
-// scripts/crash-test.sh runs many more. The sealed configurations in
-// kSealedKnownTornConfigs are skipped unless ORVAK_SEALED_KNOWN_FAILURES=1.
+// scripts/crash-test.sh runs many more.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -59,24 +58,6 @@ using testing::Child;
 using testing::TempDir;
 
 constexpr int64_t kWindow = 8;  // transactions kept
-
-// Sealed configurations that format version 1 does not yet survive, by test
-// name; each fails within a few hundred kills. Records are rewritten in
-// place, and a kill in the middle of one leaves it torn. In rollback mode at
-// pages smaller than the 4096-byte block, the hot journal's playback
-// rewrites a block a page at a time and must open the torn record first:
-// "block n of the database fails authentication", at every later read. In
-// WAL mode, at every page size, the block holding the end of the last
-// commit is rewritten by the next append, so committed frames are lost or
-// read as zeros: "block n of the WAL fails authentication", or snapshots
-// with rows missing or not holding what their ids say, or integrity_check
-// errors.
-constexpr std::array<std::string_view, 12> kSealedKnownTornConfigs = {
-    "sealed_delete_512_normal", "sealed_delete_512_full",  "sealed_delete_1024_normal",
-    "sealed_delete_1024_full",  "sealed_wal_512_normal",   "sealed_wal_512_full",
-    "sealed_wal_1024_normal",   "sealed_wal_1024_full",    "sealed_wal_4096_normal",
-    "sealed_wal_4096_full",     "sealed_wal_65536_normal", "sealed_wal_65536_full",
-};
 
 int Kills() {
   const char* env = std::getenv("ORVAK_SHARED_KILLS");
@@ -313,12 +294,6 @@ class SharedKill : public ::testing::TestWithParam<killCase> {
 TEST_P(SharedKill, ReaderSeesEveryReportedCommitAndNothingTorn) {
   const killCase& p = GetParam();
   const std::string name = CaseName(p);
-  if (p.sealed && std::getenv("ORVAK_SEALED_KNOWN_FAILURES") == nullptr &&
-      std::find(kSealedKnownTornConfigs.begin(), kSealedKnownTornConfigs.end(), name) !=
-          kSealedKnownTornConfigs.end()) {
-    GTEST_SKIP() << name
-                 << " is in kSealedKnownTornConfigs (ORVAK_SEALED_KNOWN_FAILURES=1 runs it)";
-  }
   const std::string db = DatabaseName(dir_.File("shared.db"), p.sealed);
   {
     auto c = OpenOrFail(db);

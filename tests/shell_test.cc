@@ -432,11 +432,11 @@ TEST(ShellSealedTest, JournalOfAnotherDatabaseKeepsTheKey) {
       " WHERE x < 1000000000000) SELECT count(*) FROM c;\n",
       outputs);
   for (int i = 0; i < 2000 && ReadFile(outputs.File(".stdout")).empty(); ++i) usleep(10000);
-  const std::string journal = ReadFile(dir.File("o.db-journal"));
+  const std::string journal = ReadFile(dir.File("o.db-journal-sealed"));
   kill(writer, SIGKILL);
   FinishProgram(writer, outputs);
   ASSERT_GT(journal.size(), 4096u);
-  WriteFile(dir.File("s.db-journal"), journal);
+  WriteFile(dir.File("s.db-journal-sealed"), journal);
   Ran r =
       Orvak({"-vfs", "sealed", "-keyfile", "pass.key", "s.db"}, "SELECT x FROM t;\n.show\n", dir);
   // SQLite's C API carries the code of the failure, not the sealed VFS's
@@ -444,7 +444,7 @@ TEST(ShellSealedTest, JournalOfAnotherDatabaseKeepsTheKey) {
   EXPECT_EQ(r.err, "Parse error near line 1: unable to open database file (14)\n");
   EXPECT_TRUE(r.out.ends_with("key: set\n")) << r.out;
   // Without the stray journal, the same key opens it.
-  std::remove(dir.File("s.db-journal").c_str());
+  std::remove(dir.File("s.db-journal-sealed").c_str());
   EXPECT_EQ(
       Orvak({"-vfs", "sealed", "-keyfile", "pass.key", "s.db", "SELECT x FROM t"}, "", dir).out,
       std::string(kMarker) + "\n");

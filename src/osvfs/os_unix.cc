@@ -161,13 +161,17 @@ bool ReadOnlyMayWork(int errnum) { return errnum == EACCES || errnum == EPERM ||
 
 class osVFS final : public VFS, public VFSFilename {
  public:
+  // A name given as a string has no URI parameters: the engine's files come
+  // through OpenFilename, and a VFS layered on this one opens files of its
+  // own choosing by name (the sealed VFS's journals and WALs).
   std::expected<Opened, Error> Open(std::string_view name, OpenFlag flags) override {
-    // Named files come through OpenFilename, which sees the URI parameters.
-    if (!name.empty()) return std::unexpected(AsError(ErrorCode::CANTOPEN));
-    return OpenFilename(Filename(), flags);
+    return openPath(std::string(name), "", flags);
   }
 
-  std::expected<Opened, Error> OpenFilename(const Filename& name, OpenFlag flags) override;
+  std::expected<Opened, Error> OpenFilename(const Filename& name, OpenFlag flags) override {
+    if (!name) return openPath("", "", flags);
+    return openPath(name.String(), name.URIParameter("modeof"), flags);
+  }
 
   Error Delete(std::string_view name, bool sync_dir) override {
     const std::string path(name);
@@ -199,18 +203,24 @@ class osVFS final : public VFS, public VFSFilename {
     if (joined->linked) return {full, AsError(ErrorCode::OK_SYMLINK)};
     return {full, {}};
   }
+
+ private:
+  // Opens path (a temporary file when empty), giving it the mode of the
+  // file modeof names when that is not empty.
+  static std::expected<Opened, Error> openPath(std::string path, const std::string& modeof,
+                                               OpenFlag flags);
 };
 
-std::expected<Opened, Error> osVFS::OpenFilename(const Filename& name, OpenFlag flags) {
+std::expected<Opened, Error> osVFS::openPath(std::string path, const std::string& modeof,
+                                             OpenFlag flags) {
   int oflags = O_NOFOLLOW | O_CLOEXEC;
   if (Has(flags, OpenFlag::EXCLUSIVE)) oflags |= O_EXCL;
   if (Has(flags, OpenFlag::CREATE)) oflags |= O_CREAT;
   oflags |= Has(flags, OpenFlag::READWRITE) ? O_RDWR : O_RDONLY;
 
-  std::string path;
+  const bool named = !path.empty();
   int fd = -1;
-  if (name) {
-    path = name.String();
+  if (named) {
     std::expected<int, Error> opened = sys::Open(path, oflags, 0666);
     if (!opened) {
       const Error failed = opened.error();
@@ -255,12 +265,10 @@ std::expected<Opened, Error> osVFS::OpenFilename(const Filename& name, OpenFlag 
     if (fd < 0) return std::unexpected(SysError(failed, ErrorCode::IOERR_GETTEMPPATH));
   }
 
-  if (name) {
-    if (const std::string modeof = name.URIParameter("modeof"); !modeof.empty()) {
-      if (Error err = osSetMode(fd, modeof)) {
-        (void)sys::Close(fd);
-        return std::unexpected(err);
-      }
+  if (!modeof.empty()) {
+    if (Error err = osSetMode(fd, modeof)) {
+      (void)sys::Close(fd);
+      return std::unexpected(err);
     }
   }
   if (Has(flags, OpenFlag::DELETEONCLOSE)) (void)sys::Unlink(path);

@@ -119,8 +119,12 @@ TEST_F(OSVFSTest, OpenFailuresCarryTheirCodes) {
     ASSERT_FALSE(f.has_value()) << c.name;
     EXPECT_EQ(CodeOf(f.error()), c.code) << c.name << ": " << f.error().Text();
   }
-  // Named files only open through OpenFilename.
-  EXPECT_EQ(CodeOf(vfs().Open(dir_.File("x.db"), kMainRW).error()), 14);
+  // By a name given as a string, a file opens as through OpenFilename, its
+  // failures with the same codes.
+  auto by_name = vfs().Open(dir_.File("x.db"), kMainRW);
+  ASSERT_TRUE(by_name.has_value()) << by_name.error().Text();
+  EXPECT_TRUE(std::filesystem::exists(dir_.File("x.db")));
+  EXPECT_EQ(CodeOf(vfs().Open(dir_.File("d"), kMainRW).error()), 526);
 }
 
 TEST_F(OSVFSTest, TemporaryFilesLiveOnlyThroughTheirDescriptor) {

@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
+#include <sys/mman.h>
 
 #include "sealvfs/secure_memory.h"
 
@@ -89,6 +90,64 @@ std::expected<keyBytes, Error> Scrypt(std::span<const uint8_t> passphrase,
       OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_SCRYPT_MAXMEM, &maxmem),
       OSSL_PARAM_construct_end()};
   return Derive("SCRYPT", params);
+}
+
+namespace {
+
+// A page of random bytes: how many are left at offset 0, the bytes from 64.
+class noncePool {
+ public:
+  noncePool() {
+    void* p = mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;
+    // Kernels before 4.14 do not wipe on fork: no buffer then.
+    if (madvise(p, kPage, MADV_WIPEONFORK) != 0) {
+      munmap(p, kPage);
+      return;
+    }
+    page_ = static_cast<uint8_t*>(p);
+  }
+  ~noncePool() {
+    if (page_ != nullptr) munmap(page_, kPage);
+  }
+  noncePool(const noncePool&) = delete;
+  noncePool& operator=(const noncePool&) = delete;
+
+  Error Take(std::span<uint8_t> out) {
+    if (page_ == nullptr) return SecureRandom(out);
+    uint32_t left;
+    std::memcpy(&left, page_, sizeof left);
+    if (left < out.size()) {
+      if (Error err = SecureRandom(std::span(page_ + kFirst, kPage - kFirst))) return err;
+      left = kPage - kFirst;
+    }
+    uint8_t* from = page_ + kPage - left;
+    std::memcpy(out.data(), from, out.size());
+    OPENSSL_cleanse(from, out.size());
+    left -= static_cast<uint32_t>(out.size());
+    std::memcpy(page_, &left, sizeof left);
+    return {};
+  }
+
+ private:
+  static constexpr size_t kPage = 4096;
+  static constexpr size_t kFirst = 64;
+  uint8_t* page_ = nullptr;
+};
+
+}  // namespace
+
+Error FreshNonce(std::span<uint8_t> out) {
+  thread_local noncePool pool;
+  return pool.Take(out);
+}
+
+std::array<uint8_t, 32> Sha256(std::span<const uint8_t> data) {
+  std::array<uint8_t, 32> out{};
+  unsigned int len = 0;
+  // SHA-256 fails only in an OpenSSL without memory.
+  (void)EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
+  return out;
 }
 
 bool Equal(std::span<const uint8_t> a, std::span<const uint8_t> b) {

@@ -53,6 +53,15 @@ std::expected<keyBytes, Error> Scrypt(std::span<const uint8_t> passphrase,
                                       std::span<const uint8_t> salt, uint8_t log2_n, uint32_t r,
                                       uint32_t p);
 
+// Fills out (a nonce, at most 64 bytes) from the system's random source,
+// through a buffer of this thread's that a fork wipes (MADV_WIPEONFORK), so
+// that a child never seals with the bytes its parent does: one getrandom
+// call per few hundred nonces instead of one each.
+Error FreshNonce(std::span<uint8_t> out);
+
+// SHA-256 of data.
+std::array<uint8_t, 32> Sha256(std::span<const uint8_t> data);
+
 // Whether a and b hold the same bytes, in time independent of where they
 // differ.
 bool Equal(std::span<const uint8_t> a, std::span<const uint8_t> b);

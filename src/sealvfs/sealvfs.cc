@@ -1,13 +1,25 @@
 // The sealed VFS: opens every file through its inner VFS (Options::inner_vfs,
-// the operating-system VFS by default) and wraps it in a sealedFile
+// the operating-system VFS by default) and wraps it in a sealed file
 // (sealed_file.h) of the kind its open flags name.
 //
 //   main database       sealed under the database's key (from the provider)
 //   rollback journal    sealed under the key of its database, found by the
-//   WAL                 database's path in the table of open databases
+//   WAL                 database's path in the table of open databases, and
+//                       kept on disk as "<db>-journal-sealed" and
+//                       "<db>-wal-sealed", names SQLite never looks for: a
+//                       program without this VFS that opens the database
+//                       neither plays them back nor deletes them
 //   super-journal       plain: it holds only the names of journals
 //   temporary files     sealed under a random key of their own, forgotten
 //                       when they close, as they are deleted then
+//
+// The WAL index (the engine's shared memory) holds page numbers and
+// checksums of plain pages, so it is not kept beside the database but in
+// /dev/shm/orvak-sealed-<uid>/<hash of the database's path>-shm, in a
+// folder of mode 0700 that this user owns: the processes of one user on one
+// machine share it, and nobody who can only reach the database's files can
+// read or change it. Without such a folder there is no shared memory, and
+// the engine then takes WAL mode only with exclusive locking.
 //
 // A main database also gets a presence lock: a read lock on one byte past
 // SQLite's lock bytes, on a descriptor of its own, held while the file is
@@ -24,6 +36,8 @@
 #include <array>
 #include <cstring>
 #include <string>
+
+#include <sys/stat.h>
 
 #include "orvak/vfs/vfs.h"
 #include "sealvfs/sealed_file.h"
@@ -107,6 +121,39 @@ using vfs::OpenFlag;
 constexpr int kOpenAttempts = 5;
 constexpr sys::LockTimeout kNoWait{0};
 
+// The folder of this user's WAL indexes, made when missing; empty when it
+// cannot be had as a folder of this user's that nobody else may enter.
+std::string IndexFolder() {
+  const std::string dir = "/dev/shm/orvak-sealed-" + std::to_string(geteuid());
+  (void)mkdir(dir.c_str(), 0700);
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+      (st.st_mode & 077) != 0) {
+    return "";
+  }
+  return dir;
+}
+
+// The name whose "-shm" file holds the WAL index of the database at path.
+std::string IndexName(const std::string& dir, const std::string& path) {
+  const std::array<uint8_t, 32> hash =
+      Sha256(std::span(reinterpret_cast<const uint8_t*>(path.data()), path.size()));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name = dir + "/";
+  for (size_t i = 0; i < 16; ++i) {
+    name += kHex[hash[i] >> 4];
+    name += kHex[hash[i] & 15];
+  }
+  return name;
+}
+
+// The database whose journal (or WAL) name is, when one is open here.
+std::string DatabaseOf(std::string_view name, std::string_view suffix, keyTable& table) {
+  if (!name.ends_with(suffix)) return "";
+  std::string db(name.substr(0, name.size() - suffix.size()));
+  return table.Known(db) ? db : "";
+}
+
 class sealedVFS final : public vfs::VFS, public vfs::VFSFilename {
  public:
   sealedVFS(KeyProvider provider, const Options& options)
@@ -120,43 +167,81 @@ class sealedVFS final : public vfs::VFS, public vfs::VFSFilename {
   std::expected<vfs::Opened, Error> OpenFilename(const vfs::Filename& name,
                                                  OpenFlag flags) override {
     if (name && Has(flags, OpenFlag::MAIN_DB)) return openMain(name, flags);
-    auto inner = openInner(name, flags);
-    if (!inner) return inner;
-    if (name && Has(flags, OpenFlag::SUPER_JOURNAL)) return inner;
+    if (name && Has(flags, OpenFlag::SUPER_JOURNAL)) return openInner(name, flags);
     sealedOpen open;
-    open.inner = std::move(inner->file);
     open.table = table_;
     if (name && (Has(flags, OpenFlag::MAIN_JOURNAL) || Has(flags, OpenFlag::WAL))) {
-      open.kind = Has(flags, OpenFlag::WAL) ? fileKind::kWal : fileKind::kJournal;
-      open.key = table_->Find(name.Database());
+      const bool wal = Has(flags, OpenFlag::WAL);
+      const std::string db = name.Database();
+      open.kind = wal ? fileKind::kWal : fileKind::kJournal;
+      open.key = table_->Find(db);
       // Never from the engine, which opens a journal or WAL only for its
       // open database.
       if (open.key == nullptr) {
-        (void)open.inner->Close();
         return std::unexpected(
             Error::String("sqlite3: sealed database: journal without its open database"));
       }
-    } else {
-      open.kind = fileKind::kTemp;
-      auto key = std::make_shared<dbKey>();
-      if (Error err = SecureRandom(key->master.b)) {  // a kernel without getrandom
-        (void)open.inner->Close();
-        return std::unexpected(err);
-      }
-      open.key = key;
+      std::shared_ptr<vfs::VFS> in = inner();
+      if (in == nullptr) return std::unexpected(noInner());
+      auto inner = in->Open(wal ? WalName(db) : JournalName(db), flags);
+      if (!inner) return inner;
+      open.inner = std::move(inner->file);
+      flags = inner->flags;
+      open.path = db;
+      open.hint = table_->Hint(db);
+      open.writable = Has(flags, OpenFlag::READWRITE);
+      open.open_db = [db, in]() -> std::expected<std::unique_ptr<vfs::File>, Error> {
+        auto f = in->Open(db, OpenFlag::READWRITE | OpenFlag::MAIN_DB);
+        if (!f) return std::unexpected(f.error());
+        return std::move(f->file);
+      };
+      auto file = NewSealedLog(std::move(open));
+      if (!file) return std::unexpected(file.error());
+      return vfs::Opened{std::move(*file), flags};
     }
-    auto file = NewSealedFile(std::move(open));
+    auto inner = openInner(name, flags);
+    if (!inner) return inner;
+    open.inner = std::move(inner->file);
+    open.kind = fileKind::kTemp;
+    auto key = std::make_shared<dbKey>();
+    if (Error err = SecureRandom(key->master.b)) {  // a kernel without getrandom
+      (void)open.inner->Close();
+      return std::unexpected(err);
+    }
+    open.key = key;
+    auto file = NewSealedTemp(std::move(open));
     if (!file) return std::unexpected(file.error());
-    return vfs::Opened{std::move(*file), flags};
+    return vfs::Opened{std::move(*file), inner->flags};
   }
 
+  // A journal's removal ends its transaction, a WAL's its frames: the
+  // database says so (R, W) before the file goes.
   Error Delete(std::string_view name, bool sync_dir) override {
     std::shared_ptr<vfs::VFS> in = inner();
-    return in != nullptr ? in->Delete(name, sync_dir) : noInner();
+    if (in == nullptr) return noInner();
+    if (std::string db = DatabaseOf(name, "-journal", *table_); !db.empty()) {
+      if (dbWriter* writer = table_->Writer(db)) {
+        if (Error err = writer->JournalFinished()) return err;
+      }
+      return in->Delete(JournalName(db), sync_dir);
+    }
+    if (std::string db = DatabaseOf(name, "-wal", *table_); !db.empty()) {
+      if (dbWriter* writer = table_->Writer(db)) {
+        if (Error err = writer->WalGone()) return err;
+      }
+      return in->Delete(WalName(db), sync_dir);
+    }
+    return in->Delete(name, sync_dir);
   }
   vfs::Result<bool> Access(std::string_view name, vfs::AccessFlag flag) override {
     std::shared_ptr<vfs::VFS> in = inner();
     if (in == nullptr) return {false, noInner()};
+    if (std::string db = DatabaseOf(name, "-journal", *table_); !db.empty()) {
+      return in->Access(JournalName(db), flag);
+    }
+    if (std::string db = DatabaseOf(name, "-wal", *table_); !db.empty()) {
+      return in->Access(WalName(db), flag);
+    }
     return in->Access(name, flag);
   }
   vfs::Result<std::string> FullPathname(std::string_view name) override {
@@ -208,16 +293,59 @@ class sealedVFS final : public vfs::VFS, public vfs::VFSFilename {
       }
       sealedOpen open;
       open.inner = std::move(inner->file);
+      open.vfs = this->inner();
       open.kind = fileKind::kMain;
       open.secret = *secret;
       open.limit = options_.scrypt_limit;
       open.table = table_;
       open.path = path;
       open.presence_fd = fd;
-      auto file = NewSealedFile(std::move(open));
+      std::array<uint8_t, kHeaderSize> head{};
+      vfs::Result<size_t> r = open.inner->ReadAt(head, 0);
+      if (r.err && r.err.kind() != Error::Kind::kEndOfFile) {
+        (void)open.inner->Close();
+        (void)sys::Close(fd);
+        return std::unexpected(r.err);
+      }
+      if (VersionOf(std::span(head).first(r.value)) == 1) return openLegacy(std::move(open), flags);
+      open.on_open = options_.on_open;
+      if (const std::string dir = IndexFolder(); !dir.empty()) {
+        // The WAL index's "-shm" file comes with a main file of that name,
+        // which nothing else uses.
+        const std::string holder = IndexName(dir, path);
+        auto f = open.vfs->Open(holder, OpenFlag::READWRITE | OpenFlag::CREATE | OpenFlag::MAIN_DB);
+        if (f) {
+          open.shm_holder = std::move(f->file);
+          (void)open.vfs->Delete(holder, false);
+          open.hint = sharedHint::Open(holder + "-seal");
+        }
+      }
+      auto file = NewSealedDb(std::move(open));
       if (!file) return std::unexpected(file.error());
       return vfs::Opened{std::move(*file), flags};
     }
+  }
+
+  // A database of format version 1: read only, and refused while a journal
+  // or WAL of that version lies beside it, which only a build that writes
+  // version 1 can play back.
+  std::expected<vfs::Opened, Error> openLegacy(sealedOpen open, OpenFlag flags) {
+    for (const char* suffix : {"-journal", "-wal"}) {
+      vfs::Result<bool> there = open.vfs->Access(open.path + suffix, vfs::AccessFlag::EXISTS);
+      if (there.err || there.value) {
+        (void)open.inner->Close();
+        if (open.presence_fd >= 0) (void)sys::Close(open.presence_fd);
+        if (there.err) return std::unexpected(there.err);
+        return std::unexpected(
+            Error::String(std::string("sqlite3: sealed database: format version 1 with a ") +
+                          (suffix[1] == 'j' ? "journal" : "WAL") +
+                          " beside it, which only a build that writes version 1 plays back"));
+      }
+    }
+    auto file = NewLegacyDb(std::move(open));
+    if (!file) return std::unexpected(file.error());
+    flags = (flags & ~(OpenFlag::READWRITE | OpenFlag::CREATE)) | OpenFlag::READONLY;
+    return vfs::Opened{std::move(*file), flags};
   }
 
   const KeyProvider provider_;

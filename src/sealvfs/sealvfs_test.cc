@@ -1,6 +1,7 @@
 // Sealed database files through the real engine and real files: keys, the
-// format on disk, exact sizes, tamper evidence, torn journal and WAL tails,
-// and Rekey.
+// format on disk, exact sizes, tamper evidence, the state counter, version
+// 1 files, where the WAL index lives, and Rekey. Journals and WALs are in
+// sealed_log_test.cc.
 #include "orvak/sealvfs/sealvfs.h"
 
 #include <fcntl.h>
@@ -30,94 +31,26 @@
 #include "sealvfs/sealed_file.h"
 #include "util/child.h"
 #include "util/conn_testing.h"
+#include "util/fixture.h"
+#include "util/sealed_testing.h"
 #include "util/temp_dir.h"
 
 namespace orvak::sealvfs {
 namespace {
 
-using testing::TempDir;
-
-constexpr int64_t kRecordsAt = 1536;
-constexpr int64_t kRecordSize = 4124;
-constexpr ScryptParams kFastScrypt{10, 8, 1};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
-Secret KeyOf(uint8_t fill) {
-  std::array<uint8_t, Secret::kKeySize> k;
-  k.fill(fill);
-  return Secret::Key(k);
-}
-
-// The error a statement on c gives, or success when it returns its row.
-Error StepError(Conn& c, const std::string& sql) {
-  auto p = c.Prepare(sql);
-  if (!p.has_value()) return p.error();
-  p->stmt->Step();
-  return p->stmt->Err();
-}
-
-// Secrets by database path, handed out by the provider of the VFS "sealed-test".
-class keyring {
- public:
-  static keyring& Get() {
-    static keyring* k = [] {
-      auto* ring = new keyring;
-      Register("sealed-test", [ring](std::string_view db) -> std::expected<Secret, Error> {
-        std::lock_guard lock(ring->mu_);
-        auto it = ring->secrets_.find(std::string(db));
-        if (it == ring->secrets_.end()) return std::unexpected(Error::String("sqlite3: no key"));
-        return it->second;
-      });
-      return ring;
-    }();
-    return *k;
-  }
-  void Set(const std::string& path, const Secret& s) {
-    std::lock_guard lock(mu_);
-    secrets_.insert_or_assign(path, s);
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, Secret> secrets_;
-};
-
-std::string Uri(const std::string& path) { return "file:" + path + "?vfs=sealed-test"; }
-
-class SealedTest : public ::testing::Test {
- protected:
-  SealedTest() { keyring::Get(); }
-
-  // A database at name under secret with rows 0..n-1 of 300-byte payloads.
-  std::string Make(const std::string& name, const Secret& secret, int n = 200,
-                   const char* mode = "delete") {
-    const std::string path = dir_.File(name);
-    keyring::Get().Set(path, secret);
-    auto c = OpenOrFail(Uri(path));
-    if (c == nullptr) return path;
-    EXPECT_TRUE(c->Exec(std::string("PRAGMA journal_mode=") + mode).ok());
-    EXPECT_TRUE(c->Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, b TEXT)").ok());
-    EXPECT_TRUE(
-        c->Exec("WITH RECURSIVE s(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM s WHERE i < " +
-                std::to_string(n - 1) +
-                ") INSERT INTO t SELECT i, printf('secret-%05d-', i) || "
-                "hex(zeroblob(144)) FROM s")
-            .ok());
-    EXPECT_TRUE(c->Close().ok());
-    return path;
-  }
-
-  TempDir dir_;
-};
+using testing::DataAt;
+using testing::KeyOf;
+using testing::keyring;
+using testing::kFastScrypt;
+using testing::LeafAt;
+using testing::PendingAt;
+using testing::ReadFile;
+using testing::RootSlotAt;
+using testing::SealedTest;
+using testing::StepError;
+using testing::Uri;
+using testing::WalSlotAt;
+using testing::WriteFile;
 
 TEST_F(SealedTest, DatabaseRoundTripsAndNothingReadableIsOnDisk) {
   for (const char* mode : {"delete", "wal"}) {
@@ -271,48 +204,90 @@ TEST_F(SealedTest, PlainDatabaseIsNotASealedOne) {
 }
 
 // Every way of changing a sealed database without the key gives an open
-// error or IOERR_DATA, never rows.
+// error or IOERR_DATA, never rows: also an older copy of one of its parts
+// put back alone (a block, its pending entry, a leaf, the slots), which
+// once served the older rows.
 TEST_F(SealedTest, TamperingIsAnErrorNeverData) {
   const std::string other = ReadFile(Make("other.db", KeyOf(1)));
   const std::string path = Make("victim.db", KeyOf(1));
+  const std::string older = ReadFile(path);
+  {
+    auto c = OpenOrFail(Uri(path));
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(c->Exec("UPDATE t SET b = 'later' WHERE id % 50 = 7").ok());
+  }
   const std::string good = ReadFile(path);
-  const int64_t blocks = (static_cast<int64_t>(good.size()) - kRecordsAt) / kRecordSize;
+  const int64_t blocks = [&] {
+    auto c = OpenOrFail(Uri(path));
+    return c == nullptr ? 0 : std::atoll(QueryText(*c, "PRAGMA page_count").c_str());
+  }();
   ASSERT_GE(blocks, 8);
-  auto rec = [](int64_t n) { return static_cast<size_t>(kRecordsAt + n * kRecordSize); };
+  std::vector<int64_t> changed;  // blocks the update rewrote
+  for (int64_t b = 0; b < blocks; ++b) {
+    if (older.compare(DataAt(b), 4096, good, DataAt(b), 4096) != 0) changed.push_back(b);
+  }
+  ASSERT_GE(changed.size(), 2u);
+  const int64_t block = changed[1];
+  auto from = [](std::string& f, const std::string& src, size_t at, size_t n) {
+    f.replace(at, n, src.substr(at, n));
+  };
   struct tamper {
     const char* name;
     std::function<void(std::string&)> apply;
   };
   const tamper cases[] = {
-      {"nonce of block 0", [&](std::string& f) { f[rec(0) + 3] ^= 1; }},
-      {"ciphertext of block 0", [&](std::string& f) { f[rec(0) + 12 + 100] ^= 0x80; }},
-      {"tag of block 0", [&](std::string& f) { f[rec(1) - 1] ^= 1; }},
-      {"ciphertext of a middle block", [&](std::string& f) { f[rec(blocks / 2) + 2000] ^= 4; }},
-      {"ciphertext of the last block", [&](std::string& f) { f[rec(blocks - 1) + 4000] ^= 1; }},
+      {"a byte of block 0", [&](std::string& f) { f[DataAt(0) + 3] ^= 1; }},
+      {"a byte of a middle block", [&](std::string& f) { f[DataAt(blocks / 2) + 2000] ^= 4; }},
+      {"a byte of the last block", [&](std::string& f) { f[DataAt(blocks - 1) + 4000] ^= 1; }},
       {"blocks 1 and 2 swapped",
        [&](std::string& f) {
-         std::string a = f.substr(rec(1), kRecordSize);
-         f.replace(rec(1), kRecordSize, f.substr(rec(2), kRecordSize));
-         f.replace(rec(2), kRecordSize, a);
+         std::string a = f.substr(DataAt(1), 4096);
+         f.replace(DataAt(1), 4096, f.substr(DataAt(2), 4096));
+         f.replace(DataAt(2), 4096, a);
        }},
       {"block 1 copied over block 2",
-       [&](std::string& f) { f.replace(rec(2), kRecordSize, f.substr(rec(1), kRecordSize)); }},
+       [&](std::string& f) { f.replace(DataAt(2), 4096, f.substr(DataAt(1), 4096)); }},
       {"block 2 from another database under the same key",
-       [&](std::string& f) { f.replace(rec(2), kRecordSize, other.substr(rec(2), kRecordSize)); }},
-      {"last block cut off", [&](std::string& f) { f.resize(rec(blocks - 1)); }},
-      {"last block cut in half", [&](std::string& f) { f.resize(rec(blocks - 1) + 2000); }},
-      {"all blocks cut off", [&](std::string& f) { f.resize(kRecordsAt); }},
+       [&](std::string& f) { from(f, other, DataAt(2), 4096); }},
+      {"an older copy of a block", [&](std::string& f) { from(f, older, DataAt(block), 4096); }},
+      {"an older copy of a block with its pending entry",
+       [&](std::string& f) {
+         from(f, older, DataAt(block), 4096);
+         from(f, older, PendingAt(block), internal::kEntrySize);
+       }},
+      {"a byte of the leaf",
+       [&](std::string& f) {
+         f[LeafAt(0, 0) + 100] ^= 1;
+         f[LeafAt(0, 1) + 100] ^= 1;
+       }},
+      {"an older copy of the leaf",
+       [&](std::string& f) {
+         from(f, older, LeafAt(0, 0), 4096);
+         from(f, older, LeafAt(0, 1), 4096);
+       }},
+      {"older slots (R and W)", [&](std::string& f) { from(f, older, 4096, 4 * 4096); }},
+      {"last block cut off", [&](std::string& f) { f.resize(DataAt(blocks - 1)); }},
+      {"last block cut in half", [&](std::string& f) { f.resize(DataAt(blocks - 1) + 2000); }},
+      {"all blocks cut off", [&](std::string& f) { f.resize(5 * 4096); }},
+      {"all but the header cut off", [&](std::string& f) { f.resize(4096); }},
       {"file identifier", [&](std::string& f) { f[30] ^= 1; }},
-      {"version", [&](std::string& f) { f[16] = 2; }},
+      {"version", [&](std::string& f) { f[16] = 3; }},
       {"format identifier", [&](std::string& f) { f[0] = 'O'; }},
       {"key derivation kind", [&](std::string& f) { f[40] = 1; }},
+      {"kind", [&](std::string& f) { f[42] = 1; }},
       {"key check", [&](std::string& f) { f[70] ^= 1; }},
-      {"reserved header byte", [&](std::string& f) { f[90] ^= 1; }},
+      {"database identifier", [&](std::string& f) { f[90] ^= 1; }},
+      {"reserved header byte", [&](std::string& f) { f[105] ^= 1; }},
       {"header MAC", [&](std::string& f) { f[120] ^= 1; }},
-      {"both size slots",
+      {"both R slots",
        [&](std::string& f) {
-         f[512 + 20] ^= 1;
-         f[1024 + 20] ^= 1;
+         f[RootSlotAt(0) + 20] ^= 1;
+         f[RootSlotAt(1) + 20] ^= 1;
+       }},
+      {"both W slots",
+       [&](std::string& f) {
+         f[WalSlotAt(0) + 10] ^= 1;
+         f[WalSlotAt(1) + 10] ^= 1;
        }},
       {"header cut short", [&](std::string& f) { f.resize(100); }},
   };
@@ -345,6 +320,12 @@ TEST_F(SealedTest, TamperingIsAnErrorNeverData) {
           << p->stmt->Err().Text();
     }
   }
+  // The whole file put back as it was, consistent in itself, reads as it
+  // was then: only state kept elsewhere tells (StateCounterGrowsWithEveryChange).
+  WriteFile(path, older);
+  auto c = OpenOrFail(Uri(path));
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(QueryText(*c, "SELECT count(*) FROM t WHERE b = 'later'"), "0\n");
 }
 
 // The key of a database stays known to its journal and WAL while any of its
@@ -395,34 +376,48 @@ TEST_F(SealedTest, SecondOpenOfADatabaseThatClosesKeepsTheKey) {
   }
 }
 
-// A journal or WAL of another database beside a database, both under one
-// passphrase (and so under different salts), is reported as another
-// database's, not as a wrong key: that once told the shell to forget a key
-// that was right.
-TEST_F(SealedTest, JournalOfAnotherDatabaseIsNoWrongKey) {
-  const Secret pass = Secret::Passphrase("one for both", kFastScrypt);
-  for (const char* mode : {"delete", "wal"}) {
-    SCOPED_TRACE(mode);
-    const bool wal = std::string(mode) == "wal";
-    const std::string mine = Make(std::string("mine-") + mode + ".db", pass, 50, mode);
-    const std::string other = Make(std::string("other-") + mode + ".db", pass, 50, mode);
-    const std::string side = wal ? "-wal" : "-journal";
-    {
-      auto c = OpenOrFail(Uri(other));
-      ASSERT_NE(c, nullptr);
-      ASSERT_TRUE(c->Exec("PRAGMA wal_autocheckpoint=0; PRAGMA cache_size=2; BEGIN; "
-                          "UPDATE t SET b = 'other'")
-                      .ok());
-      WriteFile(mine + side, ReadFile(other + side));
-      ASSERT_TRUE(c->Exec("ROLLBACK").ok());
+// A journal or WAL of another database beside a database is refused as
+// another database's, never played back: under one passphrase (and so
+// different salts), where it once was taken for a wrong key, which told
+// the shell to forget a key that was right; and under one 32-byte key,
+// where it once was played into the database.
+TEST_F(SealedTest, JournalOfAnotherDatabaseIsRefused) {
+  const Secret secrets[] = {Secret::Passphrase("one for both", kFastScrypt), KeyOf(21)};
+  for (const Secret& secret : secrets) {
+    for (const char* mode : {"delete", "wal"}) {
+      const bool wal = std::string(mode) == "wal";
+      SCOPED_TRACE(std::string(mode) + (secret.is_passphrase() ? ", passphrase" : ", key"));
+      const std::string tag = std::string(mode) + (secret.is_passphrase() ? "-p" : "-k");
+      const std::string mine = Make("mine-" + tag + ".db", secret, 50, mode);
+      const std::string other = Make("other-" + tag + ".db", secret, 50, mode);
+      auto side = [wal](const std::string& db) {
+        return wal ? testing::WalOf(db) : testing::JournalOf(db);
+      };
+      const std::string before = Rows(mine);
+      {
+        auto c = OpenOrFail(Uri(other));
+        ASSERT_NE(c, nullptr);
+        ASSERT_TRUE(c->Exec("PRAGMA wal_autocheckpoint=0; PRAGMA cache_size=2; BEGIN; "
+                            "UPDATE t SET b = 'other'")
+                        .ok());
+        const std::string log = ReadFile(side(other));
+        ASSERT_GT(log.size(), 4096u);
+        WriteFile(side(mine), log);
+        ASSERT_TRUE(c->Exec("ROLLBACK").ok());
+      }
+      auto c = Conn::Open(Uri(mine));
+      const Error err = c.has_value() ? StepError(**c, "SELECT count(*) FROM t") : c.error();
+      EXPECT_NE(err.Text().find(std::string("sealed database: its ") + (wal ? "WAL" : "journal") +
+                                " belongs to another database"),
+                std::string::npos)
+          << err.Text();
+      EXPECT_EQ(err.Text().find("wrong key"), std::string::npos) << err.Text();
+      if (c.has_value()) {
+        ASSERT_TRUE((*c)->Close().ok());
+      }
+      std::remove(side(mine).c_str());
+      EXPECT_EQ(Rows(mine), before);
     }
-    auto c = Conn::Open(Uri(mine));
-    const Error err = c.has_value() ? StepError(**c, "SELECT count(*) FROM t") : c.error();
-    EXPECT_NE(err.Text().find(std::string("sealed database: its ") + (wal ? "WAL" : "journal") +
-                              " belongs to another database"),
-              std::string::npos)
-        << err.Text();
-    EXPECT_EQ(err.Text().find("wrong key"), std::string::npos) << err.Text();
   }
 }
 
@@ -457,6 +452,29 @@ TEST_F(SealedTest, KeyMaterialStaysOutOfCoreDumps) {
     const std::string flags = VmFlagsAt(p);
     EXPECT_NE(flags.find(" dd"), std::string::npos) << flags;
   }
+}
+
+// A forked child never seals with its parent's nonces: the buffer they
+// come from is wiped in the child, which otherwise would take the very
+// bytes its parent takes next, under the keys both hold.
+TEST(SealedNonces, AForkedChildNeverTakesItsParentsNonces) {
+  std::array<uint8_t, 12> warm;
+  ASSERT_TRUE(internal::FreshNonce(warm).ok());  // the buffer is full now
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  orvak::testing::Child child = orvak::testing::Child::Fork([&] {
+    std::array<uint8_t, 12> nonce;
+    if (internal::FreshNonce(nonce)) return 1;
+    return write(fds[1], nonce.data(), nonce.size()) == 12 ? 0 : 2;
+  });
+  std::array<uint8_t, 12> mine;
+  ASSERT_TRUE(internal::FreshNonce(mine).ok());
+  EXPECT_EQ(child.Wait(), 0);
+  std::array<uint8_t, 12> theirs;
+  ASSERT_EQ(read(fds[0], theirs.data(), theirs.size()), 12);
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_NE(mine, theirs);
 }
 
 // A temporary sealed file (opened without a name) follows a plain model
@@ -509,305 +527,156 @@ TEST_F(SealedTest, LogicalSizeIsExact) {
   ASSERT_TRUE(f.Close().ok());
 }
 
-// Copies of a database and its journal or WAL taken while a connection is
-// in the middle of its work stand for a crash at that moment.
-class TornTest : public SealedTest {
- protected:
-  // Tears the second half of the last record of the file at path.
-  static void TearLastRecord(const std::string& path) {
-    std::string f = ReadFile(path);
-    ASSERT_GT(f.size(), static_cast<size_t>(kRecordsAt));
-    const size_t blocks = (f.size() - kRecordsAt + kRecordSize - 1) / kRecordSize;
-    const size_t last = kRecordsAt + (blocks - 1) * kRecordSize;
-    for (size_t i = last + (f.size() - last) / 2; i < f.size(); ++i) f[i] = static_cast<char>(0x5a);
-    WriteFile(path, f);
-  }
-};
-
-// With synchronous=FULL the engine pads each commit to a block boundary
-// (the file reports 4096-byte sectors that are not powersafe), so the torn
-// last block holds only padding and all five transactions survive; with
-// NORMAL there is no padding and the fifth loses its commit frame, as it
-// would on a plain file with a torn last sector.
-TEST_F(TornTest, TornLastWalRecordLosesAtMostTheLastTransaction) {
-  const struct {
-    const char* synchronous;
-    const char* rows;
-  } cases[] = {{"FULL", "150\n"}, {"NORMAL", "130\n"}};
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.synchronous);
-    const std::string path =
-        Make(std::string("wal-") + tc.synchronous + ".db", KeyOf(3), 50, "wal");
-    auto c = OpenOrFail(Uri(path));
-    ASSERT_NE(c, nullptr);
-    ASSERT_TRUE(
-        c->Exec(std::string("PRAGMA wal_autocheckpoint=0; PRAGMA synchronous=") + tc.synchronous)
-            .ok());
-    for (int i = 0; i < 5; ++i) {
-      ASSERT_TRUE(c->Exec("INSERT INTO t(b) SELECT b FROM t WHERE id < 20").ok());
-    }
-    const std::string copy = dir_.File(std::string("copy-") + tc.synchronous + ".db");
-    WriteFile(copy, ReadFile(path));
-    WriteFile(copy + "-wal", ReadFile(path + "-wal"));
-    ASSERT_TRUE(c->Close().ok());
-    TearLastRecord(copy + "-wal");
-    keyring::Get().Set(copy, KeyOf(3));
-    auto r = OpenOrFail(Uri(copy));
-    ASSERT_NE(r, nullptr);
-    EXPECT_EQ(QueryText(*r, "PRAGMA integrity_check"), "ok\n");
-    EXPECT_EQ(QueryText(*r, "SELECT count(*) FROM t"), tc.rows);
-  }
-}
-
-TEST_F(TornTest, TornLastJournalRecordRollsBackLikeAPlainFile) {
-  const std::string path = Make("j.db", KeyOf(4), 300, "delete");
-  const std::string before = [&] {
-    auto c = OpenOrFail(Uri(path));
-    return c == nullptr ? std::string() : QueryText(*c, "SELECT count(*), sum(length(b)) FROM t");
-  }();
-  auto c = OpenOrFail(Uri(path));
-  ASSERT_NE(c, nullptr);
-  ASSERT_TRUE(c->Exec("BEGIN; UPDATE t SET b = 'changed' WHERE id % 3 = 0").ok());
-  const std::string copy = dir_.File("copy.db");
-  WriteFile(copy, ReadFile(path));
-  WriteFile(copy + "-journal", ReadFile(path + "-journal"));
-  ASSERT_TRUE(c->Exec("ROLLBACK").ok());
-  ASSERT_TRUE(c->Close().ok());
-  TearLastRecord(copy + "-journal");
-  keyring::Get().Set(copy, KeyOf(4));
-  auto r = OpenOrFail(Uri(copy));
-  ASSERT_NE(r, nullptr);
-  EXPECT_EQ(QueryText(*r, "PRAGMA integrity_check"), "ok\n");
-  EXPECT_EQ(QueryText(*r, "SELECT count(*), sum(length(b)) FROM t"), before);
-}
-
-// A record of a journal or WAL changed anywhere but in its torn tail (the
-// block holding its end, or a record cut short) is IOERR_DATA: it once read
-// as zeros, at which the engine stopped as at a torn write, so that one
-// flipped bit dropped every commit of a WAL, or left a hot journal's
-// transaction half rolled back.
-TEST_F(TornTest, ChangedJournalOrWalRecordIsAnError) {
-  for (const char* mode : {"wal", "delete"}) {
-    const bool wal = std::string(mode) == "wal";
-    const std::string path = Make(std::string("changed-") + mode + ".db", KeyOf(8), 300, mode);
-    const std::string before = [&] {
-      auto c = OpenOrFail(Uri(path));
-      return c == nullptr ? std::string() : QueryText(*c, "SELECT count(*), sum(length(b)) FROM t");
-    }();
-    const std::string side = path + (wal ? "-wal" : "-journal");
-    std::string db, log;
+// A database of format version 1, in either journal mode, opens and reads
+// as it was written, read only; Rekey converts it to version 2, which then
+// takes writes. (Both files were made by the build that wrote version 1.)
+TEST_F(SealedTest, Version1FileOpensReadOnlyAndRekeyConvertsIt) {
+  for (const char* name : {"sealed_v1_delete.db", "sealed_v1_wal.db"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir_.File(name);
+    WriteFile(path, ReadFile(orvak::testing::FixturePath(name)));
+    ASSERT_EQ(ReadFile(path).substr(16, 1), std::string(1, '\1'));
+    keyring::Get().Set(path, KeyOf(0x31));
     {
-      auto c = OpenOrFail(Uri(path));
-      ASSERT_NE(c, nullptr);
-      if (wal) {
-        // Twenty commits, all in the WAL.
-        ASSERT_TRUE(c->Exec("PRAGMA wal_autocheckpoint=0").ok());
-        for (int i = 0; i < 20; ++i) {
-          ASSERT_TRUE(c->Exec("INSERT INTO t(b) SELECT b FROM t WHERE id < 10").ok());
-        }
-      } else {
-        // A hot journal: the tiny cache spills changed pages into the
-        // database after syncing the journal.
-        ASSERT_TRUE(c->Exec("PRAGMA cache_size=2; BEGIN; UPDATE t SET b = 'changed'").ok());
-      }
-      db = ReadFile(path);
-      log = ReadFile(side);
-      if (!wal) {
-        ASSERT_TRUE(c->Exec("ROLLBACK").ok());
-      }
-      ASSERT_TRUE(c->Close().ok());
-    }
-    const int64_t blocks = (static_cast<int64_t>(log.size()) - kRecordsAt) / kRecordSize;
-    ASSERT_GE(blocks, 4);
-    for (const int64_t block : {int64_t{0}, int64_t{1}, blocks / 2, blocks - 2}) {
-      SCOPED_TRACE(std::string(mode) + " block " + std::to_string(block));
-      const std::string copy = dir_.File(std::string("changed-copy-") + mode + ".db");
-      std::string changed = log;
-      changed[static_cast<size_t>(kRecordsAt + block * kRecordSize + 500)] ^= 1;
-      WriteFile(copy, db);
-      WriteFile(copy + (wal ? "-wal" : "-journal"), changed);
-      keyring::Get().Set(copy, KeyOf(8));
-      auto c = Conn::Open(Uri(copy));
-      const Error err = c.has_value() ? StepError(**c, "SELECT count(*) FROM t") : c.error();
-      EXPECT_EQ(err.code(), static_cast<int>(ExtendedErrorCode::IOERR_DATA)) << err.Text();
-      if (c.has_value()) {
-        ASSERT_TRUE((*c)->Close().ok());
-      }
-      // Put right, the same files open and read as the writer left them.
-      WriteFile(copy, db);
-      WriteFile(copy + (wal ? "-wal" : "-journal"), log);
-      auto r = OpenOrFail(Uri(copy));
-      ASSERT_NE(r, nullptr);
-      EXPECT_EQ(QueryText(*r, "PRAGMA integrity_check"), "ok\n");
-      EXPECT_EQ(QueryText(*r, "SELECT count(*) FROM t"), wal ? "500\n" : "300\n");
-      if (!wal) {
-        EXPECT_EQ(QueryText(*r, "SELECT count(*), sum(length(b)) FROM t"), before);
-      }
-    }
-  }
-}
-
-// After a checkpoint the engine starts the WAL over from its first byte,
-// rewriting records in place. A crash in the middle of such a write leaves
-// a torn record where the earlier, longer WAL had stale ones; it lies past
-// the end of the WAL begun anew, so the database opens with every commit
-// of that WAL, as after a torn append (once it failed as a changed record).
-TEST_F(TornTest, TornRecordOfAWalStartedOverIsItsTail) {
-  const std::string path = Make("restart.db", KeyOf(9), 50, "wal");
-  auto c = OpenOrFail(Uri(path));
-  ASSERT_NE(c, nullptr);
-  ASSERT_TRUE(c->Exec("PRAGMA wal_autocheckpoint=0").ok());
-  for (int i = 0; i < 30; ++i) {
-    ASSERT_TRUE(c->Exec("INSERT INTO t(b) SELECT b FROM t WHERE id < 10").ok());
-  }
-  ASSERT_EQ(QueryText(*c, "PRAGMA wal_checkpoint(PASSIVE)").substr(0, 2), "0|");
-  ASSERT_TRUE(c->Exec("INSERT INTO t(b) VALUES ('first after')").ok());
-  const std::string db = ReadFile(path);
-  const std::string a = ReadFile(path + "-wal");
-  ASSERT_TRUE(c->Exec("INSERT INTO t(b) SELECT b FROM t WHERE id < 10").ok());
-  const std::string b = ReadFile(path + "-wal");
-  ASSERT_TRUE(c->Close().ok());
-  ASSERT_EQ(a.size(), b.size());  // the second commit rewrote records in place
-  // The records the second commit wrote; the first of them may hold the end
-  // of the first commit.
-  std::vector<size_t> written;
-  for (size_t at = kRecordsAt; at + kRecordSize <= a.size(); at += kRecordSize) {
-    if (a.compare(at, kRecordSize, b, at, kRecordSize) != 0) written.push_back(at);
-  }
-  ASSERT_GE(written.size(), 3u);
-  // Killed as it wrote the second of them: new bytes up to a page boundary
-  // of the OS, the old ones after; the size slots as the first commit left.
-  std::string torn = a;
-  const size_t at = written[1];
-  const size_t boundary = (at / 4096 + 1) * 4096;
-  torn.replace(at, boundary - at, b, at, boundary - at);
-  const std::string copy = dir_.File("restart-copy.db");
-  WriteFile(copy, db);
-  WriteFile(copy + "-wal", torn);
-  keyring::Get().Set(copy, KeyOf(9));
-  auto r = OpenOrFail(Uri(copy));
-  ASSERT_NE(r, nullptr);
-  EXPECT_EQ(QueryText(*r, "PRAGMA integrity_check"), "ok\n");
-  EXPECT_EQ(QueryText(*r, "SELECT count(*), sum(b = 'first after') FROM t"), "351|1\n");
-}
-
-// A journal's header block is sealed once, as the journal begins, and never
-// rewritten: a crash in the middle of rewriting it would tear a record that
-// holds what a hot journal needs, which reads as an error. (The engine once
-// rewrote it at every sync of the journal, to record its number of pages.)
-TEST_F(TornTest, JournalHeaderBlockIsWrittenOnce) {
-  const std::string path = Make("header-once.db", KeyOf(10), 300);
-  auto c = OpenOrFail(Uri(path));
-  ASSERT_NE(c, nullptr);
-  const auto header_record = [&] {
-    return ReadFile(path + "-journal").substr(kRecordsAt, kRecordSize);
-  };
-  ASSERT_TRUE(c->Exec("BEGIN; UPDATE t SET b = 'first' WHERE id < 5").ok());
-  const std::string first = header_record();
-  ASSERT_EQ(first.size(), static_cast<size_t>(kRecordSize));
-  // The tiny cache spills: the journal is synced and the database written.
-  ASSERT_TRUE(c->Exec("PRAGMA cache_size=2; UPDATE t SET b = 'changed'").ok());
-  EXPECT_EQ(header_record(), first);
-  ASSERT_TRUE(c->Exec("COMMIT").ok());
-  EXPECT_EQ(QueryText(*c, "SELECT count(*) FROM t WHERE b = 'changed'"), "300\n");
-}
-
-// A writer killed while it rewrote a database block leaves that record torn
-// where its positioned write crossed a 4096-byte page of the OS (records
-// are 4124 bytes): new bytes before the page boundary, old ones after. The
-// hot journal restores the block, but the engine peeks at the header of
-// block 0 as it opens, before any lock; that peek once failed the open with
-// a disk I/O error. Torn block 0 or a middle block, the database opens,
-// rolls back and reads as before; untouched, a torn record stays an error.
-TEST_F(TornTest, TornDatabaseRecordBesideItsHotJournalRollsBack) {
-  const std::string path = Make("torn.db", KeyOf(6), 300);
-  const std::string before = [&] {
-    auto c = OpenOrFail(Uri(path));
-    return c == nullptr ? std::string() : QueryText(*c, "SELECT count(*), sum(length(b)) FROM t");
-  }();
-  auto c = OpenOrFail(Uri(path));
-  ASSERT_NE(c, nullptr);
-  // user_version journals block 0; the tiny cache spills pages into the
-  // database after syncing the journal, which is hot from then on.
-  ASSERT_TRUE(
-      c->Exec("PRAGMA cache_size=2; BEGIN; PRAGMA user_version=7; UPDATE t SET b = 'changed'")
-          .ok());
-  const std::string db = ReadFile(path);
-  const std::string journal = ReadFile(path + "-journal");
-  ASSERT_TRUE(c->Exec("ROLLBACK").ok());
-  ASSERT_TRUE(c->Close().ok());
-  const int64_t blocks = (static_cast<int64_t>(db.size()) - kRecordsAt) / kRecordSize;
-  ASSERT_GE(blocks, 8);
-  for (const int64_t block : {int64_t{0}, blocks / 2}) {
-    SCOPED_TRACE(block);
-    const int64_t at = kRecordsAt + block * kRecordSize;
-    const int64_t boundary = (at / 4096 + 1) * 4096;  // the page boundary inside the record
-    std::string torn = db;
-    for (int64_t i = boundary; i < at + kRecordSize; ++i) torn[static_cast<size_t>(i)] ^= 0x5a;
-    const std::string copy = dir_.File("torn-" + std::to_string(block) + ".db");
-    WriteFile(copy, torn);
-    WriteFile(copy + "-journal", journal);
-    keyring::Get().Set(copy, KeyOf(6));
-    auto r = OpenOrFail(Uri(copy));
-    ASSERT_NE(r, nullptr);
-    EXPECT_EQ(QueryText(*r, "PRAGMA integrity_check"), "ok\n");
-    EXPECT_EQ(QueryText(*r, "PRAGMA user_version"), "0\n");
-    EXPECT_EQ(QueryText(*r, "SELECT count(*), sum(length(b)) FROM t"), before);
-    ASSERT_TRUE(r->Close().ok());
-    // Without the journal nothing restores the record: it is tampering.
-    WriteFile(copy, torn);
-    std::remove((copy + "-journal").c_str());
-    auto t = Conn::Open(Uri(copy));
-    ASSERT_TRUE(t.has_value()) << t.error().Text();
-    auto p = (*t)->Prepare("SELECT sum(length(b)) FROM t");
-    const Error err = p.has_value() ? (p->stmt->Step(), p->stmt->Err()) : p.error();
-    EXPECT_EQ(err.code(), static_cast<int>(ExtendedErrorCode::IOERR_DATA)) << err.Text();
-  }
-}
-
-// A journal or WAL cut anywhere inside its header region (a crash while it
-// was created) holds no record: it reads as an empty file beside its
-// database, which opens, reads as it was and takes a new transaction that
-// writes the journal or WAL over again. A cut inside the 128-byte header
-// once failed the open as "not a sealed database".
-TEST_F(TornTest, JournalOrWalCutInsideItsHeaderIsEmpty) {
-  for (const char* mode : {"delete", "wal"}) {
-    SCOPED_TRACE(mode);
-    const std::string path = Make(std::string("cut-") + mode + ".db", KeyOf(7), 100, mode);
-    // A real journal of this database: its header is valid under the key.
-    std::string header;
-    {
-      auto c = OpenOrFail(Uri(path));
-      ASSERT_NE(c, nullptr);
-      ASSERT_TRUE(c->Exec("PRAGMA journal_mode=delete; BEGIN; UPDATE t SET b = 'x'").ok());
-      header = ReadFile(path + "-journal").substr(0, 1056);
-      ASSERT_TRUE(c->Exec(std::string("ROLLBACK; PRAGMA journal_mode=") + mode).ok());
-      ASSERT_TRUE(c->Close().ok());
-    }
-    ASSERT_EQ(header.size(), 1056u);
-    const std::string db = ReadFile(path);
-    const std::string side = path + (std::string(mode) == "wal" ? "-wal" : "-journal");
-    std::vector<size_t> cuts;
-    for (size_t n = 1; n <= 128; ++n) cuts.push_back(n);
-    for (size_t n : {512, 544, 1024, 1055}) cuts.push_back(n);
-    for (const size_t cut : cuts) {
-      SCOPED_TRACE(cut);
-      WriteFile(path, db);
-      WriteFile(side, header.substr(0, cut));
       auto c = OpenOrFail(Uri(path));
       ASSERT_NE(c, nullptr);
       EXPECT_EQ(QueryText(*c, "PRAGMA integrity_check"), "ok\n");
-      EXPECT_EQ(QueryText(*c, "SELECT count(*) FROM t"), "100\n");
-      ASSERT_TRUE(c->Exec("INSERT INTO t(b) VALUES ('after')").ok());
-      EXPECT_EQ(QueryText(*c, "SELECT count(*) FROM t"), "101\n");
-      ASSERT_TRUE(c->Close().ok());
+      EXPECT_EQ(QueryText(*c, "SELECT count(*), sum(length(b)), min(b) FROM t"),
+                "40|8600|version one 001" + std::string(200, '0') + "\n");
+      const Error err = c->Exec("INSERT INTO t(b) VALUES ('new')");
+      EXPECT_TRUE(err.Is(ErrorCode::READONLY)) << err.Text();
     }
-    // Nor does Rekey take such a file for one the database still needs.
-    for (const size_t cut : {1, 127, 128, 1055}) {
-      SCOPED_TRACE(cut);
-      WriteFile(side, header.substr(0, cut));
-      EXPECT_TRUE(Rekey(path, KeyOf(7), KeyOf(7)).ok());
+    ASSERT_TRUE(Rekey(path, KeyOf(0x31), KeyOf(0x32)).ok());
+    EXPECT_EQ(ReadFile(path).substr(16, 1), std::string(1, '\2'));
+    keyring::Get().Set(path, KeyOf(0x32));
+    auto c = OpenOrFail(Uri(path));
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(c->Exec("INSERT INTO t(b) VALUES ('new')").ok());
+    EXPECT_EQ(QueryText(*c, "PRAGMA integrity_check"), "ok\n");
+    EXPECT_EQ(QueryText(*c, "SELECT count(*) FROM t"), "41\n");
+  }
+}
+
+// The state counter on_open gets grows with every change the files record,
+// in both journal modes; the whole set of files put back to an older copy
+// shows a smaller one, which an application that kept the largest it saw
+// can refuse.
+TEST_F(SealedTest, StateCounterGrowsWithEveryChange) {
+  std::map<std::string, uint64_t> seen;
+  keyring::Get().OnOpen([&](std::string_view db, uint64_t counter) -> Error {
+    uint64_t& largest = seen[std::string(db)];
+    if (counter < largest) return Error::String("sqlite3: an older copy of the database");
+    largest = counter;
+    return {};
+  });
+  for (const char* mode : {"delete", "wal"}) {
+    SCOPED_TRACE(mode);
+    const std::string path = Make(std::string("counter-") + mode + ".db", KeyOf(22), 20, mode);
+    EXPECT_EQ(seen[path], 0u);  // new, when the first connection opened it
+    EXPECT_NE(OpenOrFail(Uri(path)), nullptr);
+    const std::string db = ReadFile(path);
+    const uint64_t made = seen[path];
+    EXPECT_GT(made, 0u);
+    {
+      auto c = OpenOrFail(Uri(path));
+      ASSERT_NE(c, nullptr);
+      ASSERT_TRUE(c->Exec("INSERT INTO t(b) VALUES ('later')").ok());
     }
+    EXPECT_NE(OpenOrFail(Uri(path)), nullptr);
+    EXPECT_GT(seen[path], made);
+    WriteFile(path, db);
+    auto c = Conn::Open(Uri(path));
+    ASSERT_FALSE(c.has_value());
+    EXPECT_NE(c.error().Text().find("an older copy of the database"), std::string::npos)
+        << c.error().Text();
+  }
+}
+
+// A connection that stays open never reads an older version of a block
+// than the one another connection committed: block 0 put back from before
+// that commit (its data page and pending entry) is IOERR_DATA at its next
+// read, never the older page 1. (A read of the block it had seen once
+// checked only the record's nonce, and served its copy of the older bytes.)
+TEST_F(SealedTest, OpenConnectionNeverReadsAnOlderBlock) {
+  const std::string path = Make("long-lived.db", KeyOf(23), 50);
+  auto reader = OpenOrFail(Uri(path));
+  ASSERT_NE(reader, nullptr);
+  ASSERT_EQ(QueryText(*reader, "PRAGMA user_version"), "0\n");
+  const std::string before = ReadFile(path);
+  {
+    auto writer = OpenOrFail(Uri(path));
+    ASSERT_NE(writer, nullptr);
+    ASSERT_TRUE(writer->Exec("PRAGMA user_version=7").ok());
+  }
+  const std::string after = ReadFile(path);
+  std::string f = after;
+  f.replace(DataAt(0), 4096, before.substr(DataAt(0), 4096));
+  f.replace(PendingAt(0), internal::kEntrySize, before.substr(PendingAt(0), internal::kEntrySize));
+  ASSERT_NE(f, after);
+  WriteFile(path, f);
+  auto p = reader->Prepare("PRAGMA user_version");
+  ASSERT_TRUE(p.has_value()) << p.error().Text();
+  if (p->stmt->Step()) {
+    EXPECT_EQ(p->stmt->ColumnInt(0), 7) << "an older block 0";
+  } else {
+    EXPECT_EQ(p->stmt->Err().code(), static_cast<int>(ExtendedErrorCode::IOERR_DATA))
+        << p->stmt->Err().Text();
+  }
+  (void)p->stmt->Close();
+  WriteFile(path, after);
+  EXPECT_EQ(QueryText(*reader, "PRAGMA user_version"), "7\n");
+}
+
+// The WAL index (page numbers and checksums of plain frames) is not kept
+// beside the database, where whoever reaches its files could read it or
+// point readers at older frames, but in a folder of this user's that only
+// they may enter; a "-shm" file put beside the database changes nothing.
+TEST_F(SealedTest, WalIndexStaysAwayFromTheDatabase) {
+  const std::string path = Make("index.db", KeyOf(24), 100, "wal");
+  auto c = OpenOrFail(Uri(path));
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->Exec("PRAGMA wal_autocheckpoint=0; UPDATE t SET b = 'in the wal'").ok());
+  EXPECT_NE(access((path + "-shm").c_str(), F_OK), 0) << "a -shm file beside the database";
+  const std::string folder = "/dev/shm/orvak-sealed-" + std::to_string(geteuid());
+  struct stat st {};
+  ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  WriteFile(path + "-shm", std::string(65536, '\x5a'));
+  auto other = OpenOrFail(Uri(path));
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(QueryText(*other, "SELECT count(*), sum(b = 'in the wal') FROM t"), "100|100\n");
+  EXPECT_EQ(QueryText(*other, "PRAGMA integrity_check"), "ok\n");
+}
+
+// Each user keeps its own WAL index, so a database in WAL mode that one
+// user has open is refused to another, which would otherwise write the same
+// WAL under an index of its own; in rollback-journal mode they share it.
+TEST_F(SealedTest, AnotherUserIsRefusedAWalDatabaseInUse) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+  for (const char* mode : {"wal", "delete"}) {
+    SCOPED_TRACE(mode);
+    const std::string path = Make(std::string("users-") + mode + ".db", KeyOf(25), 10, mode);
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    auto mine = OpenOrFail(Uri(path));
+    ASSERT_NE(mine, nullptr);
+    ASSERT_EQ(QueryText(*mine, "SELECT count(*) FROM t"), "10\n");
+    orvak::testing::Child child = orvak::testing::Child::Fork([&] {
+      if (setgid(kNobody) != 0 || setuid(kNobody) != 0) return 77;
+      auto c = Conn::Open(Uri(path));
+      const std::string seen =
+          c ? QueryText(**c, "SELECT count(*) FROM t") : "error: " + c.error().Text();
+      if (std::string(mode) == "wal") {
+        return seen.find("open by another user") != std::string::npos ? 0 : 3;
+      }
+      return seen == "10\n" ? 0 : 4;
+    });
+    const int status = child.Wait();
+    if (status == 77) GTEST_SKIP() << "cannot become nobody";
+    EXPECT_EQ(status, 0);
   }
 }
 
@@ -925,35 +794,27 @@ TEST_F(SealedTest, WritesStopAtTheSealLimitUntilARekey) {
 }
 
 TEST_F(SealedTest, RekeyRefusesAHotJournal) {
-  const std::string path = Make("hot.db", KeyOf(5), 300);
-  auto c = OpenOrFail(Uri(path));
-  ASSERT_NE(c, nullptr);
-  // A tiny cache spills pages into the database mid-transaction, after
-  // syncing the journal: the journal is hot from then on.
-  ASSERT_TRUE(c->Exec("PRAGMA cache_size=2; BEGIN; UPDATE t SET b = 'x'").ok());
+  const std::string path = Make("hot.db", KeyOf(5), 4000);
+  const std::string before = Rows(path);
   const std::string copy = dir_.File("hotcopy.db");
-  WriteFile(copy, ReadFile(path));
-  WriteFile(copy + "-journal", ReadFile(path + "-journal"));
-  ASSERT_TRUE(c->Exec("ROLLBACK").ok());
+  CopyInFlight(path, copy);
   const Error err = Rekey(copy, KeyOf(5), KeyOf(6));
   EXPECT_NE(err.Text().find("hot journal"), std::string::npos) << err.Text();
   // Opening rolls it back; then Rekey goes ahead.
   keyring::Get().Set(copy, KeyOf(5));
-  {
-    auto r = OpenOrFail(Uri(copy));
-    ASSERT_NE(r, nullptr);
-    EXPECT_EQ(QueryText(*r, "SELECT count(*) FROM t WHERE b = 'x'"), "0\n");
-  }
+  EXPECT_EQ(Rows(copy), before);
   EXPECT_TRUE(Rekey(copy, KeyOf(5), KeyOf(6)).ok());
+  keyring::Get().Set(copy, KeyOf(6));
+  EXPECT_EQ(Rows(copy), before);
 }
 
-// A journal cut inside its first record (a crash as it grew) reads as zeros
-// through the sealed file: the engine finds no hot journal, plays nothing
-// back and leaves the file. Rekey judges it the same way and removes it; it
-// once refused it as hot, which no open and close of the database changed.
+// A journal cut inside its first record (a crash as it grew) holds nothing
+// the database needs: the open plays nothing back and leaves the file.
+// Rekey judges it the same way and removes it, instead of refusing it as
+// hot, which no open and close of the database would change.
 TEST_F(SealedTest, RekeyOfAJournalCutInsideItsFirstRecordIsNotRefusedAsHot) {
   const std::string path = Make("cut-first.db", KeyOf(5), 100);
-  const std::string journal_path = path + "-journal";
+  const std::string journal_path = testing::JournalOf(path);
   std::string journal;
   {
     auto c = OpenOrFail(Uri(path));
@@ -962,9 +823,10 @@ TEST_F(SealedTest, RekeyOfAJournalCutInsideItsFirstRecordIsNotRefusedAsHot) {
     journal = ReadFile(journal_path);
     ASSERT_TRUE(c->Exec("ROLLBACK").ok());
   }
-  ASSERT_GT(journal.size(), static_cast<size_t>(kRecordsAt + kRecordSize));
+  constexpr int64_t kFirst = internal::kLogRecordsAt;
+  ASSERT_GT(journal.size(), static_cast<size_t>(kFirst + internal::kRecordOverhead));
   const std::string db = ReadFile(path);
-  for (const int64_t cut : {kRecordsAt, kRecordsAt + 1, kRecordsAt + kRecordSize - 1}) {
+  for (const int64_t cut : {kFirst, kFirst + 1, kFirst + internal::kRecordOverhead}) {
     SCOPED_TRACE(cut);
     WriteFile(path, db);
     WriteFile(journal_path, journal.substr(0, static_cast<size_t>(cut)));
@@ -996,11 +858,11 @@ TEST_F(SealedTest, HeaderDamagedWhileOpenIsAnError) {
   ASSERT_EQ(QueryText(*c, "SELECT count(*) FROM t"), "200\n");
   const int fd = open(path.c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
-  for (const off_t at : {512 + 20, 1024 + 20}) {
+  for (const size_t at : {RootSlotAt(0) + 20, RootSlotAt(1) + 20}) {
     uint8_t byte = 0;
-    ASSERT_EQ(pread(fd, &byte, 1, at), 1);
+    ASSERT_EQ(pread(fd, &byte, 1, static_cast<off_t>(at)), 1);
     byte ^= 1;
-    ASSERT_EQ(pwrite(fd, &byte, 1, at), 1);
+    ASSERT_EQ(pwrite(fd, &byte, 1, static_cast<off_t>(at)), 1);
   }
   close(fd);
   auto p = c->Prepare("SELECT count(*) FROM t");
@@ -1087,8 +949,8 @@ TEST_F(SealedTest, FullDiskFailsTheTransactionAndKeepsTheDatabase) {
   const off_t size = static_cast<off_t>(ReadFile(path).size());
   auto child = orvak::testing::Child::Fork([&] {
     signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
-    const rlimit limit = {static_cast<rlim_t>(size + 4 * kRecordSize),
-                          static_cast<rlim_t>(size + 4 * kRecordSize)};
+    const rlimit limit = {static_cast<rlim_t>(size + 4 * 4096),
+                          static_cast<rlim_t>(size + 4 * 4096)};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 77;
     auto c = Conn::Open(Uri(path));
     if (!c) return 1;
@@ -1119,10 +981,13 @@ TEST_F(SealedTest, RekeyOfADamagedFileLeavesItAsItWas) {
     const char* error;
     int code;
   } cases[] = {
-      {"both size slots", {512 + 20, 1024 + 20}, "sqlite3: sealed database: damaged header", 0},
+      {"both R slots",
+       {RootSlotAt(0) + 20, RootSlotAt(1) + 20},
+       "sqlite3: sealed database: damaged header",
+       0},
       {"header MAC", {120}, "sqlite3: sealed database: damaged header", 0},
       {"ciphertext of a middle block",
-       {static_cast<size_t>(kRecordsAt + 5 * kRecordSize + 2000)},
+       {DataAt(5) + 2000},
        "sqlite3: disk I/O error",
        static_cast<int>(ExtendedErrorCode::IOERR_DATA)},
   };

@@ -20,17 +20,24 @@
 // the open (CANTOPEN) with the text "sqlite3: sealed database: wrong key".
 //
 // What it protects and what not. Without the key, the contents of the
-// database, journal and WAL files cannot be read, and any change to them
-// (a flipped byte, a block moved, swapped or copied from another file, a
-// truncation, a damaged header) is detected: reads of the main database
-// fail with IOERR_DATA, never with altered data. It does not protect the
-// memory of a running process that holds the key, the sizes of the files
-// and the pattern of their accesses, nor against rolling a whole file back
-// to an older copy of itself. The "-shm" file of WAL mode holds no page
-// data and stays plain, like a super-journal, which holds only file names.
+// database, journal, WAL and temporary files cannot be read, and any change
+// to them (a flipped byte, a block moved, swapped or copied from another
+// file, an older copy of one block or of the database's first page, a
+// journal or WAL of another database, or an older one of this database, a
+// truncation, a damaged header) is detected: reads fail with IOERR_DATA or
+// the open fails, never with altered data. A journal's or WAL's records
+// written after its last sync may be dropped, as a crash may drop them.
+// Not protected: the memory of a running process that holds the key, the
+// sizes of the files and the pattern of their accesses, and the whole set
+// of files put back together to an older consistent copy, which only state
+// kept elsewhere can tell (Options::on_open). The WAL index is kept in
+// /dev/shm/orvak-sealed-<uid>, not beside the database; journals and WALs
+// are named "<db>-journal-sealed" and "<db>-wal-sealed", names SQLite itself
+// never looks for. The README's "Sealed databases" has the whole table.
 //
-// Several processes holding the key share a database in both journal modes:
-// locks and shared memory are those of the operating-system VFS.
+// Several processes holding the key share a database in both journal modes
+// (in WAL mode, processes of one user): locks are those of the
+// operating-system VFS.
 #ifndef ORVAK_SEALVFS_SEALVFS_H_
 #define ORVAK_SEALVFS_SEALVFS_H_
 
@@ -80,6 +87,16 @@ struct ScryptLimit {
 // The settings of a sealed VFS.
 struct Options {
   ScryptLimit scrypt_limit;
+  // Called each time a connection opens a database's main file, with the
+  // database's full path and its state counter: a number the files hold
+  // authenticated, which grows with every change they record (every flush
+  // of the database's blocks, every journal begun and finished, every sync
+  // of its WAL; 0 for a database not written yet). Nothing in the files can
+  // tell that all of them were put back together to an older copy of
+  // themselves; an application that keeps the largest counter it has seen
+  // elsewhere (another machine, a TPM, a file the attacker cannot write)
+  // can, by refusing a smaller one: an error returned here fails the open.
+  std::function<Error(std::string_view database, uint64_t counter)> on_open;
   // The registered VFS (orvak::vfs::Register) that holds the sealed files,
   // looked up by name at each open: the operating-system VFS, or a layer
   // over it that keeps each file as the operating-system file of its name
@@ -134,7 +151,8 @@ void Register(std::string_view name, KeyProvider provider, const Options& option
 
 // Rewrites every block of the database at path under next, crash-safely: the
 // new file is written beside the old one, synced and renamed over it, so a
-// crash leaves either the old or the new database. Refused with BUSY while
+// crash leaves either the old or the new database, which is of format
+// version 2 also when the old one was of version 1. Refused with BUSY while
 // another connection has the database open, and with an error while it has
 // a hot journal or a non-empty WAL (open and close it once first). A cold
 // journal or empty WAL left beside it is removed. The database gets a new
@@ -143,8 +161,9 @@ void Register(std::string_view name, KeyProvider provider, const Options& option
 Error Rekey(std::string_view path, const Secret& current, const Secret& next,
             const ScryptLimit& limit = {});
 
-// The version of the file format this build writes and reads.
-inline constexpr uint32_t kFormatVersion = 1;
+// The version of the file format this build writes and reads; it also reads
+// databases of version 1, read only (Rekey converts them).
+inline constexpr uint32_t kFormatVersion = 2;
 
 }  // namespace orvak::sealvfs
 
