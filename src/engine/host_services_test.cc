@@ -56,9 +56,16 @@ TEST(HostServices, SqlSeesTheRealTimeAndRandomness) {
   auto s = MustPrepare(*c,
                        "SELECT unixepoch('now'), datetime('now'), random(), random(), "
                        "length(randomblob(16))");
-  const int64_t before = std::time(nullptr);
+  // The engine reads system_clock; std::time may read a coarser clock
+  // that lags it by a tick, across a second's edge.
+  const auto now = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const int64_t before = now();
   ASSERT_TRUE(s->Step()) << s->Err().Text();
-  const int64_t after = std::time(nullptr);
+  const int64_t after = now();
   EXPECT_GE(s->ColumnInt64(0), before);
   EXPECT_LE(s->ColumnInt64(0), after);
   EXPECT_EQ(s->ColumnRawText(1).size(), 19u);  // YYYY-MM-DD HH:MM:SS
