@@ -35,7 +35,10 @@
 // salted with its file identifier, its block key Kb ("orvak sealed v2
 // block"), its MAC key Km ("orvak sealed v2 mac") and the key check. A wrong
 // K fails the key check; a right K with a failing MAC is a damaged header.
-// Every MAC below is HMAC-SHA-256 under the file's Km, cut to 16 bytes.
+// A journal or WAL also derives its log key Kl ("orvak sealed v2 log"),
+// and the records of its generation g are sealed under HKDF(Kl, salt g as
+// 8 bytes, "orvak sealed v2 record"). Every MAC below is HMAC-SHA-256 under
+// the file's Km, cut to 16 bytes.
 //
 // Slots. A slot has two places, each in a page of its own, one ending where
 // the other starts (one short read takes both); the valid slot (MAC right)
@@ -57,7 +60,8 @@
 //                  journal count T (journals finished so far); 56 16
 //                  identifier, 72 8 generation and 80 8 synced end of the
 //                  journal in flight (generation 0: none); 88 8 the WAL
-//                  generation the last checkpoint copied frames from
+//                  generation the last checkpoint copied frames from; 96 8
+//                  the blocks sealed under Kb so far (Nonces)
 //   16320 / 16384  W, the WAL: 8 16 identifier and 24 8 generation of the
 //                  WAL in use; 32 8 its synced end
 // Then groups of 117 pages: group g starts at page 5 + 117 g and holds
@@ -164,10 +168,16 @@
 // R's and W's sequence numbers summed, which grows with every change.
 //
 // Nonces. 96-bit random nonces under one key stay safe (collision chance
-// below 2^-32) for 2^32 seals, 16 TiB of block writes; keys are per file
-// identifier, which Rekey renews for a database and every new journal or
-// WAL file gets. An open file counts its own seals and refuses to write past
-// half the bound (kSealLimit in sealed_file.h); the format keeps no count.
+// below 2^-32) for 2^32 seals, 16 TiB of block writes; writes stop at half
+// that (kSealLimit in sealed_file.h). A database's Kb is its file
+// identifier's, which only Rekey renews: R counts every block sealed under
+// it (a writer adds its seals to the count R holds; a crash loses the count
+// of what it sealed since its last R, at most a transaction's blocks, which
+// the other half of the bound leaves room for), and past the limit the
+// database refuses new write transactions until a Rekey. A log's records
+// are under a key of their generation's own, and a log refuses to append
+// past the limit within one generation (its records are a chain from the
+// start, so every writer knows their number).
 //
 // Temporary files are sealed under a random key kept in memory: block n at
 // offset 4096 n, its nonce and tag kept in memory only, so every read is
@@ -300,7 +310,26 @@ std::expected<std::unique_ptr<fileKeys>, Error> fileKeys::New(const keyBytes& ma
   auto m = macKey::New(*mac);
   if (!m) return std::unexpected(m.error());
   keys->mac_ = std::move(*m);
+  if (!v1) {
+    auto log = Hkdf(master.b, id, "orvak sealed v2 log");
+    if (!log) return std::unexpected(log.error());
+    keys->log_ = *log;
+  }
   return keys;
+}
+
+aeadCipher* fileKeys::records(uint64_t gen) {
+  if (records_ != nullptr && records_gen_ == gen) return records_.get();
+  records_.reset();
+  uint8_t salt[8];
+  Put64(salt, gen);
+  auto key = Hkdf(log_.b, salt, "orvak sealed v2 record");
+  if (!key) return nullptr;
+  auto cipher = aeadCipher::New(key->b);  // wipes the key
+  if (!cipher) return nullptr;
+  records_ = std::move(*cipher);
+  records_gen_ = gen;
+  return records_.get();
 }
 
 Error fileKeys::SealBlock(int64_t n, const dbId& db, std::span<const uint8_t> plain,
@@ -343,17 +372,21 @@ Error fileKeys::SealRecord(uint64_t gen, int64_t at, const recordHead& head,
   EncodeRecordHead(head, record.first<kRecordHead>());
   uint8_t aad[kIdSize + 16 + kRecordHead];
   RecordAad(aad, id_, gen, at, record.data());
+  aeadCipher* cipher = records(gen);
+  if (cipher == nullptr) return Error::String("sqlite3: sealed file: no key for a log generation");
   const std::span<uint8_t> nonce = record.subspan(kRecordHead, kNonceSize);
   if (Error err = FreshNonce(nonce)) return err;
-  return cipher_->Seal(nonce, plain, record.subspan(kRecordHead + kNonceSize), aad);
+  return cipher->Seal(nonce, plain, record.subspan(kRecordHead + kNonceSize), aad);
 }
 
 bool fileKeys::OpenRecord(uint64_t gen, int64_t at, std::span<const uint8_t> record,
                           std::span<uint8_t> plain) {
   uint8_t aad[kIdSize + 16 + kRecordHead];
   RecordAad(aad, id_, gen, at, record.data());
-  return cipher_->Open(record.subspan(kRecordHead, kNonceSize),
-                       record.subspan(kRecordHead + kNonceSize), plain, aad);
+  aeadCipher* cipher = records(gen);
+  // Without a key (no memory for it) nothing authenticates.
+  return cipher != nullptr && cipher->Open(record.subspan(kRecordHead, kNonceSize),
+                                           record.subspan(kRecordHead + kNonceSize), plain, aad);
 }
 
 bool fileKeys::OpenV1(int64_t n, std::span<const uint8_t> record, std::span<uint8_t> plain) {

@@ -176,7 +176,8 @@ class fileKeys {
                                std::span<uint8_t> sealed, std::span<uint8_t> plain);
 
   // A log record of generation gen at offset at of its file: record holds
-  // kRecordOverhead + plain.size() bytes.
+  // kRecordOverhead + plain.size() bytes. Each generation has a key of its
+  // own (format.cc, Nonces).
   Error SealRecord(uint64_t gen, int64_t at, const recordHead& head, std::span<const uint8_t> plain,
                    std::span<uint8_t> record);
   [[nodiscard]] bool OpenRecord(uint64_t gen, int64_t at, std::span<const uint8_t> record,
@@ -213,11 +214,17 @@ class fileKeys {
  private:
   fileKeys() = default;
 
+  // The cipher of generation gen's records, made when gen changes.
+  aeadCipher* records(uint64_t gen);
+
   fileId id_{};
   uint32_t version_ = kFormatVersion;
   std::array<uint8_t, kTagSize> check_{};
   std::unique_ptr<aeadCipher> cipher_;
   std::unique_ptr<macKey> mac_;
+  keyBytes log_;  // the key the generations' keys come from
+  uint64_t records_gen_ = 0;
+  std::unique_ptr<aeadCipher> records_;  // of records_gen_
 };
 
 // What a header says before any key is tried.

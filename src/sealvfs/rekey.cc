@@ -399,6 +399,7 @@ Error WriteRekeyed(int db, int out, const openedFile& old, fileKeys& keys,
   internal::rootFields root;
   root.size = old.size;
   root.depth = depth;
+  root.seals = static_cast<uint64_t>(blocks);  // each sealed once above
   if (!refs.empty()) root.top = refs[0];
   auto header = keys.Header(kdf, internal::fileKind::kMain, id);
   if (!header) return header.error();

@@ -482,6 +482,7 @@ class sealedDb : public vfs::File,
   // says a checkpoint copied from was put back from an older copy.
   Error takeSlots() {
     root_ = DecodeRoot(R_.fields());
+    seals_ = std::max(seals_, root_.seals);
     wal_ = DecodeWal(W_.fields());
     committed_size_ = root_.size;
     if (dirty_.empty() && !staging_) size_ = root_.size;
@@ -862,7 +863,8 @@ class sealedDb : public vfs::File,
   }
 
   // Writes R with f's fields (provisional: no sync follows, slots.h).
-  Error writeRoot(const rootFields& f, bool provisional) {
+  Error writeRoot(rootFields f, bool provisional) {
+    f.seals = seals_;
     if (Error err = R_.Write(*inner_, *keys_, Encode(f), provisional)) return err;
     if (hint_ != nullptr) hint_->CountRoot();
     root_ = f;
@@ -913,7 +915,7 @@ class sealedDb : public vfs::File,
   bool users_checked_ = false;  // no other user had the database open in WAL mode
   bool closed_ = false;
   bool counted_ = false;  // counted in table_ (Start), until Close
-  uint64_t seals_ = 0;    // blocks sealed since the open (countSeals)
+  uint64_t seals_ = 0;    // blocks sealed under the file's keys (countSeals), at least R's count
 
   // Scratch: a block's ciphertext and tag, a plain block (wiped after use),
   // a pending page, the data pages of a flush.

@@ -103,21 +103,22 @@ Error SealLimitError(fileKind kind, uint64_t seals) {
   std::string what;
   switch (kind) {
     case fileKind::kMain:
-      what = "rekey the database (sealvfs::Rekey, .rekey in the shell), which gives it a new one";
+      what = "rekey the database (sealvfs::Rekey, .rekey in the shell), which gives it a new key";
       break;
     case fileKind::kJournal:
+      what = "commit smaller transactions: each journal gets a new key";
+      break;
     case fileKind::kWal:
-      what = std::string("close the connections to the database, so that its ") +
-             (kind == fileKind::kWal ? "WAL" : "journal") + " is made anew";
+      what =
+          "checkpoint the database (PRAGMA wal_checkpoint(TRUNCATE)), which begins its WAL anew "
+          "under a new key";
       break;
     case fileKind::kTemp:
       what = "close the connection";
       break;
   }
   return Error::String("sqlite3: sealed file: " + std::to_string(seals) +
-                       " blocks sealed under one file identifier since it was opened, as many "
-                       "as its random nonces safely allow; " +
-                       what);
+                       " seals under one key, as many as its random nonces safely allow; " + what);
 }
 
 Error DataError(const std::string& what) {

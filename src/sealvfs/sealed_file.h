@@ -149,11 +149,10 @@ std::expected<std::unique_ptr<vfs::File>, Error> NewSealedTemp(sealedOpen open);
 // than a header: a new database, this build's version).
 uint32_t VersionOf(std::span<const uint8_t> head);
 
-// The seals one open file makes before its writes fail: half of the 2^32
-// seals under one key that random 96-bit nonces allow (format.cc). Counted
-// in memory from the open, so it bounds one open file, not the file: the
-// format keeps no count. SetSealLimit changes it for the whole process
-// (tests lower it).
+// The seals under one key before writes fail: half of the 2^32 that random
+// 96-bit nonces allow (format.cc, Nonces). A database counts them in R, a
+// log's generation by its chain of records, a temporary file in memory. SetSealLimit
+// changes it for the whole process (tests lower it).
 inline constexpr uint64_t kSealLimit = uint64_t{1} << 31;
 void SetSealLimit(uint64_t limit);
 uint64_t SealLimit();

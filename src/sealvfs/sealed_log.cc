@@ -504,13 +504,14 @@ class sealedLog final : public vfs::File, public journalState {
 
   // Appends a record of data (or a truncation) for logical offset offset.
   Error append(std::span<const uint8_t> data, int64_t offset, uint32_t flags) {
-    if (seals_ >= SealLimit()) return SealLimitError(kind_, seals_);
+    // The chain holds every record of this generation, all under its key,
+    // whoever wrote them.
+    if (recs_.size() >= SealLimit()) return SealLimitError(kind_, recs_.size());
     recordHead head{offset, static_cast<uint32_t>(data.size()), flags};
     const size_t total = kRecordOverhead + data.size();
     if (record_.size() < total) record_.resize(total);
     const std::span<uint8_t> record(record_.data(), total);
     if (Error err = keys_->SealRecord(gen_.gen, end_, head, data, record)) return err;
-    ++seals_;
     if (Error err = inner_->WriteAt(record, end_)) return err;
     add({end_, offset, head.length, flags, true});
     return {};
@@ -689,10 +690,9 @@ class sealedLog final : public vfs::File, public journalState {
   vfs::SyncFlag syncs_{};  // how the engine last synced this file (none: never)
   int64_t sector_ = 0;     // the inner file's sector where padding is needed, -1: not; 0: unknown
   std::vector<uint8_t> padding_;  // zeros: what padding records seal
-  uint64_t seals_ = 0;
-  std::vector<uint8_t> record_;  // scratch: one sealed record
-  std::vector<uint8_t> plain_;   // scratch: one record opened, wiped after use
-  int64_t decoded_ = -1;         // the record plain_ holds, or -1
+  std::vector<uint8_t> record_;   // scratch: one sealed record
+  std::vector<uint8_t> plain_;    // scratch: one record opened, wiped after use
+  int64_t decoded_ = -1;          // the record plain_ holds, or -1
 };
 
 }  // namespace

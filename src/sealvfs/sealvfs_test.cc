@@ -750,31 +750,47 @@ TEST_F(SealedTest, RekeyRefusesAFilePlacedInItsWay) {
   EXPECT_NE(access(rekey.c_str(), F_OK), 0);
 }
 
-// An open file that has sealed as many blocks under its file identifier as
-// random nonces safely allow refuses to write, and says to rekey; Rekey
-// gives the database a new identifier, and writes go on. (The limit, 2^31
-// seals, is lowered here.)
-TEST_F(SealedTest, WritesStopAtTheSealLimitUntilARekey) {
+// A database that has sealed as many blocks under its key as random nonces
+// safely allow refuses to write, and says to rekey, however many opens the
+// seals took: the count is in the database. Rekey gives it a new key, and
+// writes go on. A WAL's generation is bounded by its size, and a checkpoint
+// that begins the WAL anew gives it a new key. (The limit, 2^31 seals, is
+// lowered here.)
+TEST_F(SealedTest, WritesStopAtTheSealLimitUntilANewKey) {
   struct lowered {
     lowered() { internal::SetSealLimit(60); }
     ~lowered() { internal::SetSealLimit(internal::kSealLimit); }
   } limit;
   const struct {
     const char* mode;
+    bool reopen;  // a connection of its own for every row
     const char* advice;
   } cases[] = {
-      {"delete", "rekey the database (sealvfs::Rekey, .rekey in the shell), which gives it a new"},
-      {"wal", "close the connections to the database, so that its WAL is made anew"},
+      {"delete", false,
+       "rekey the database (sealvfs::Rekey, .rekey in the shell), which gives it a new key"},
+      {"delete", true,
+       "rekey the database (sealvfs::Rekey, .rekey in the shell), which gives it a new key"},
+      {"wal", false,
+       "checkpoint the database (PRAGMA wal_checkpoint(TRUNCATE)), which begins its WAL anew"},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.mode);
-    const std::string path = Make(std::string("seals-") + tc.mode + ".db", KeyOf(14), 10, tc.mode);
+    SCOPED_TRACE(std::string(tc.mode) + (tc.reopen ? ", reopening" : ""));
+    const std::string path =
+        Make(std::string("seals-") + tc.mode + (tc.reopen ? "-reopen" : "") + ".db", KeyOf(14), 10,
+             tc.mode);
     {
       auto c = OpenOrFail(Uri(path));
       ASSERT_NE(c, nullptr);
       Error err;
       int rows = 0;
-      for (; rows < 100 && !err; ++rows) err = c->Exec("INSERT INTO t(b) VALUES (zeroblob(3000))");
+      for (; rows < 100 && !err; ++rows) {
+        if (tc.reopen) {
+          ASSERT_TRUE(c->Close().ok());
+          c = OpenOrFail(Uri(path));
+          ASSERT_NE(c, nullptr);
+        }
+        err = c->Exec("INSERT INTO t(b) VALUES (zeroblob(3000))");
+      }
       ASSERT_TRUE(err);
       EXPECT_NE(
           err.Text().find("as many as its random nonces safely allow; " + std::string(tc.advice)),
@@ -783,6 +799,10 @@ TEST_F(SealedTest, WritesStopAtTheSealLimitUntilARekey) {
       // Nothing half done: the failed transaction is undone.
       EXPECT_EQ(QueryText(*c, "PRAGMA integrity_check"), "ok\n");
       EXPECT_EQ(QueryText(*c, "SELECT count(*) FROM t"), std::to_string(10 + rows - 1) + "\n");
+      if (std::string_view(tc.mode) == "wal") {
+        ASSERT_EQ(QueryText(*c, "PRAGMA wal_checkpoint(TRUNCATE)"), "0|0|0\n");
+        EXPECT_TRUE(c->Exec("INSERT INTO t(b) VALUES ('after the checkpoint')").ok());
+      }
     }
     ASSERT_TRUE(Rekey(path, KeyOf(14), KeyOf(15)).ok());
     keyring::Get().Set(path, KeyOf(15));

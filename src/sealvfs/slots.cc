@@ -19,6 +19,7 @@ slotFields Encode(const rootFields& f) {
   Put64(&s[64], f.journal.gen);
   Put64(&s[72], static_cast<uint64_t>(f.journal.end));
   Put64(&s[80], f.checkpointed);
+  Put64(&s[88], f.seals);
   return s;
 }
 
@@ -47,6 +48,7 @@ rootFields DecodeRoot(const slotFields& s) {
   f.journal.gen = Get64(&s[64]);
   f.journal.end = static_cast<int64_t>(Get64(&s[72]));
   f.checkpointed = Get64(&s[80]);
+  f.seals = Get64(&s[88]);
   return f;
 }
 

@@ -31,6 +31,7 @@ struct rootFields {
   uint64_t journals = 0;
   journalFields journal;
   uint64_t checkpointed = 0;
+  uint64_t seals = 0;  // blocks sealed under the database's keys so far
   bool operator==(const rootFields&) const = default;
 };
 // W: the WAL in use, its generation and synced end.
