@@ -16,131 +16,31 @@
 //   capi_bench [rounds]
 //   capi_bench side cpp|capi|capi-nomutex
 #include <algorithm>
-#include <chrono>
-#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "sqlite3.h"
+#include "stmt_workload.h"
 #ifndef ORVAK_CAPI_BENCH_NATIVE
 #include "bench_util.h"
 #include "orvak/conn.h"
+#include "stmt_workload_cpp.h"
 #endif
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-constexpr int kLoops = 200000;
-constexpr int kTableRows = 20000;
-constexpr const char* kLoopSQL = "SELECT ?1 + 1, ?2";
-constexpr const char* kLoopText = "abcdefghijklmnop";
-constexpr const char* kTable = "CREATE TABLE r(i INTEGER, f REAL, t TEXT, b BLOB)";
-constexpr const char* kFill =
-    "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 20000) "
-    "INSERT INTO r SELECT x, x * 0.5, printf('row %08d text', x), randomblob(16) FROM n";
-constexpr const char* kScan = "SELECT i, f, t, b FROM r";
-
-volatile uint64_t sink;
-
-[[noreturn]] void Die(const char* what, const std::string& why) {
-  std::fprintf(stderr, "%s: %s\n", what, why.c_str());
-  std::exit(1);
-}
+using orvak::bench::stmt::Die;
 
 // The workload through the C API, opened with flags.
-std::vector<double> CRun(int flags) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(":memory:", &db, flags, nullptr) != SQLITE_OK) Die("open", "C API");
-  if (sqlite3_exec(db, kTable, nullptr, nullptr, nullptr) != SQLITE_OK ||
-      sqlite3_exec(db, kFill, nullptr, nullptr, nullptr) != SQLITE_OK)
-    Die("fill", sqlite3_errmsg(db));
-
-  sqlite3_stmt* s = nullptr;
-  sqlite3_prepare_v3(db, kLoopSQL, -1, 0, &s, nullptr);
-  const int text_len = static_cast<int>(std::strlen(kLoopText));
-  auto start = Clock::now();
-  for (int i = 0; i < kLoops; ++i) {
-    sqlite3_bind_int64(s, 1, i);
-    sqlite3_bind_text(s, 2, kLoopText, text_len, SQLITE_TRANSIENT);
-    sqlite3_step(s);
-    sqlite3_reset(s);
-  }
-  const double loops = kLoops / Seconds(start);
-  sqlite3_finalize(s);
-
-  sqlite3_stmt* q = nullptr;
-  sqlite3_prepare_v3(db, kScan, -1, 0, &q, nullptr);
-  uint64_t acc = 0;
-  int rows = 0;
-  start = Clock::now();
-  while (sqlite3_step(q) == SQLITE_ROW) {
-    acc += static_cast<uint64_t>(sqlite3_column_int64(q, 0));
-    acc += static_cast<uint64_t>(sqlite3_column_double(q, 1));
-    const unsigned char* t = sqlite3_column_text(q, 2);
-    acc += t != nullptr ? static_cast<uint64_t>(sqlite3_column_bytes(q, 2)) : 0;
-    const void* b = sqlite3_column_blob(q, 3);
-    acc += b != nullptr ? static_cast<uint64_t>(sqlite3_column_bytes(q, 3)) : 0;
-    ++rows;
-  }
-  const double scanned = rows / Seconds(start);
-  if (rows != kTableRows) Die("scan", "wrong row count");
-  sink = acc;
-  sqlite3_finalize(q);
-  sqlite3_close(db);
-  return {loops, scanned};
-}
+std::vector<double> CRun(int flags) { return orvak::bench::stmt::SqliteRun(flags, "C API"); }
 
 #ifndef ORVAK_CAPI_BENCH_NATIVE
 
 // The same workload through orvak's C++ API (as stmt_bench runs it).
-std::vector<double> CppRun() {
-  auto conn = orvak::Conn::Open(":memory:");
-  if (!conn) Die("open", conn.error().Text());
-  orvak::Conn& c = **conn;
-  if (orvak::Error err = c.Exec(kTable)) Die("create", err.Text());
-  if (orvak::Error err = c.Exec(kFill)) Die("fill", err.Text());
-  auto loop = c.Prepare(kLoopSQL);
-  if (!loop) Die("prepare", loop.error().Text());
-  orvak::Stmt& s = *loop->stmt;
-  auto start = Clock::now();
-  for (int i = 0; i < kLoops; ++i) {
-    (void)s.BindInt64(1, i);
-    (void)s.BindText(2, kLoopText);
-    s.Step();
-    (void)s.Reset();
-  }
-  const double loops = kLoops / Seconds(start);
-  (void)s.Close();
-
-  auto scan = c.Prepare(kScan);
-  if (!scan) Die("prepare", scan.error().Text());
-  orvak::Stmt& q = *scan->stmt;
-  uint64_t acc = 0;
-  int rows = 0;
-  start = Clock::now();
-  while (q.Step()) {
-    acc += static_cast<uint64_t>(q.ColumnInt64(0));
-    acc += static_cast<uint64_t>(q.ColumnDouble(1));
-    acc += q.ColumnRawText(2).size();
-    acc += q.ColumnRawBlob(3).size();
-    ++rows;
-  }
-  const double scanned = rows / Seconds(start);
-  if (rows != kTableRows) Die("scan", "wrong row count");
-  sink = acc;
-  (void)q.Close();
-  (void)c.Close();
-  return {loops, scanned};
-}
+std::vector<double> CppRun() { return orvak::bench::stmt::OrvakRun(); }
 
 std::vector<double> NativeRun() {
   std::FILE* p = popen(ORVAK_CAPI_BENCH_NATIVE_RUNNER, "r");

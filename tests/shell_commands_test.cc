@@ -77,28 +77,12 @@ void SameAsSqlite(const std::vector<std::string>& args, const std::string& input
   }
 }
 
-// One scripted run: arguments, standard input, and everything expected.
-struct Case {
-  const char* what;
-  std::vector<std::string> args;
-  std::string input;
-  std::string out;
-  std::string err;
-  int status;
-};
+using Case = testing::ProgramCase;
 
 // Each case in a directory of its own; setup, when given, adds its files.
 void RunCases(const std::vector<Case>& cases,
               const std::function<void(const TempDir&)>& setup = nullptr) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir dir;
-    if (setup) setup(dir);
-    Ran r = Orvak(c.args, c.input, dir);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.status, c.status);
-  }
+  testing::RunProgramCases(ORVAK_SHELL, cases, setup);
 }
 
 // Overwrites bytes of a file in place.
@@ -158,6 +142,14 @@ TEST(ShellCommandsTest, HistoryWithoutHome) {
   EXPECT_NE(ReadFile(dir.File(".orvak_history")).find("SELECT\\040'home';"), std::string::npos);
 }
 
+// The table a of the dump tests, rows 'row 00000001' to 'row 00050000':
+// enough that a dump into a FIFO the test stops reading is still inside it
+// when the pipe is full.
+constexpr char kLongTable[] =
+    "CREATE TABLE a(x);\n"
+    "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 50000)"
+    " INSERT INTO a SELECT printf('row %08d', i) FROM c;\n";
+
 // .dump reads one snapshot of the database: a transaction committed by
 // another connection while the dump is under way is in none of it. The
 // dump goes into a FIFO that the test stops reading, so that the shell
@@ -165,10 +157,8 @@ TEST(ShellCommandsTest, HistoryWithoutHome) {
 TEST(ShellCommandsTest, DumpIsOneSnapshot) {
   TempDir dir;
   Ran made = Orvak({"d.db"},
-                   "PRAGMA journal_mode=WAL;\nCREATE TABLE a(x);\n"
-                   "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 50000)"
-                   " INSERT INTO a SELECT printf('row %08d', i) FROM c;\n"
-                   "CREATE TABLE b(y);\nINSERT INTO b VALUES('before');\n",
+                   std::string("PRAGMA journal_mode=WAL;\n") + kLongTable +
+                       "CREATE TABLE b(y);\nINSERT INTO b VALUES('before');\n",
                    dir);
   ASSERT_EQ(made.err, "");
   const std::string fifo = dir.File("dump.fifo");
@@ -598,11 +588,7 @@ TEST(ShellCommandsTest, TypedKeysThatAreNoKeys) {
 TEST(ShellCommandsTest, CtrlCStopsADumpAndTheSessionGoesOn) {
   TempDir dir;
   Ran made = Orvak({"d.db"},
-                   "CREATE TABLE a(x);\n"
-                   "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 50000)"
-                   " INSERT INTO a SELECT printf('row %08d', i) FROM c;\n"
-                   "CREATE TABLE b(y);\nCREATE INDEX by ON b(y);\n",
-                   dir);
+                   std::string(kLongTable) + "CREATE TABLE b(y);\nCREATE INDEX by ON b(y);\n", dir);
   ASSERT_EQ(made.err, "");
   const std::string fifo = dir.File("dump.fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);

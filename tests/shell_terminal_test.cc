@@ -218,24 +218,40 @@ TEST(ShellTerminalTest, EndOfInputEndsTheSession) {
 // Every passphrase typed below begins so; none may ever be shown.
 constexpr std::string_view kSecret = "pty-secret-";
 
+// The start of a session of t, which runs "-vfs sealed s.db" in dir, s.db not
+// there yet: the database opens at its first use, as in SQLite's shell, and
+// asks for the key then, "pty-secret-one", for a new database under it, with
+// the table t and its row 'pty marker'. Then .key sets "pty-secret-two" for
+// the next opens.
+void CreateSealedThenKey(Terminal& t, const testing::TempDir& dir) {
+  ASSERT_TRUE(t.started());
+  ASSERT_TRUE(t.Prompted("orvak> ")) << t.transcript();
+  t.Type("CREATE TABLE t(x); INSERT INTO t VALUES('pty marker');\r");
+  ASSERT_TRUE(t.Expect("Passphrase for " + dir.File("s.db") + ": ")) << t.transcript();
+  t.Type("pty-secret-one\r");
+  ASSERT_TRUE(t.Prompted("orvak> ")) << t.transcript();
+  t.Type(".key\r");
+  ASSERT_TRUE(t.Expect("Passphrase: ")) << t.transcript();
+  t.Type("pty-secret-two\r");
+  ASSERT_TRUE(t.Prompted("orvak> ")) << t.transcript();
+}
+
+// .rekey to passphrase, typed the same at both prompts.
+void Rekey(Terminal& t, const std::string& passphrase) {
+  t.Type(".rekey\r");
+  ASSERT_TRUE(t.Expect("New passphrase: ")) << t.transcript();
+  t.Type(passphrase + "\r");
+  ASSERT_TRUE(t.Expect("Repeat new passphrase: ")) << t.transcript();
+  t.Type(passphrase + "\r");
+  ASSERT_TRUE(t.Prompted("orvak> ")) << t.transcript();
+}
+
 TEST(ShellTerminalTest, PassphrasesAreTypedWithoutEchoAndNeverKept) {
   testing::TempDir dir;
   {
-    // A database that is not there yet opens at its first use, as in
-    // SQLite's shell, and asks for the key then: a new database under it.
     Terminal t(dir, {"-vfs", "sealed", "s.db"});
-    ASSERT_TRUE(t.started());
-    ASSERT_TRUE(t.Prompted("orvak> ")) << t.transcript();
-    t.Type("CREATE TABLE t(x); INSERT INTO t VALUES('pty marker');\r");
-    ASSERT_TRUE(t.Expect("Passphrase for " + dir.File("s.db") + ": ")) << t.transcript();
-    t.Type("pty-secret-one\r");
-    ASSERT_TRUE(t.Prompted("orvak> ")) << t.transcript();
-
-    // .key sets the key for the next opens; .show says only that it is set.
-    t.Type(".key\r");
-    ASSERT_TRUE(t.Expect("Passphrase: ")) << t.transcript();
-    t.Type("pty-secret-two\r");
-    ASSERT_TRUE(t.Prompted("orvak> ")) << t.transcript();
+    ASSERT_NO_FATAL_FAILURE(CreateSealedThenKey(t, dir));
+    // .show says only that a key is set.
     t.Type(".show\r");
     ASSERT_TRUE(t.Prompted("key: set\r\norvak> ")) << t.transcript();
 
@@ -255,12 +271,7 @@ TEST(ShellTerminalTest, PassphrasesAreTypedWithoutEchoAndNeverKept) {
     ASSERT_TRUE(t.Prompted("Error: the passphrases do not match\r\norvak> ")) << t.transcript();
 
     // The database opened under "one" is rekeyed to "three", and stays open.
-    t.Type(".rekey\r");
-    ASSERT_TRUE(t.Expect("New passphrase: ")) << t.transcript();
-    t.Type("pty-secret-three\r");
-    ASSERT_TRUE(t.Expect("Repeat new passphrase: ")) << t.transcript();
-    t.Type("pty-secret-three\r");
-    ASSERT_TRUE(t.Prompted("orvak> ")) << t.transcript();
+    ASSERT_NO_FATAL_FAILURE(Rekey(t, "pty-secret-three"));
     t.Type("SELECT x FROM t;\r");
     ASSERT_TRUE(t.Prompted("\r\npty marker\r\norvak> ")) << t.transcript();
     t.Type(".quit\r");
@@ -298,21 +309,8 @@ TEST(ShellTerminalTest, TheHistoryKeepsNeitherKeysNorKeyCommands) {
   testing::TempDir dir;
   {
     Terminal t(dir, {"-vfs", "sealed", "s.db"});
-    ASSERT_TRUE(t.Prompted("orvak> ")) << t.transcript();
-    t.Type("CREATE TABLE t(x); INSERT INTO t VALUES('pty marker');\r");
-    ASSERT_TRUE(t.Expect("Passphrase for " + dir.File("s.db") + ": ")) << t.transcript();
-    t.Type("pty-secret-one\r");
-    ASSERT_TRUE(t.Prompted("orvak> ")) << t.transcript();
-    t.Type(".key\r");
-    ASSERT_TRUE(t.Expect("Passphrase: ")) << t.transcript();
-    t.Type("pty-secret-two\r");
-    ASSERT_TRUE(t.Prompted("orvak> ")) << t.transcript();
-    t.Type(".rekey\r");
-    ASSERT_TRUE(t.Expect("New passphrase: ")) << t.transcript();
-    t.Type("pty-secret-three\r");
-    ASSERT_TRUE(t.Expect("Repeat new passphrase: ")) << t.transcript();
-    t.Type("pty-secret-three\r");
-    ASSERT_TRUE(t.Prompted("orvak> ")) << t.transcript();
+    ASSERT_NO_FATAL_FAILURE(CreateSealedThenKey(t, dir));
+    ASSERT_NO_FATAL_FAILURE(Rekey(t, "pty-secret-three"));
     t.Type(".quit\r");
     EXPECT_EQ(t.Wait(), 0) << t.transcript();
   }

@@ -42,15 +42,7 @@ Ran Sqlite(const std::vector<std::string>& args, const std::string& input, const
   return RunProgram("sqlite3", args, input, dir);
 }
 
-// One scripted run: arguments, standard input, and everything expected.
-struct Case {
-  const char* what;
-  std::vector<std::string> args;
-  std::string input;
-  std::string out;
-  std::string err;
-  int status;
-};
+using Case = testing::ProgramCase;
 
 // Every table of these cases starts from this one, in a new database.
 constexpr char kTable[] =
@@ -58,21 +50,16 @@ constexpr char kTable[] =
     "INSERT INTO t VALUES(1, 'one', 1.5, x'01ff'), (22, 'it''s \"2\"', -0.25, NULL),"
     " (NULL, 'x,y\nz', 1e300, x'');\n";
 
-// setup, when given, adds files of its own to each case's directory.
+// Each case in a directory of its own, with in.csv and script.sql; setup,
+// when given, adds files of its own.
 void RunCases(const std::vector<Case>& cases,
               const std::function<void(const TempDir&)>& setup = nullptr) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir dir;
+  testing::RunProgramCases(ORVAK_SHELL, cases, [&](const TempDir& dir) {
     WriteFile(dir.File("in.csv"), "name,n\nann,1\n\"bob, jr\",2\n\"multi\nline\",3\n");
     WriteFile(dir.File("script.sql"),
               "SELECT 'from script';\nSELECT nosuch;\n.mode csv\nSELECT 1, 'a b';\n");
     if (setup) setup(dir);
-    Ran r = Orvak(c.args, c.input, dir);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.status, c.status);
-  }
+  });
 }
 
 TEST(ShellTest, IntegrityChecksTheDatabase) {

@@ -8,33 +8,14 @@
 #include <string_view>
 
 #include "capi/capi.h"
+#include "driver/bind_copy.h"
 
 namespace orvak::capi {
 
 namespace {
 
 constexpr u32 kTransient = static_cast<u32>(-1);  // SQLITE_TRANSIENT in the engine
-constexpr uint32_t kSmallCopy = 1024;             // see BindBytes
-
-// Copies text into engine memory; short text, the common bind, without a
-// call to memcpy: two overlapping words.
-inline void CopyText(uint8_t* to, const char* from, size_t n) {
-  if (n >= 8 && n <= 16) {
-    uint64_t head, tail;
-    std::memcpy(&head, from, 8);
-    std::memcpy(&tail, from + n - 8, 8);
-    std::memcpy(to, &head, 8);
-    std::memcpy(to + n - 8, &tail, 8);
-  } else if (n >= 4 && n < 8) {
-    uint32_t head, tail;
-    std::memcpy(&head, from, 4);
-    std::memcpy(&tail, from + n - 4, 4);
-    std::memcpy(to, &head, 4);
-    std::memcpy(to + n - 4, &tail, 4);
-  } else {
-    std::memcpy(to, from, n);
-  }
-}
+using internal::kSmallBindCopy;
 
 inline void Dispose(void (*xDel)(void*), const void* p) {
   if (xDel != SQLITE_STATIC && xDel != SQLITE_TRANSIENT) xDel(const_cast<void*>(p));
@@ -52,7 +33,7 @@ int BindEncoded(sqlite3* db, sqlite3_stmt* stmt, int i, const void* z, uint64_t 
   return Masked(db, rc);
 }
 
-// Text and blobs up to kSmallCopy bytes are copied onto the arena, past what is in
+// Text and blobs up to kSmallBindCopy bytes are copied onto the arena, past what is in
 // use (a callback of the engine may take arena space too), and the engine
 // copies them again into the parameter, reusing its buffer from the last
 // bind; larger ones are copied once onto the engine heap and handed over
@@ -63,7 +44,7 @@ int BindBytes(sqlite3* db, sqlite3_stmt* stmt, int i, const void* z, uint64_t n,
   internal::Arena& arena = s.arena;
   const int32_t used = arena.next();
   Res_t rc;
-  if (n <= kSmallCopy && internal::Arena::kSize - used >= static_cast<int32_t>(n) &&
+  if (n <= kSmallBindCopy && internal::Arena::kSize - used >= static_cast<int32_t>(n) &&
       arena.base() != 0) [[likely]] {
     const Ptr_t p = arena.base() + static_cast<Ptr_t>(used);
     if (n != 0) std::memcpy(w.memory().Bytes(p, n).data(), z, n);
@@ -73,7 +54,7 @@ int BindBytes(sqlite3* db, sqlite3_stmt* stmt, int i, const void* z, uint64_t n,
               : ENGINE(sqlite3_bind_blob64)(w.Module(), stmt->h, static_cast<u32>(i), p, n,
                                             kTransient);
     arena.set_next(used);
-  } else if (n <= kSmallCopy) {
+  } else if (n <= kSmallBindCopy) {
     // The arena nearly full (a bind inside a callback of a call that took
     // most of it): its overflow.
     auto mark = arena.Take();
@@ -173,7 +154,7 @@ int sqlite3_bind_double(sqlite3_stmt* stmt, int i, double v) {
 // the arena without a call; any other takes BindText.
 int sqlite3_bind_text(sqlite3_stmt* stmt, int i, const char* z, int n, void (*xDel)(void*)) {
   if (stmt != nullptr && z != nullptr && n >= 0 &&
-      static_cast<uint32_t>(n) <= orvak::capi::kSmallCopy &&
+      static_cast<uint32_t>(n) <= orvak::internal::kSmallBindCopy &&
       (xDel == SQLITE_TRANSIENT || xDel == SQLITE_STATIC)) [[likely]] {
     sqlite3* db = stmt->db;
     orvak::capi::Entry entry(db);
@@ -187,8 +168,8 @@ int sqlite3_bind_text(sqlite3_stmt* stmt, int i, const char* z, int n, void (*xD
         const orvak::capi::Ptr_t p = arena.base() + static_cast<orvak::capi::Ptr_t>(used);
         try {
           if (n != 0)
-            orvak::capi::CopyText(w.memory().Bytes(p, static_cast<uint32_t>(n)).data(), z,
-                                  static_cast<size_t>(n));
+            orvak::internal::CopyText(w.memory().Bytes(p, static_cast<uint32_t>(n)).data(),
+                                      std::string_view(z, static_cast<size_t>(n)));
           arena.set_next(used + n);
           const int rc = static_cast<int>(ENGINE(sqlite3_bind_text64)(
               w.Module(), stmt->h, static_cast<u32>(i), p, static_cast<u64>(n),

@@ -352,6 +352,32 @@ R StmtQuery(sqlite3_stmt* stmt, R fallback, F&& body) {
   }
 }
 
+// What an internal fault (exhausted engine memory) inside a user function's
+// call on its context does besides ending that call's work: fail the
+// function with SQLite's out-of-memory error, or nothing more.
+enum class OnFault { kFailCall, kNothing };
+
+// f(db, module, context address), inside the callback that received ctx:
+// nothing for a null context, or while another thread is inside its
+// connection. No exception reaches the user's C code.
+template <OnFault kOnFault = OnFault::kFailCall, typename F>
+void ContextEngineCall(sqlite3_context* ctx, F&& f) {
+  if (ctx == nullptr || ctx->db == nullptr || ctx->db->s == nullptr) return;
+  sqlite3* db = ctx->db;
+  const internal::InUse use(db->s->use);
+  if (use.refused()) return;
+  try {
+    f(db, ModuleOf(db), ctx->addr);
+  } catch (const InternalError&) {
+    if constexpr (kOnFault == OnFault::kFailCall) {
+      try {
+        ENGINE(sqlite3_result_error_nomem)(ModuleOf(db), ctx->addr);
+      } catch (const InternalError&) {
+      }
+    }
+  }
+}
+
 // Closes db's engine, if it has one, and deletes the handle (db.cc).
 void DestroyHandle(sqlite3* db);
 

@@ -198,20 +198,6 @@ void* PointerOf(internal::Wrapper& w, u32 h) {
   return obj == nullptr ? nullptr : obj->ptr;
 }
 
-// f(db, module, context) for the call of ctx; nothing for a null context or
-// an engine out of memory.
-template <typename F>
-void ContextCall(sqlite3_context* ctx, F&& f) {
-  if (ctx == nullptr || ctx->db == nullptr || ctx->db->s == nullptr) return;
-  sqlite3* db = ctx->db;
-  const internal::InUse use(db->s->use);
-  if (use.refused()) return;
-  try {
-    f(db, ModuleOf(db), ctx->addr);
-  } catch (const InternalError&) {
-  }
-}
-
 // The engine's copy of a pointer type's name, made once per connection.
 Ptr_t PointerType(sqlite3* db, const char* type) {
   auto& types = CallbacksOf(db).pointer_types;
@@ -260,9 +246,10 @@ void Group::Final(Context& ctx) { InvokeFinal(*fn, this, ctx.handle(), fn->final
 
 }  // namespace orvak::capi
 
-using orvak::capi::ContextCall;
+using orvak::capi::ContextEngineCall;
 using orvak::capi::FinalCallback;
 using orvak::capi::FuncCallback;
+using orvak::capi::OnFault;
 using orvak::capi::Ptr_t;
 
 extern "C" {
@@ -333,7 +320,7 @@ void* sqlite3_aggregate_context(sqlite3_context* ctx, int nBytes) {
 
 void* sqlite3_get_auxdata(sqlite3_context* ctx, int N) {
   void* out = nullptr;
-  ContextCall(ctx, [&](sqlite3* db, Z_engine_instance_t* m, u32 c) {
+  ContextEngineCall<OnFault::kNothing>(ctx, [&](sqlite3* db, Z_engine_instance_t* m, u32 c) {
     out =
         orvak::capi::PointerOf(*db->s->wrp, ENGINE(sqlite3_get_auxdata)(m, c, static_cast<u32>(N)));
   });
@@ -344,7 +331,7 @@ void sqlite3_set_auxdata(sqlite3_context* ctx, int N, void* p, void (*xDelete)(v
   // Called now unless the engine takes the data: SQLite may drop it at any
   // time, which is also what a context without a function gets.
   orvak::capi::Destroy destroy(xDelete, p);
-  ContextCall(ctx, [&](sqlite3* db, Z_engine_instance_t* m, u32 c) {
+  ContextEngineCall<OnFault::kNothing>(ctx, [&](sqlite3* db, Z_engine_instance_t* m, u32 c) {
     const u32 x = orvak::capi::HandleDestructor(db, c);
     if (x == 0) return;
     const orvak::internal::Handle h =
@@ -355,7 +342,7 @@ void sqlite3_set_auxdata(sqlite3_context* ctx, int N, void* p, void (*xDelete)(v
 
 void sqlite3_result_pointer(sqlite3_context* ctx, void* p, const char* type, void (*xDel)(void*)) {
   orvak::capi::Destroy destroy(xDel, p);
-  ContextCall(ctx, [&](sqlite3* db, Z_engine_instance_t* m, u32 c) {
+  ContextEngineCall<OnFault::kNothing>(ctx, [&](sqlite3* db, Z_engine_instance_t* m, u32 c) {
     const u32 x = orvak::capi::HandleDestructor(db, c);
     if (x == 0) {
       ENGINE(sqlite3_result_null)(m, c);

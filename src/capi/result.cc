@@ -17,25 +17,6 @@ namespace {
 
 constexpr u32 kTransient = static_cast<u32>(-1);  // SQLITE_TRANSIENT in the engine
 
-// f(db, module, context address), inside the callback that received ctx.
-// No exception reaches the user's C code: an engine out of memory fails the
-// call with SQLite's out-of-memory error.
-template <typename F>
-void ResultCall(sqlite3_context* ctx, F&& f) {
-  if (ctx == nullptr || ctx->db == nullptr || ctx->db->s == nullptr) return;
-  sqlite3* db = ctx->db;
-  const internal::InUse use(db->s->use);
-  if (use.refused()) return;
-  try {
-    f(db, ModuleOf(db), ctx->addr);
-  } catch (const InternalError&) {
-    try {
-      ENGINE(sqlite3_result_error_nomem)(ModuleOf(db), ctx->addr);
-    } catch (const InternalError&) {
-    }
-  }
-}
-
 // f(the driver's Context of ctx), inside the callback that received ctx.
 template <typename F>
 void ContextCall(sqlite3_context* ctx, F&& f) {
@@ -44,7 +25,7 @@ void ContextCall(sqlite3_context* ctx, F&& f) {
   try {
     f(internal::ContextAccess::Make(ctx->db->conn.get(), ctx->addr));
   } catch (const InternalError&) {
-    ResultCall(ctx, [](sqlite3*, Z_engine_instance_t* m, u32 c) {
+    ContextEngineCall(ctx, [](sqlite3*, Z_engine_instance_t* m, u32 c) {
       ENGINE(sqlite3_result_error_nomem)(m, c);
     });
   }
@@ -73,7 +54,7 @@ void ResultText(sqlite3_context* ctx, const void* z, uint64_t n, void (*xDel)(vo
     Dispose(xDel, z);
     return;
   }
-  ResultCall(ctx, [&](sqlite3* db, Z_engine_instance_t* m, u32 c) {
+  ContextEngineCall(ctx, [&](sqlite3* db, Z_engine_instance_t* m, u32 c) {
     if (z == nullptr) {
       ENGINE(sqlite3_result_null)(m, c);
     } else if (n > static_cast<uint64_t>(Stmt::kMaxLength)) {
@@ -109,8 +90,8 @@ uint64_t Utf16Bytes(const void* z, int n) {
 }  // namespace orvak::capi
 
 using orvak::capi::ContextCall;
+using orvak::capi::ContextEngineCall;
 using orvak::capi::Ptr_t;
-using orvak::capi::ResultCall;
 
 extern "C" {
 
@@ -167,14 +148,14 @@ void sqlite3_result_blob64(sqlite3_context* ctx, const void* z, sqlite3_uint64 n
 }
 
 void sqlite3_result_zeroblob(sqlite3_context* ctx, int n) {
-  ResultCall(ctx, [&](sqlite3*, Z_engine_instance_t* m, u32 c) {
+  ContextEngineCall(ctx, [&](sqlite3*, Z_engine_instance_t* m, u32 c) {
     ENGINE(sqlite3_result_zeroblob)(m, c, static_cast<u32>(n < 0 ? 0 : n));
   });
 }
 
 int sqlite3_result_zeroblob64(sqlite3_context* ctx, sqlite3_uint64 n) {
   int rc = SQLITE_MISUSE;
-  ResultCall(ctx, [&](sqlite3*, Z_engine_instance_t* m, u32 c) {
+  ContextEngineCall(ctx, [&](sqlite3*, Z_engine_instance_t* m, u32 c) {
     rc = static_cast<int>(ENGINE(sqlite3_result_zeroblob64)(m, c, n));
   });
   return rc;
@@ -183,7 +164,7 @@ int sqlite3_result_zeroblob64(sqlite3_context* ctx, sqlite3_uint64 n) {
 void sqlite3_result_value(sqlite3_context* ctx, sqlite3_value* v) {
   if (v == nullptr) return sqlite3_result_null(ctx);
   if (ctx != nullptr && ctx->db != nullptr && ctx->db->s != nullptr && v->conn == ctx->db->s->id) {
-    ResultCall(ctx, [&](sqlite3*, Z_engine_instance_t* m, u32 c) {
+    ContextEngineCall(ctx, [&](sqlite3*, Z_engine_instance_t* m, u32 c) {
       ENGINE(sqlite3_result_value)(m, c, v->addr);
     });
     return;
@@ -206,7 +187,7 @@ void sqlite3_result_value(sqlite3_context* ctx, sqlite3_value* v) {
 }
 
 void sqlite3_result_error(sqlite3_context* ctx, const char* z, int n) {
-  ResultCall(ctx, [&](sqlite3* db, Z_engine_instance_t* m, u32 c) {
+  ContextEngineCall(ctx, [&](sqlite3* db, Z_engine_instance_t* m, u32 c) {
     const char* msg = z != nullptr ? z : "";
     const uint64_t len = n < 0 ? std::strlen(msg) : static_cast<uint64_t>(n);
     orvak::capi::WithCopy(db, msg, len, [&](Ptr_t p) {
@@ -216,7 +197,7 @@ void sqlite3_result_error(sqlite3_context* ctx, const char* z, int n) {
 }
 
 void sqlite3_result_error16(sqlite3_context* ctx, const void* z, int n) {
-  ResultCall(ctx, [&](sqlite3* db, Z_engine_instance_t* m, u32 c) {
+  ContextEngineCall(ctx, [&](sqlite3* db, Z_engine_instance_t* m, u32 c) {
     const uint64_t len = orvak::capi::Utf16Bytes(z != nullptr ? z : u"", n);
     orvak::capi::WithCopy(db, z, len, [&](Ptr_t p) {
       ENGINE(sqlite3_result_error16)(m, c, p, static_cast<u32>(len));
@@ -225,25 +206,25 @@ void sqlite3_result_error16(sqlite3_context* ctx, const void* z, int n) {
 }
 
 void sqlite3_result_error_code(sqlite3_context* ctx, int rc) {
-  ResultCall(ctx, [&](sqlite3*, Z_engine_instance_t* m, u32 c) {
+  ContextEngineCall(ctx, [&](sqlite3*, Z_engine_instance_t* m, u32 c) {
     ENGINE(sqlite3_result_error_code)(m, c, static_cast<u32>(rc));
   });
 }
 
 void sqlite3_result_error_toobig(sqlite3_context* ctx) {
-  ResultCall(ctx, [](sqlite3*, Z_engine_instance_t* m, u32 c) {
+  ContextEngineCall(ctx, [](sqlite3*, Z_engine_instance_t* m, u32 c) {
     ENGINE(sqlite3_result_error_toobig)(m, c);
   });
 }
 
 void sqlite3_result_error_nomem(sqlite3_context* ctx) {
-  ResultCall(ctx, [](sqlite3*, Z_engine_instance_t* m, u32 c) {
+  ContextEngineCall(ctx, [](sqlite3*, Z_engine_instance_t* m, u32 c) {
     ENGINE(sqlite3_result_error_nomem)(m, c);
   });
 }
 
 void sqlite3_result_subtype(sqlite3_context* ctx, unsigned int subtype) {
-  ResultCall(ctx, [&](sqlite3*, Z_engine_instance_t* m, u32 c) {
+  ContextEngineCall(ctx, [&](sqlite3*, Z_engine_instance_t* m, u32 c) {
     ENGINE(sqlite3_result_subtype)(m, c, subtype);
   });
 }

@@ -351,25 +351,14 @@ constexpr sqlite3_io_methods kMethods = {3,
                                          xUnfetch};
 // For a file without shared memory, which the engine then uses in WAL mode
 // only with exclusive locking.
-constexpr sqlite3_io_methods kMethodsNoShm = {3,
-                                              xClose,
-                                              xRead,
-                                              xWrite,
-                                              xTruncate,
-                                              xSync,
-                                              xFileSize,
-                                              xLock,
-                                              xUnlock,
-                                              xCheckReservedLock,
-                                              xFileControl,
-                                              xSectorSize,
-                                              xDeviceCharacteristics,
-                                              nullptr,
-                                              nullptr,
-                                              nullptr,
-                                              nullptr,
-                                              xFetch,
-                                              xUnfetch};
+constexpr sqlite3_io_methods kMethodsNoShm = [] {
+  sqlite3_io_methods m = kMethods;
+  m.xShmMap = nullptr;
+  m.xShmLock = nullptr;
+  m.xShmBarrier = nullptr;
+  m.xShmUnmap = nullptr;
+  return m;
+}();
 
 int xOpen(sqlite3_vfs* pVfs, const char* zName, sqlite3_file* f, int flags, int* pOutFlags) {
   std::memset(f, 0, sizeof(orvakFile));

@@ -128,25 +128,14 @@ const sqlite3_io_methods kShimIo = {3,
                                     ShimUnfetch};
 // The same for a file without shared memory: the shim offers no more than
 // the file it wraps.
-const sqlite3_io_methods kShimIoNoShm = {3,
-                                         ShimClose,
-                                         ShimRead,
-                                         ShimWrite,
-                                         ShimTruncate,
-                                         ShimSync,
-                                         ShimFileSize,
-                                         ShimLock,
-                                         ShimUnlock,
-                                         ShimCheckReserved,
-                                         ShimFileControl,
-                                         ShimSectorSize,
-                                         ShimDevice,
-                                         nullptr,
-                                         nullptr,
-                                         nullptr,
-                                         nullptr,
-                                         ShimFetch,
-                                         ShimUnfetch};
+const sqlite3_io_methods kShimIoNoShm = [] {
+  sqlite3_io_methods m = kShimIo;
+  m.xShmMap = nullptr;
+  m.xShmLock = nullptr;
+  m.xShmBarrier = nullptr;
+  m.xShmUnmap = nullptr;
+  return m;
+}();
 
 int ShimOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
   counts.open++;

@@ -18,6 +18,7 @@
 
 #include "base/fault.h"
 #include "base/limits.h"
+#include "driver/bind_copy.h"
 #include "driver/conn_state.h"
 #include "driver/stmt_state.h"
 #include "engine/sqlite_abi.h"
@@ -28,18 +29,14 @@ static_assert(Stmt::kMaxLength == internal::kMaxLength);
 
 using internal::ConnAccess;
 using internal::ConnState;
+using internal::CopyText;
+using internal::kSmallBindCopy;
 using internal::kSqliteTransient;
 using internal::ModuleOf;
 using internal::Ptr_t;
 using internal::StmtState;
 
 namespace {
-
-// Text and blobs up to this size go through the arena and the engine copies
-// them into the parameter, reusing the parameter's buffer from the previous
-// run: cheaper than a heap copy handed over and freed on the next bind.
-// Larger ones are copied once, onto the heap, and handed over.
-constexpr size_t kSmallCopy = 1024;
 
 // RANGE as the engine reports it: a bare code of extended width.
 constexpr ExtendedErrorCode kRange = static_cast<ExtendedErrorCode>(ErrorCode::RANGE);
@@ -51,28 +48,6 @@ inline Error Check(Conn* c, Res_t rc) {
   if (rc == 0) [[likely]]
     return {};
   return internal::ErrorOf(*c, rc);
-}
-
-// Copies text into engine memory; short text, the common bind, without a
-// call to memcpy: two overlapping words.
-inline void CopyText(uint8_t* to, std::string_view text) {
-  const size_t n = text.size();
-  const char* from = text.data();
-  if (n >= 8 && n <= 16) {
-    uint64_t head, tail;
-    std::memcpy(&head, from, 8);
-    std::memcpy(&tail, from + n - 8, 8);
-    std::memcpy(to, &head, 8);
-    std::memcpy(to + n - 8, &tail, 8);
-  } else if (n >= 4 && n < 8) {
-    uint32_t head, tail;
-    std::memcpy(&head, from, 4);
-    std::memcpy(&tail, from + n - 4, 4);
-    std::memcpy(to, &head, 4);
-    std::memcpy(to + n - 4, &tail, 4);
-  } else if (n != 0) {
-    std::memcpy(to, from, n);
-  }
 }
 
 std::string_view StringAt(Conn* c, Ptr_t p) {
@@ -235,7 +210,7 @@ namespace {
 [[gnu::noinline]] Error BindTextCopy(Conn* c, uint32_t handle, int index, std::string_view text) {
   ConnState& s = ConnAccess::State(*c);
   internal::Wrapper& w = *s.wrp;
-  if (text.size() <= kSmallCopy) {
+  if (text.size() <= kSmallBindCopy) {
     auto mark = s.arena.Take();
     const Ptr_t p = s.arena.String(text);
     return Check(c, ENGINE(sqlite3_bind_text64)(w.Module(), handle, static_cast<u32>(index), p,
@@ -259,7 +234,7 @@ Error Stmt::BindText(int index, std::string_view text) {
   ORVAK_IN_USE(s, internal::InUseError());
   internal::Arena& arena = s.arena;
   const int32_t used = arena.next();
-  if (text.size() > kSmallCopy ||
+  if (text.size() > kSmallBindCopy ||
       internal::Arena::kSize - used < static_cast<int32_t>(text.size()) || arena.base() == 0)
       [[unlikely]]
     return BindTextCopy(st.conn, st.handle, index, text);
@@ -285,7 +260,7 @@ Error Stmt::BindBlob(int index, std::span<const uint8_t> blob) {
   if (blob.empty())
     return Check(st.conn,
                  ENGINE(sqlite3_bind_zeroblob)(w.Module(), st.handle, static_cast<u32>(index), 0));
-  if (blob.size() <= kSmallCopy) {
+  if (blob.size() <= kSmallBindCopy) {
     auto mark = s.arena.Take();
     const Ptr_t p = s.arena.New(static_cast<uint32_t>(blob.size()));
     std::memcpy(w.memory().Bytes(p, blob.size()).data(), blob.data(), blob.size());

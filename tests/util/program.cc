@@ -57,4 +57,17 @@ Ran FinishProgram(pid_t pid, const TempDir& dir) {
   return r;
 }
 
+void RunProgramCases(const std::string& program, const std::vector<ProgramCase>& cases,
+                     const std::function<void(const TempDir&)>& setup) {
+  for (const ProgramCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    if (setup) setup(dir);
+    const Ran r = RunProgram(program, c.args, c.input, dir);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+  }
+}
+
 }  // namespace orvak::testing

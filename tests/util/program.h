@@ -3,6 +3,7 @@
 #ifndef ORVAK_TESTS_UTIL_PROGRAM_H_
 #define ORVAK_TESTS_UTIL_PROGRAM_H_
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,22 @@ inline Ran RunProgram(const std::string& program, const std::vector<std::string>
                       const std::string& input, const TempDir& dir) {
   return FinishProgram(StartProgram(program, args, input, dir), dir);
 }
+
+// One scripted run of a program: arguments, standard input, and everything
+// expected of it.
+struct ProgramCase {
+  const char* what;
+  std::vector<std::string> args;
+  std::string input;
+  std::string out;
+  std::string err;
+  int status;
+};
+
+// Runs program for each case, in a directory of its own that setup, when
+// given, adds files to, and expects the case's outputs and status.
+void RunProgramCases(const std::string& program, const std::vector<ProgramCase>& cases,
+                     const std::function<void(const TempDir&)>& setup = nullptr);
 
 }  // namespace orvak::testing
 
