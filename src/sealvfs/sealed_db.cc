@@ -736,7 +736,9 @@ class sealedDb : public vfs::File,
     // The journal in flight, named before the database's pages change.
     if (!dirty_.empty()) {
       if (journalState* j = table_->Journal(path_)) {
-        if (std::optional<journalFields> in = j->InFlight()) {
+        auto state = j->InFlight();
+        if (!state) return state.error();
+        if (const std::optional<journalFields>& in = *state) {
           if (in->id != root_.journal.id || in->gen != root_.journal.gen ||
               in->end > root_.journal.end) {
             rootFields f = root_;

@@ -49,11 +49,12 @@ class dbWriter {
   ~dbWriter() = default;
 };
 
-// What the database's writer asks of its journal: the journal's identifier,
-// generation and end, while it has a generation with records.
+// What the database's writer asks of its journal before the database's
+// blocks change: the journal's identifier, generation and end, while it has
+// a generation with records, once every write of the journal is in its file.
 class journalState {
  public:
-  virtual std::optional<journalFields> InFlight() = 0;
+  virtual std::expected<std::optional<journalFields>, Error> InFlight() = 0;
 
  protected:
   ~journalState() = default;
