@@ -954,11 +954,7 @@ std::expected<std::unique_ptr<vfs::File>, Error> NewSealedDb(sealedOpen open) {
   } else {  // never with the OS VFS, whose files keep both
     file = std::make_unique<sealedDbPlain>(std::move(open));
   }
-  if (Error err = file->Start()) {
-    (void)file->Close();
-    return std::unexpected(err);
-  }
-  return file;
+  return Started(std::move(file));
 }
 
 }  // namespace orvak::sealvfs::internal

@@ -146,6 +146,16 @@ std::expected<std::unique_ptr<vfs::File>, Error> NewLegacyDb(sealedOpen open);
 std::expected<std::unique_ptr<vfs::File>, Error> NewSealedLog(sealedOpen open);
 std::expected<std::unique_ptr<vfs::File>, Error> NewSealedTemp(sealedOpen open);
 
+// file once its Start succeeded; else closed, Start's error.
+template <class F>
+std::expected<std::unique_ptr<vfs::File>, Error> Started(std::unique_ptr<F> file) {
+  if (Error err = file->Start()) {
+    (void)file->Close();
+    return std::unexpected(err);
+  }
+  return file;
+}
+
 // The format version of the database whose first bytes are head (fewer
 // than a header: a new database, this build's version).
 uint32_t VersionOf(std::span<const uint8_t> head);

@@ -147,12 +147,7 @@ class legacyDb final : public vfs::File, public vfs::FileLockState {
 }  // namespace
 
 std::expected<std::unique_ptr<vfs::File>, Error> NewLegacyDb(sealedOpen open) {
-  auto file = std::make_unique<legacyDb>(std::move(open));
-  if (Error err = file->Start()) {
-    (void)file->Close();
-    return std::unexpected(err);
-  }
-  return file;
+  return Started(std::make_unique<legacyDb>(std::move(open)));
 }
 
 }  // namespace orvak::sealvfs::internal

@@ -751,12 +751,7 @@ class sealedLog final : public vfs::File, public journalState {
 }  // namespace
 
 std::expected<std::unique_ptr<vfs::File>, Error> NewSealedLog(sealedOpen open) {
-  auto file = std::make_unique<sealedLog>(std::move(open));
-  if (Error err = file->Start()) {
-    (void)file->Close();
-    return std::unexpected(err);
-  }
-  return file;
+  return Started(std::make_unique<sealedLog>(std::move(open)));
 }
 
 }  // namespace orvak::sealvfs::internal

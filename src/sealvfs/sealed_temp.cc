@@ -147,12 +147,7 @@ class sealedTemp final : public vfs::File {
 }  // namespace
 
 std::expected<std::unique_ptr<vfs::File>, Error> NewSealedTemp(sealedOpen open) {
-  auto file = std::make_unique<sealedTemp>(std::move(open));
-  if (Error err = file->Start()) {
-    (void)file->Close();
-    return std::unexpected(err);
-  }
-  return file;
+  return Started(std::make_unique<sealedTemp>(std::move(open)));
 }
 
 }  // namespace orvak::sealvfs::internal
