@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include <openssl/crypto.h>
-
 namespace orvak::sealvfs::internal {
 
 const uint8_t* blockCache::Find(int64_t n, const blockEntry& e) {
@@ -27,7 +25,7 @@ void blockCache::Put(int64_t n, const blockEntry& e, std::span<const uint8_t> pl
   } else if (slots_.size() < capacity_) {
     i = static_cast<uint32_t>(slots_.size());
     slots_.emplace_back();
-    slots_.back().plain = std::make_unique<uint8_t[]>(kBlockSize);
+    slots_.back().plain = std::make_unique_for_overwrite<uint8_t[]>(kBlockSize);
     where_.emplace(n, i);
   } else {
     i = oldest_;
@@ -43,7 +41,7 @@ void blockCache::Put(int64_t n, const blockEntry& e, std::span<const uint8_t> pl
 }
 
 void blockCache::Clear() {
-  for (slot& s : slots_) OPENSSL_cleanse(s.plain.get(), kBlockSize);
+  for (slot& s : slots_) Wipe(std::span(s.plain.get(), kBlockSize));
   slots_.clear();
   where_.clear();
   newest_ = oldest_ = kNone;

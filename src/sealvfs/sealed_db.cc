@@ -40,8 +40,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <openssl/crypto.h>
-
 #include "sealvfs/block_cache.h"
 #include "sealvfs/db_tree.h"
 #include "sealvfs/sealed_file.h"
@@ -74,7 +72,7 @@ constexpr uint8_t kAllSectors = 0xff;
 struct dirtyBlock {
   std::vector<uint8_t> plain = std::vector<uint8_t>(kBlockSize);
   uint8_t known = kAllSectors;  // sectors whose bytes are known (not read back torn)
-  ~dirtyBlock() { OPENSSL_cleanse(plain.data(), plain.size()); }
+  ~dirtyBlock() { Wipe(plain); }
 };
 
 class sealedDb : public vfs::File,
@@ -633,12 +631,12 @@ class sealedDb : public vfs::File,
       Error err = readBlock(b, plain_);
       if (!err && b == 0) err = noteHeader(plain_);
       if (err) {
-        OPENSSL_cleanse(plain_.data(), plain_.size());
+        Wipe(plain_);
         return err;
       }
       std::memcpy(dst.data(), plain_.data() + (lo - b * kBlockSize), dst.size());
     }
-    if (opened) OPENSSL_cleanse(plain_.data(), plain_.size());
+    if (opened) Wipe(plain_);
     return {};
   }
 
@@ -768,13 +766,18 @@ class sealedDb : public vfs::File,
       order.push_back(n);
     }
     if (Error err = countSeals(order.size())) return err;
-    if (pages_.size() < order.size() * kBlockSize) pages_.resize(order.size() * kBlockSize);
+    // Sealed in place, in order: each tag goes over the start of the next
+    // page, sealed after the tag is in the entry (the last into kTagSize
+    // bytes to spare).
+    if (pages_.size() < order.size() * kBlockSize + kTagSize) {
+      pages_.resize(order.size() * kBlockSize + kTagSize);
+    }
     for (size_t i = 0; i < order.size(); ++i) {
       const int64_t n = order[i];
       blockEntry e;
       e.counter = epoch;
-      if (Error err = keys_->SealBlock(n, id_, dirty_[n]->plain, e, sealed_)) return err;
-      std::memcpy(pages_.data() + i * kBlockSize, sealed_.data(), kBlockSize);
+      const std::span<uint8_t> page(pages_.data() + i * kBlockSize, kBlockSize + kTagSize);
+      if (Error err = keys_->SealBlock(n, id_, dirty_[n]->plain, e, page)) return err;
       changes[n / kGroupBlocks].emplace_back(n, e);
       cache_.Put(n, e, dirty_[n]->plain);
     }

@@ -32,8 +32,6 @@
 #include <map>
 #include <vector>
 
-#include <openssl/crypto.h>
-
 #include "sealvfs/sealed_file.h"
 
 namespace orvak::sealvfs::internal {
@@ -635,6 +633,7 @@ class sealedLog final : public vfs::File, public journalState {
     const size_t total = kRecordOverhead + r.length;
     if (record_.size() < total) record_.resize(total);
     if (plain_.size() < r.length) plain_.resize(r.length);
+    opened_ = std::max<size_t>(opened_, r.length);  // an open that fails writes too
     const std::span<uint8_t> record(record_.data(), total);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
       if (attempt > 0) Pause(attempt);
@@ -667,7 +666,8 @@ class sealedLog final : public vfs::File, public journalState {
   }
 
   void wipe() {
-    OPENSSL_cleanse(plain_.data(), plain_.size());
+    Wipe(std::span(plain_).first(opened_));
+    opened_ = 0;
     decoded_ = -1;
   }
 
@@ -744,6 +744,7 @@ class sealedLog final : public vfs::File, public journalState {
   std::vector<uint8_t> record_;  // scratch: one sealed record
   std::vector<uint8_t> plain_;   // scratch: one record opened, wiped after use
   int64_t decoded_ = -1;         // the record plain_ holds, or -1
+  size_t opened_ = 0;            // the bytes of plain_ written since the last wipe
   std::vector<uint8_t> held_;    // a short write not sealed yet, of offset held_at_
   int64_t held_at_ = 0;
 };
