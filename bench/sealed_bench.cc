@@ -10,14 +10,18 @@
 //     keyed with a passphrase whose key derivation runs before the timed
 //     intervals, in child processes since their sqlite3 symbols clash.
 // Each is measured on /dev/shm and on disk, warm (the selects follow the
-// inserts on the same connection, pages cached) and cold (the database is
+// inserts on the same connection, pages cached), cold (the database is
 // closed and opened again before the selects, so every page they read is
-// read from the file and, when sealed, opened). Rounds run the systems in a
-// shuffled order; the tables show median rates and ratios to the baseline,
+// read from the file and, when sealed, opened), and both again under
+// PRAGMA locking_mode=EXCLUSIVE (no lock taken and no change counter read
+// per select: what is left is the reading of the pages that the engine's
+// page cache, at its default size smaller than the table, evicted). Rounds
+// run the systems in a shuffled order; the tables show median rates and ratios to the baseline,
 // then the ratios sealed files are meant to reach.
 //
 //   sealed_bench [--rounds=N] [--disk=DIR] [--shm=DIR] [--png=FILE]
-//                [--sqlcipher=PATH] [--sqlite3mc=PATH]
+//                [--sqlcipher=PATH] [--sqlite3mc=PATH] [--only=TEXT]
+// (--only: only the tables whose title holds TEXT, e.g. "exclusive").
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +53,7 @@ struct Options {
   std::string png;
   std::string sqlcipher;
   std::string sqlite3mc;
+  std::string only;  // runs only the tables whose title holds it
 };
 
 [[noreturn]] void Die(const std::string& what) {
@@ -67,12 +72,29 @@ std::string DbPath(const std::string& dir, const char* tag) {
   return dir + "/orvak-sealed-bench-" + std::to_string(getpid()) + "-" + tag + ".db";
 }
 
-Rates RunOrvak(const std::string& path, const std::string& uri, bool cold) {
-  Remove(path);
+// How the selects run: after the inserts on the same connection, after
+// opening the database again, or so under locking_mode=EXCLUSIVE.
+enum class Variant { kWarm, kCold, kWarmExclusive, kColdExclusive };
+
+bool Exclusive(Variant v) { return v == Variant::kWarmExclusive || v == Variant::kColdExclusive; }
+bool Cold(Variant v) { return v == Variant::kCold || v == Variant::kColdExclusive; }
+
+constexpr const char* kExclusive = "PRAGMA locking_mode=EXCLUSIVE";
+
+std::unique_ptr<Conn> OpenOrvak(const std::string& uri, Variant v) {
   auto opened = Conn::Open(uri);
   if (!opened) Die(uri + ": " + opened.error().Text());
   std::unique_ptr<Conn> c = std::move(*opened);
-  if (!c->Exec(kSetup).ok() || !c->Exec(kSchema).ok()) Die(uri + ": set-up failed");
+  if (!c->Exec(kSetup).ok() || (Exclusive(v) && !c->Exec(kExclusive).ok())) {
+    Die(uri + ": set-up failed");
+  }
+  return c;
+}
+
+Rates RunOrvak(const std::string& path, const std::string& uri, Variant v) {
+  Remove(path);
+  std::unique_ptr<Conn> c = OpenOrvak(uri, v);
+  if (!c->Exec(kSchema).ok()) Die(uri + ": set-up failed");
   Rates r;
   const auto t0 = Clock::now();
   (void)c->Exec("BEGIN");
@@ -89,14 +111,10 @@ Rates RunOrvak(const std::string& path, const std::string& uri, bool cold) {
   }
   (void)c->Exec("COMMIT");
   r.insert = kRows / Seconds(t0);
-  if (cold) {
+  if (Cold(v)) {
     (void)c->Close();
-    auto again = Conn::Open(uri);
-    if (!again) Die(uri + ": " + again.error().Text());
-    c = std::move(*again);
-    if (!c->Exec(kSetup).ok() || !c->Exec("SELECT count(*) FROM sqlite_master").ok()) {
-      Die(uri + ": reopen failed");
-    }
+    c = OpenOrvak(uri, v);
+    if (!c->Exec("SELECT count(*) FROM sqlite_master").ok()) Die(uri + ": reopen failed");
   }
   const auto t1 = Clock::now();
   {
@@ -118,25 +136,26 @@ Rates RunOrvak(const std::string& path, const std::string& uri, bool cold) {
   return r;
 }
 
-sqlite3* OpenNative(const std::string& path) {
+sqlite3* OpenNative(const std::string& path, Variant v) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
           SQLITE_OK ||
-      sqlite3_exec(db, kSetup, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_exec(db, kSetup, nullptr, nullptr, nullptr) != SQLITE_OK ||
+      (Exclusive(v) && sqlite3_exec(db, kExclusive, nullptr, nullptr, nullptr) != SQLITE_OK)) {
     Die(path + ": " + sqlite3_errmsg(db));
   }
   return db;
 }
 
-Rates RunNative(const std::string& path, bool cold) {
+Rates RunNative(const std::string& path, Variant v) {
   Remove(path);
-  sqlite3* db = OpenNative(path);
+  sqlite3* db = OpenNative(path, v);
   if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) Die("native schema");
   Rates r;
   r.insert = InsertRows(db, kRows);
-  if (cold) {
+  if (Cold(v)) {
     sqlite3_close(db);
-    db = OpenNative(path);
+    db = OpenNative(path, v);
     sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
   }
   r.select = PointSelects(db, kRows, kSelects);
@@ -146,9 +165,9 @@ Rates RunNative(const std::string& path, bool cold) {
   return r;
 }
 
-Rates RunPeer(const std::string& runner, const std::string& dir, bool cold) {
+Rates RunPeer(const std::string& runner, const std::string& dir, Variant v) {
   return RunRunner(runner + " " + std::to_string(kRows) + " " + std::to_string(kSelects) + " " +
-                   dir + " default" + (cold ? " cold" : ""));
+                   dir + (Exclusive(v) ? " exclusive" : " default") + (Cold(v) ? " cold" : ""));
 }
 
 struct System {
@@ -184,10 +203,12 @@ Options Parse(int argc, char** argv) {
       o.sqlcipher = v;
     } else if (flag == "--sqlite3mc") {
       o.sqlite3mc = v;
+    } else if (flag == "--only") {
+      o.only = v;
     } else {
       Die("unknown argument " + a +
           " (options: --rounds=N --disk=DIR --shm=DIR --png=FILE --sqlcipher=PATH"
-          " --sqlite3mc=PATH)");
+          " --sqlite3mc=PATH --only=TEXT)");
     }
   }
   if (o.rounds < 1) Die("--rounds must be positive");
@@ -211,9 +232,9 @@ void Chart(const Options& o, const std::vector<Table>& tables) {
   if (fd < 0) Die("cannot make a temporary file for the chart");
   std::FILE* f = fdopen(fd, "w");
   std::fprintf(f,
-               "set terminal pngcairo size 1400,900 font 'DejaVu Sans,9'\n"
+               "set terminal pngcairo size 2200,900 font 'DejaVu Sans,9'\n"
                "set output '%s'\n"
-               "set multiplot layout 2,2 title 'Sealed files: %d rows, %d selects, median of %d "
+               "set multiplot layout 2,4 title 'Sealed files: %d rows, %d selects, median of %d "
                "rounds (rows/s, selects/s)'\n"
                "set style data histograms\nset style histogram clustered gap 1\n"
                "set style fill solid 0.85 border -1\nset format y '%%.1s%%c'\n"
@@ -251,26 +272,28 @@ int Main(int argc, char** argv) {
 
   std::vector<Table> tables;
   for (const auto& [place, dir] : {std::pair{"/dev/shm", o.shm}, std::pair{"disk", o.disk}}) {
-    for (const bool cold : {false, true}) {
+    for (const Variant v :
+         {Variant::kWarm, Variant::kCold, Variant::kWarmExclusive, Variant::kColdExclusive}) {
       Table t;
-      t.title = std::string(place) + (cold ? ", cold selects" : ", warm selects");
+      t.title = std::string(place) + (Cold(v) ? ", cold selects" : ", warm selects") +
+                (Exclusive(v) ? ", exclusive locking" : "");
       auto add = [&](std::string name, std::function<Rates()> run) {
         t.systems.push_back({name, std::move(run), {name, {}}});
       };
       const std::string plain = DbPath(dir, "plain");
       const std::string sealed = DbPath(dir, "sealed");
       const std::string native = DbPath(dir, "native");
-      add("native SQLite, unix VFS", [=] { return RunNative(native, cold); });
-      add("orvak, plain files", [=] { return RunOrvak(plain, plain, cold); });
+      add("native SQLite, unix VFS", [=] { return RunNative(native, v); });
+      add("orvak, plain files", [=] { return RunOrvak(plain, plain, v); });
       add("orvak, sealed files",
-          [=] { return RunOrvak(sealed, "file:" + sealed + "?vfs=sealed-bench", cold); });
+          [=] { return RunOrvak(sealed, "file:" + sealed + "?vfs=sealed-bench", v); });
       if (sqlcipher) {
-        add("SQLCipher 3.4.1", [=, &o] { return RunPeer(o.sqlcipher, dir, cold); });
+        add("SQLCipher 3.4.1", [=, &o] { return RunPeer(o.sqlcipher, dir, v); });
       }
       if (sqlite3mc) {
-        add("SQLite3MC 2.3.5 ChaCha20", [=, &o] { return RunPeer(o.sqlite3mc, dir, cold); });
+        add("SQLite3MC 2.3.5 ChaCha20", [=, &o] { return RunPeer(o.sqlite3mc, dir, v); });
       }
-      tables.push_back(std::move(t));
+      if (t.title.find(o.only) != std::string::npos) tables.push_back(std::move(t));
     }
   }
 

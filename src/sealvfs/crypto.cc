@@ -150,6 +150,10 @@ std::array<uint8_t, 32> Sha256(std::span<const uint8_t> data) {
   return out;
 }
 
+void Wipe(std::span<uint8_t> bytes) {
+  if (!bytes.empty()) explicit_bzero(bytes.data(), bytes.size());
+}
+
 bool Equal(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }

@@ -62,6 +62,11 @@ Error FreshNonce(std::span<uint8_t> out);
 // SHA-256 of data.
 std::array<uint8_t, 32> Sha256(std::span<const uint8_t> data);
 
+// Zeros bytes (plaintext) in a way the compiler keeps: explicit_bzero, a
+// memset at memset's speed (OPENSSL_cleanse stores 8 bytes at a time,
+// several times slower over a 4096-byte block).
+void Wipe(std::span<uint8_t> bytes);
+
 // Whether a and b hold the same bytes, in time independent of where they
 // differ.
 bool Equal(std::span<const uint8_t> a, std::span<const uint8_t> b);

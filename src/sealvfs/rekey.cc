@@ -28,7 +28,6 @@
 #include <string>
 #include <vector>
 
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include "orvak/sealvfs/sealvfs.h"
@@ -349,7 +348,7 @@ Error WriteRekeyed(int db, int out, const openedFile& old, fileKeys& keys,
                    const internal::kdfInfo& kdf) {
   struct plainBlock {
     std::vector<uint8_t> bytes = std::vector<uint8_t>(kBlockSize);
-    ~plainBlock() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+    ~plainBlock() { internal::Wipe(bytes); }
   } wiped;
   std::vector<uint8_t>& plain = wiped.bytes;
   blockReader reader(db, old);

@@ -27,9 +27,10 @@
 // sector by sector as a journal's playback writes pages smaller than a
 // block; a flush refuses it while parts below the logical size are missing.
 //
-// The last block read in part (the change counter the engine reads at every
-// transaction) is kept in plain and served again while its entry is the
-// same: the entry names the one current ciphertext.
+// Blocks opened or sealed are kept in plain (block_cache.h) and served
+// again while their entry in the tree is the same: the entry names the one
+// current ciphertext. So the change counter the engine reads at every
+// transaction, and the blocks its page cache evicted, are opened once.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -39,8 +40,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <openssl/crypto.h>
-
+#include "sealvfs/block_cache.h"
 #include "sealvfs/db_tree.h"
 #include "sealvfs/sealed_file.h"
 #include "sys/file_io.h"
@@ -54,6 +54,9 @@ using vfs::LockLevel;
 using vfs::Result;
 
 constexpr size_t kFlushBlocks = 256;
+// Blocks kept in plain (4 MiB): twice the engine's default page cache, so
+// that what it evicts is still here when asked for again.
+constexpr size_t kCachedBlocks = 1024;
 
 // What a flush does about R: leaves it to a later flush (kStage: in the
 // middle of a transaction), writes it (kNow), or writes it after a sync of
@@ -69,7 +72,7 @@ constexpr uint8_t kAllSectors = 0xff;
 struct dirtyBlock {
   std::vector<uint8_t> plain = std::vector<uint8_t>(kBlockSize);
   uint8_t known = kAllSectors;  // sectors whose bytes are known (not read back torn)
-  ~dirtyBlock() { OPENSSL_cleanse(plain.data(), plain.size()); }
+  ~dirtyBlock() { Wipe(plain); }
 };
 
 class sealedDb : public vfs::File,
@@ -137,7 +140,7 @@ class sealedDb : public vfs::File,
     dirty_.clear();
     secret_.reset();
     keys_.reset();
-    forgetCached();
+    cache_.Clear();
     tree_.Forget();
     if (presence_fd_ >= 0) {
       (void)sys::Close(presence_fd_);  // releases the presence lock
@@ -555,9 +558,8 @@ class sealedDb : public vfs::File,
 
   // Reads and opens block n into out (4096 bytes): under its entry, else
   // under a newer pending entry (a flush cut short), trying again after
-  // reading R where another connection may be flushing. *used gets the
-  // entry it opened under.
-  Error readBlock(int64_t n, std::span<uint8_t> out, blockEntry* used) {
+  // reading R where another connection may be flushing.
+  Error readBlock(int64_t n, std::span<uint8_t> out) {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
       if (attempt > 0) {
         Pause(attempt);
@@ -565,20 +567,22 @@ class sealedDb : public vfs::File,
       }
       auto e = entryOf(n);
       if (!e) continue;
-      *used = *e;
       if (e->counter == 0) {
         std::memset(out.data(), 0, out.size());
         return {};
       }
-      if (n == cached_block_ && *e == cached_entry_) {
-        std::memcpy(out.data(), cached_plain_.data(), out.size());
+      if (const uint8_t* kept = cache_.Find(n, *e)) {
+        std::memcpy(out.data(), kept, out.size());
         return {};
       }
       Result<size_t> r =
           inner_->ReadAt(std::span(sealed_).first(kBlockSize), DataPage(n) * kBlockSize);
       if (r.err && r.err.kind() != Error::Kind::kEndOfFile) return r.err;
       const bool present = r.value == static_cast<size_t>(kBlockSize);
-      if (present && keys_->OpenBlock(n, id_, *e, sealed_, out)) return {};
+      if (present && keys_->OpenBlock(n, id_, *e, sealed_, out)) {
+        cache_.Put(n, *e, out);
+        return {};
+      }
       uint8_t raw[kEntrySize];
       const int64_t at = PendingPage(n / kGroupBlocks) * kBlockSize +
                          static_cast<int64_t>(kEntrySize) * (n % kGroupBlocks);
@@ -590,7 +594,7 @@ class sealedDb : public vfs::File,
         // yet (its counter at most R's next) and newer than the tree's.
         if (pending.counter > e->counter && pending.counter <= R_.seq() + 1 &&
             keys_->OpenBlock(n, id_, pending, sealed_, out)) {
-          *used = pending;
+          cache_.Put(n, pending, out);
           return {};
         }
       }
@@ -610,43 +614,31 @@ class sealedDb : public vfs::File,
         std::memcpy(dst.data(), it->second->plain.data() + (lo - b * kBlockSize), dst.size());
         continue;
       }
-      blockEntry used;
       if (dst.size() == static_cast<size_t>(kBlockSize)) {
-        if (Error err = readBlock(b, dst, &used)) return err;
+        if (Error err = readBlock(b, dst)) return err;
         if (b == 0) {
           if (Error err = noteHeader(dst)) return err;
         }
         continue;
       }
-      // The block last read in part, while its entry is the same.
-      if (b == cached_block_) {
-        auto e = entryOf(b);
-        if (e && *e == cached_entry_) {
-          std::memcpy(dst.data(), cached_plain_.data() + (lo - b * kBlockSize), dst.size());
+      // A block kept, while its entry is the same.
+      if (auto e = entryOf(b); e && e->counter != 0) {
+        if (const uint8_t* kept = cache_.Find(b, *e)) {
+          std::memcpy(dst.data(), kept + (lo - b * kBlockSize), dst.size());
           continue;
         }
       }
       opened = true;
-      Error err = readBlock(b, plain_, &used);
+      Error err = readBlock(b, plain_);
       if (!err && b == 0) err = noteHeader(plain_);
       if (err) {
-        OPENSSL_cleanse(plain_.data(), plain_.size());
+        Wipe(plain_);
         return err;
       }
       std::memcpy(dst.data(), plain_.data() + (lo - b * kBlockSize), dst.size());
-      if (used.counter != 0) {
-        cached_block_ = b;
-        cached_entry_ = used;
-        std::memcpy(cached_plain_.data(), plain_.data(), kBlockSize);
-      }
     }
-    if (opened) OPENSSL_cleanse(plain_.data(), plain_.size());
+    if (opened) Wipe(plain_);
     return {};
-  }
-
-  void forgetCached() {
-    cached_block_ = -1;
-    OPENSSL_cleanse(cached_plain_.data(), cached_plain_.size());
   }
 
   // The buffered block b, made from its current content unless whole (the
@@ -658,8 +650,7 @@ class sealedDb : public vfs::File,
     auto d = std::make_unique<dirtyBlock>();
     const int64_t written = view().size;
     if (!whole && b * kBlockSize < written) {
-      blockEntry used;
-      if (Error err = readBlock(b, d->plain, &used)) {
+      if (Error err = readBlock(b, d->plain)) {
         if (err.code() != static_cast<int>(ExtendedErrorCode::IOERR_DATA))
           return std::unexpected(err);
         std::memset(d->plain.data(), 0, kBlockSize);
@@ -669,7 +660,6 @@ class sealedDb : public vfs::File,
       const int64_t keep = written - b * kBlockSize;
       if (keep < kBlockSize) std::memset(d->plain.data() + keep, 0, kBlockSize - keep);
     }
-    if (b == cached_block_) forgetCached();
     dirtyBlock* p = d.get();
     dirty_[b] = std::move(d);
     return p;
@@ -745,7 +735,9 @@ class sealedDb : public vfs::File,
     // The journal in flight, named before the database's pages change.
     if (!dirty_.empty()) {
       if (journalState* j = table_->Journal(path_)) {
-        if (std::optional<journalFields> in = j->InFlight()) {
+        auto state = j->InFlight();
+        if (!state) return state.error();
+        if (const std::optional<journalFields>& in = *state) {
           if (in->id != root_.journal.id || in->gen != root_.journal.gen ||
               in->end > root_.journal.end) {
             rootFields f = root_;
@@ -775,14 +767,20 @@ class sealedDb : public vfs::File,
       order.push_back(n);
     }
     if (Error err = countSeals(order.size())) return err;
-    if (pages_.size() < order.size() * kBlockSize) pages_.resize(order.size() * kBlockSize);
+    // Sealed in place, in order: each tag goes over the start of the next
+    // page, sealed after the tag is in the entry (the last into kTagSize
+    // bytes to spare).
+    if (pages_.size() < order.size() * kBlockSize + kTagSize) {
+      pages_.resize(order.size() * kBlockSize + kTagSize);
+    }
     for (size_t i = 0; i < order.size(); ++i) {
       const int64_t n = order[i];
       blockEntry e;
       e.counter = epoch;
-      if (Error err = keys_->SealBlock(n, id_, dirty_[n]->plain, e, sealed_)) return err;
-      std::memcpy(pages_.data() + i * kBlockSize, sealed_.data(), kBlockSize);
+      const std::span<uint8_t> page(pages_.data() + i * kBlockSize, kBlockSize + kTagSize);
+      if (Error err = keys_->SealBlock(n, id_, dirty_[n]->plain, e, page)) return err;
       changes[n / kGroupBlocks].emplace_back(n, e);
+      cache_.Put(n, e, dirty_[n]->plain);
     }
 
     // Pending entries, then data pages.
@@ -923,10 +921,7 @@ class sealedDb : public vfs::File,
   std::vector<uint8_t> plain_ = std::vector<uint8_t>(kBlockSize);
   std::array<uint8_t, kBlockSize> pending_{};
   std::vector<uint8_t> pages_;
-  // The last block read in part, with the entry it opened under; -1: none.
-  int64_t cached_block_ = -1;
-  blockEntry cached_entry_;
-  std::vector<uint8_t> cached_plain_ = std::vector<uint8_t>(kBlockSize);
+  blockCache cache_{kCachedBlocks};
 };
 
 // A sealed database whose inner file also keeps the persistent-WAL setting
@@ -964,11 +959,7 @@ std::expected<std::unique_ptr<vfs::File>, Error> NewSealedDb(sealedOpen open) {
   } else {  // never with the OS VFS, whose files keep both
     file = std::make_unique<sealedDbPlain>(std::move(open));
   }
-  if (Error err = file->Start()) {
-    (void)file->Close();
-    return std::unexpected(err);
-  }
-  return file;
+  return Started(std::move(file));
 }
 
 }  // namespace orvak::sealvfs::internal

@@ -49,11 +49,12 @@ class dbWriter {
   ~dbWriter() = default;
 };
 
-// What the database's writer asks of its journal: the journal's identifier,
-// generation and end, while it has a generation with records.
+// What the database's writer asks of its journal before the database's
+// blocks change: the journal's identifier, generation and end, while it has
+// a generation with records, once every write of the journal is in its file.
 class journalState {
  public:
-  virtual std::optional<journalFields> InFlight() = 0;
+  virtual std::expected<std::optional<journalFields>, Error> InFlight() = 0;
 
  protected:
   ~journalState() = default;
@@ -144,6 +145,16 @@ std::expected<std::unique_ptr<vfs::File>, Error> NewSealedDb(sealedOpen open);
 std::expected<std::unique_ptr<vfs::File>, Error> NewLegacyDb(sealedOpen open);
 std::expected<std::unique_ptr<vfs::File>, Error> NewSealedLog(sealedOpen open);
 std::expected<std::unique_ptr<vfs::File>, Error> NewSealedTemp(sealedOpen open);
+
+// file once its Start succeeded; else closed, Start's error.
+template <class F>
+std::expected<std::unique_ptr<vfs::File>, Error> Started(std::unique_ptr<F> file) {
+  if (Error err = file->Start()) {
+    (void)file->Close();
+    return std::unexpected(err);
+  }
+  return file;
+}
 
 // The format version of the database whose first bytes are head (fewer
 // than a header: a new database, this build's version).

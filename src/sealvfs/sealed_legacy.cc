@@ -9,8 +9,6 @@
 #include <cstring>
 #include <vector>
 
-#include <openssl/crypto.h>
-
 #include "sealvfs/sealed_file.h"
 #include "sys/file_io.h"
 
@@ -104,7 +102,7 @@ class legacyDb final : public vfs::File, public vfs::FileLockState {
       const int64_t hi = std::min(end, (b + 1) * kBlockSize);
       std::memcpy(buf.data() + (lo - offset), plain_.data() + (lo - b * kBlockSize), hi - lo);
     }
-    OPENSSL_cleanse(plain_.data(), plain_.size());
+    Wipe(plain_);
     if (n < buf.size()) return {n, vfs::EndOfFile()};
     return {n, {}};
   }
@@ -147,12 +145,7 @@ class legacyDb final : public vfs::File, public vfs::FileLockState {
 }  // namespace
 
 std::expected<std::unique_ptr<vfs::File>, Error> NewLegacyDb(sealedOpen open) {
-  auto file = std::make_unique<legacyDb>(std::move(open));
-  if (Error err = file->Start()) {
-    (void)file->Close();
-    return std::unexpected(err);
-  }
-  return file;
+  return Started(std::make_unique<legacyDb>(std::move(open)));
 }
 
 }  // namespace orvak::sealvfs::internal

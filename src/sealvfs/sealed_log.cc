@@ -18,12 +18,19 @@
 // write first reads G (a compare of its bytes), so that a generation begun
 // elsewhere is seen, and a write past the records known reads the chain on
 // from there.
+//
+// An append shorter than kHeld (a WAL frame's header, a journal record's
+// page number and checksum) is held in memory and sealed with the write
+// that continues it, as one record: one seal and one write of the file
+// instead of two or three per page of a journal or frame of a WAL. Anything
+// else the file is asked for puts what is held down first, and so does the
+// database before its blocks change (InFlight), so that the journal holds
+// every record that restores them: a kill loses only held bytes of a
+// record the engine had not finished writing, which no reader counts.
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <vector>
-
-#include <openssl/crypto.h>
 
 #include "sealvfs/sealed_file.h"
 
@@ -37,6 +44,7 @@ using vfs::Result;
 
 constexpr int64_t kMaxRecord = 1 << 20;  // longer writes take several records
 constexpr int64_t kPageZeroEnd = kGenSlotAt[1] + static_cast<int64_t>(kSlotSize);
+constexpr size_t kHeld = 512;  // shorter writes are held (file comment)
 
 class sealedLog final : public vfs::File, public journalState {
  public:
@@ -99,6 +107,7 @@ class sealedLog final : public vfs::File, public journalState {
   }
 
   Error Close() override {
+    Error held = putHeld();
     if (registered_) {
       registered_ = false;
       table_->ClearJournal(path_, this);
@@ -109,13 +118,15 @@ class sealedLog final : public vfs::File, public journalState {
       (void)db_->Close();
       db_.reset();
     }
-    if (closed_) return {};
+    if (closed_) return held;
     closed_ = true;
-    return inner_->Close();
+    Error err = inner_->Close();
+    return held ? held : err;
   }
 
   Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t offset) override {
     if (buf.empty()) return {0, {}};
+    if (Error err = putHeld()) return {0, err};
     if (Error err = refreshGen()) return {0, err};
     // A record that fails where another process began the log anew since G
     // was read (a writer reusing a journal this connection was looking at
@@ -129,6 +140,17 @@ class sealedLog final : public vfs::File, public journalState {
   Error WriteAt(std::span<const uint8_t> buf, int64_t offset) override {
     if (buf.empty()) return {};
     if (!writable_) return vfs::AsError(ErrorCode::READONLY);
+    if (!held_.empty()) {
+      if (offset == held_at_ + static_cast<int64_t>(held_.size())) {
+        // Continues what is held: one record from where that starts.
+        held_.insert(held_.end(), buf.begin(), buf.end());
+        if (held_.size() < kHeld) return {};
+        std::vector<uint8_t> joined = std::move(held_);
+        held_.clear();
+        return appendAll(joined, held_at_);
+      }
+      if (Error err = putHeld()) return err;
+    }
     if (Error err = refreshGen()) return err;
     if (offset == 0 || state_ != live) {
       if (Error err = beginGeneration()) return err;
@@ -143,16 +165,22 @@ class sealedLog final : public vfs::File, public journalState {
       }
       at_end_ = true;
     }
-    for (int64_t done = 0; done < static_cast<int64_t>(buf.size());) {
-      const int64_t len = std::min<int64_t>(kMaxRecord, static_cast<int64_t>(buf.size()) - done);
-      if (Error err = append(buf.subspan(done, len), offset + done, 0)) return err;
-      done += len;
+    // Only an append is held, and one that does not start a sector: a write
+    // below the end may be the last the engine makes before it counts what
+    // it wrote (a WAL frame's header written again with its checksum), and
+    // the engine splits a write at a sector's start only, where the WAL's
+    // commit syncs, after which the rest may be its last write.
+    if (buf.size() < kHeld && offset >= size_ && offset % kBlockSize != 0) {
+      held_.assign(buf.begin(), buf.end());
+      held_at_ = offset;
+      return {};
     }
-    return {};
+    return appendAll(buf, offset);
   }
 
   Error Truncate(int64_t size) override {
     if (!writable_) return vfs::AsError(ErrorCode::READONLY);
+    if (Error err = putHeld()) return err;
     if (Error err = refreshGen()) return err;
     if (state_ != live) return {};
     if (size == 0) {
@@ -169,6 +197,7 @@ class sealedLog final : public vfs::File, public journalState {
 
   Error Sync(vfs::SyncFlag flags) override {
     syncs_ = flags;
+    if (Error err = putHeld()) return err;
     if (Error err = padToSector()) return err;
     if (Error err = inner_->Sync(flags)) return err;
     // What a WAL holds up to here is durable: W says so, so that from now on
@@ -190,6 +219,7 @@ class sealedLog final : public vfs::File, public journalState {
   }
 
   Result<int64_t> Size() override {
+    if (Error err = putHeld()) return {0, err};
     if (Error err = refreshGen()) return {0, err};
     if (state_ != live) return {0, {}};
     if (Error err = scan()) return {0, err};
@@ -206,7 +236,8 @@ class sealedLog final : public vfs::File, public journalState {
     return DeviceCharacteristic::SAFE_APPEND;
   }
 
-  std::optional<journalFields> InFlight() override {
+  std::expected<std::optional<journalFields>, Error> InFlight() override {
+    if (Error err = putHeld()) return std::unexpected(err);
     if (state_ != live || recs_.empty()) return std::nullopt;
     journalFields f;
     f.id = id_;
@@ -502,6 +533,24 @@ class sealedLog final : public vfs::File, public journalState {
                   kRecordPad);
   }
 
+  // Appends data written at offset, in records of at most kMaxRecord bytes.
+  Error appendAll(std::span<const uint8_t> data, int64_t offset) {
+    for (int64_t done = 0; done < static_cast<int64_t>(data.size());) {
+      const int64_t len = std::min<int64_t>(kMaxRecord, static_cast<int64_t>(data.size()) - done);
+      if (Error err = append(data.subspan(done, len), offset + done, 0)) return err;
+      done += len;
+    }
+    return {};
+  }
+
+  // Puts the write held down as a record of its own.
+  Error putHeld() {
+    if (held_.empty()) return {};
+    std::vector<uint8_t> held = std::move(held_);
+    held_.clear();
+    return appendAll(held, held_at_);
+  }
+
   // Appends a record of data (or a truncation) for logical offset offset.
   Error append(std::span<const uint8_t> data, int64_t offset, uint32_t flags) {
     // The chain holds every record of this generation, all under its key,
@@ -585,6 +634,7 @@ class sealedLog final : public vfs::File, public journalState {
     const size_t total = kRecordOverhead + r.length;
     if (record_.size() < total) record_.resize(total);
     if (plain_.size() < r.length) plain_.resize(r.length);
+    opened_ = std::max<size_t>(opened_, r.length);  // an open that fails writes too
     const std::span<uint8_t> record(record_.data(), total);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
       if (attempt > 0) Pause(attempt);
@@ -617,7 +667,8 @@ class sealedLog final : public vfs::File, public journalState {
   }
 
   void wipe() {
-    OPENSSL_cleanse(plain_.data(), plain_.size());
+    Wipe(std::span(plain_).first(opened_));
+    opened_ = 0;
     decoded_ = -1;
   }
 
@@ -693,17 +744,15 @@ class sealedLog final : public vfs::File, public journalState {
   std::vector<uint8_t> record_;   // scratch: one sealed record
   std::vector<uint8_t> plain_;    // scratch: one record opened, wiped after use
   int64_t decoded_ = -1;          // the record plain_ holds, or -1
+  size_t opened_ = 0;             // the bytes of plain_ written since the last wipe
+  std::vector<uint8_t> held_;     // a short write not sealed yet, of offset held_at_
+  int64_t held_at_ = 0;
 };
 
 }  // namespace
 
 std::expected<std::unique_ptr<vfs::File>, Error> NewSealedLog(sealedOpen open) {
-  auto file = std::make_unique<sealedLog>(std::move(open));
-  if (Error err = file->Start()) {
-    (void)file->Close();
-    return std::unexpected(err);
-  }
-  return file;
+  return Started(std::make_unique<sealedLog>(std::move(open)));
 }
 
 }  // namespace orvak::sealvfs::internal

@@ -7,8 +7,6 @@
 #include <cstring>
 #include <vector>
 
-#include <openssl/crypto.h>
-
 #include "sealvfs/sealed_file.h"
 
 namespace orvak::sealvfs::internal {
@@ -53,7 +51,7 @@ class sealedTemp final : public vfs::File {
       }
       std::memcpy(buf.data() + (lo - offset), plain_.data() + (lo - b * kBlockSize), hi - lo);
     }
-    OPENSSL_cleanse(plain_.data(), plain_.size());
+    Wipe(plain_);
     if (n < buf.size()) return {n, vfs::EndOfFile()};
     return {n, {}};
   }
@@ -69,7 +67,7 @@ class sealedTemp final : public vfs::File {
       std::memcpy(plain_.data() + lo, buf.data() + (b * kBlockSize + lo - offset), hi - lo);
       if (Error err = store(b)) return err;
     }
-    OPENSSL_cleanse(plain_.data(), plain_.size());
+    Wipe(plain_);
     size_ = std::max(size_, end);
     return {};
   }
@@ -84,7 +82,7 @@ class sealedTemp final : public vfs::File {
         if (Error err = load(b)) return err;
         std::memset(plain_.data() + size % kBlockSize, 0, kBlockSize - size % kBlockSize);
         if (Error err = store(b)) return err;
-        OPENSSL_cleanse(plain_.data(), plain_.size());
+        Wipe(plain_);
       }
       if (Error err = inner_->Truncate(BlocksFor(size) * kBlockSize)) return err;
     }
@@ -147,12 +145,7 @@ class sealedTemp final : public vfs::File {
 }  // namespace
 
 std::expected<std::unique_ptr<vfs::File>, Error> NewSealedTemp(sealedOpen open) {
-  auto file = std::make_unique<sealedTemp>(std::move(open));
-  if (Error err = file->Start()) {
-    (void)file->Close();
-    return std::unexpected(err);
-  }
-  return file;
+  return Started(std::make_unique<sealedTemp>(std::move(open)));
 }
 
 }  // namespace orvak::sealvfs::internal

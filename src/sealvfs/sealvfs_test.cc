@@ -627,6 +627,40 @@ TEST_F(SealedTest, OpenConnectionNeverReadsAnOlderBlock) {
   EXPECT_EQ(QueryText(*reader, "PRAGMA user_version"), "7\n");
 }
 
+// A connection keeps the blocks it opened in plain, and serves them only
+// while their entry in the tree is the one they opened under: after each
+// commit of another connection (whose engine page cache holds two pages, so
+// that every read reaches the file), in both journal modes and under
+// exclusive locking (where the connection's own writes replace its blocks),
+// it reads the rows as committed last.
+TEST_F(SealedTest, BlocksKeptInPlainFollowEveryCommit) {
+  for (const char* mode : {"delete", "wal"}) {
+    SCOPED_TRACE(mode);
+    const std::string path = Make(std::string("kept-") + mode + ".db", KeyOf(25), 600, mode);
+    auto reader = OpenOrFail(Uri(path));
+    auto writer = OpenOrFail(Uri(path));
+    ASSERT_NE(reader, nullptr);
+    ASSERT_NE(writer, nullptr);
+    ASSERT_TRUE(reader->Exec("PRAGMA cache_size=2").ok());
+    const std::string sum = "SELECT sum(length(b)) FROM t";
+    ASSERT_EQ(QueryText(*reader, sum), "180600\n");
+    for (int round = 1; round <= 3; ++round) {
+      ASSERT_TRUE(
+          writer->Exec("UPDATE t SET b = b || 'x' WHERE id % 3 != " + std::to_string(round % 3))
+              .ok());
+      EXPECT_EQ(QueryText(*reader, sum), std::to_string(180600 + 400 * round) + "\n");
+    }
+    writer.reset();
+    ASSERT_TRUE(reader->Exec("PRAGMA locking_mode=EXCLUSIVE").ok());
+    for (int round = 1; round <= 2; ++round) {
+      ASSERT_TRUE(reader->Exec("UPDATE t SET b = substr(b, 2) WHERE id % 2 = 0").ok());
+      EXPECT_EQ(QueryText(*reader, sum), std::to_string(181800 - 300 * round) + "\n");
+    }
+    reader.reset();
+    EXPECT_EQ(Rows(path), "600|181200\n");
+  }
+}
+
 // The WAL index (page numbers and checksums of plain frames) is not kept
 // beside the database, where whoever reaches its files could read it or
 // point readers at older frames, but in a folder of this user's that only
