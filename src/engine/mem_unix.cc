@@ -157,6 +157,28 @@ void FindWritten(const uint8_t* base, uint64_t n, uint8_t* written) {
     std::memset(written, 1, n);
 }
 
+// Whether the page at p reads as zeros.
+bool AllZero(const uint8_t* p) {
+  return p[0] == 0 && std::memcmp(p, p + 1, SystemPageSize() - 1) == 0;
+}
+
+// FindWritten for clearing: of the pages that may have been written, those
+// present but not mapped by this mapping alone may be the system's zero
+// page, which a read of an unwritten page maps and which holds no memory of
+// the reservation's; of the first `readable`, they count as written only
+// where they read as anything but zeros (a page shared with a forked child
+// since it was written). Past them, every page reads as zeros already.
+void FindToClear(const uint8_t* base, uint64_t n, uint64_t readable, uint8_t* written) {
+  const uint64_t page = SystemPageSize();
+  // Bit 63: present, 62: swapped, 61: a page of a file, 56: mapped here alone.
+  if (!ForEachPageEntry(base, n, [&](uint64_t i, uint64_t e) {
+        const bool own = ((e >> 62) | ((e >> 63) & ~(e >> 61))) & 1;
+        const bool alone = ((e >> 56) | (e >> 62)) & 1;
+        written[i] = own && (alone || (i < readable && !AllZero(base + i * page)));
+      }))
+    std::memset(written, 1, n);
+}
+
 }  // namespace
 
 // The part of the engine's stack that only statements nested deeply reach:
@@ -183,7 +205,7 @@ uint64_t Restore(uint8_t* base, uint64_t accessible, uint64_t committed, const M
     from = kDeepStack / page;
   // Past the accessible part, what the reservation holds is zeros.
   std::vector<uint8_t> written(m);
-  FindWritten(base + from * page, m - from, written.data() + from);
+  FindToClear(base + from * page, m - from, n - from, written.data() + from);
   const auto own = static_cast<uint64_t>(std::count(written.begin(), written.end(), 1));
   if (own * page > most) return own * page;
   // A page of the image's file, or one the image fills that is not mapped,
