@@ -11,6 +11,11 @@
 // and closed after they finish, so that only the workload is timed.
 //
 //   threads_bench [rounds]        (default 31)
+//   threads_bench nomemstatus [rounds]
+//                                 the same, native SQLite's memory statistics
+//                                 off (SQLITE_CONFIG_MEMSTATUS), which
+//                                 otherwise take one mutex of the process on
+//                                 every allocation; orvak's engines keep theirs
 //   threads_bench orvak N [runs]  only orvak on N threads, for profilers
 #include <unistd.h>
 
@@ -143,6 +148,13 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  const bool memstatus = argc < 2 || std::strcmp(argv[1], "nomemstatus") != 0;
+  if (!memstatus) {
+    if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK) Die("native memstatus");
+    argv[1] = argv[0];  // the rounds, if any, come next
+    --argc;
+    ++argv;
+  }
   const int rounds = orvak::bench::RoundsArgument(argc, argv, 31);
   constexpr size_t kCounts = std::size(kThreadCounts);
   // [system][thread count][round]; system 0 is native, 1 orvak.
@@ -163,8 +175,10 @@ int main(int argc, char** argv) {
     }
   }
   std::printf(
-      "%d interleaved rounds, medians; %u processors; load average %.1f before, %.1f after\n",
-      rounds, std::thread::hardware_concurrency(), load_before, LoadAverage());
+      "%d interleaved rounds, medians; %u processors; load average %.1f before, %.1f after;\n"
+      "native memory statistics %s\n",
+      rounds, std::thread::hardware_concurrency(), load_before, LoadAverage(),
+      memstatus ? "on (the default)" : "off");
   std::printf("%-8s %12s %8s %8s %12s %8s %8s %8s\n", "threads", "native wl/s", "scaling", "cpu ms",
               "orvak wl/s", "scaling", "cpu ms", "ratio");
   const double native1 = Median(rates[0][0]), orvak1 = Median(rates[1][0]);

@@ -83,6 +83,36 @@ TEST(InstanceTest, AReusedMemoryHoldsNothingOfItsLastEngine) {
   for (uint64_t p = size; p < grown; p += 8) ASSERT_EQ(m.Read64(static_cast<Ptr_t>(p)), 0u) << p;
 }
 
+// A memory grown far past what it holds of its own is kept too, and passes
+// from engine to engine: the pages it keeps beyond a new engine's size, which
+// that engine cannot reach, and those it reaches again hold nothing of any
+// engine before.
+TEST(InstanceTest, AMemoryKeptAcrossEnginesHoldsNothingOfAnyOfThem) {
+  constexpr uint64_t kGrown = 24 << 20;
+  uint8_t* base = nullptr;
+  uint64_t start = 0;
+  {
+    auto w = createWrapper(0);
+    Memory& m = w->memory();
+    start = m.size();
+    ASSERT_GE(m.Grow(static_cast<int64_t>((kGrown - start) / kWasmPage), kMaxPages), 0);
+    for (uint64_t p = start; p < kGrown; p += kWasmPage) m.Write64(static_cast<Ptr_t>(p), ~0ull);
+    base = m.base();
+    EXPECT_FALSE(w->Close());
+  }
+  for (int engine = 2; engine <= 3; ++engine) {
+    auto w = createWrapper(0);
+    Memory& m = w->memory();
+    ASSERT_EQ(m.base(), base) << "engine " << engine << " did not get the kept memory";
+    ASSERT_EQ(m.size(), start);
+    ASSERT_GE(m.Grow(static_cast<int64_t>((kGrown - start) / kWasmPage), kMaxPages), 0);
+    for (uint64_t p = start; p < kGrown; p += 8)
+      ASSERT_EQ(m.Read64(static_cast<Ptr_t>(p)), 0u) << "engine " << engine << " at " << p;
+    std::memset(m.base() + start, 0x5a, 1 << 20);
+    EXPECT_FALSE(w->Close());
+  }
+}
+
 // The engine's random numbers are seeded by each engine's first use, not
 // taken along in the image.
 TEST(InstanceTest, EnginesDrawRandomnessOfTheirOwn) {

@@ -143,12 +143,13 @@ class Memory {
   // out.
   std::vector<uint32_t> Written() const;
 
-  // Releases the reservation. A small memory that holds nothing but its own
-  // anonymous pages (reusable: no file is mapped into it) is kept for the next
-  // Memory instead, which saves new connections the system calls and page
-  // faults of a fresh reservation. It is brought back to the state a new owner
-  // must see first: all zeros, or the image it started from, so that the next
-  // memory started from the same image need not write it again.
+  // Releases the reservation. A memory that holds few pages of its own and no
+  // file mapped into it (reusable) is kept for the next Memory instead, which
+  // saves new connections the system calls and page faults of a fresh
+  // reservation, and takes the pages with it: only so many are kept. It is
+  // brought back to the state a new owner must see first: all zeros, or the
+  // image it started from, so that the next memory started from the same
+  // image need not write it again.
   Error Close(bool reusable = false);
 
   uint8_t Read(Ptr_t p) const { return *At(p, 1); }

@@ -232,6 +232,40 @@ TEST(MemoryTest, AReusedReservationIsAccessibleOnlyUpToItsNewSize) {
   EXPECT_FALSE(Accessible(m.base() + m.size()));
 }
 
+// What decides whether a released reservation is kept is the pages it holds
+// of its own, not its size: one grown to 40 MiB that wrote 40 pages is kept
+// and comes back as zeros; one that wrote 12 MiB is given back to the system.
+TEST(MemoryTest, AReservationIsKeptForThePagesItHoldsNotForItsSize) {
+  // Every spare is taken first: a memory's reservation is then new, with
+  // nothing committed, unless the one released last was kept.
+  std::vector<std::unique_ptr<Memory>> taken(70);
+  for (auto& t : taken) {
+    t = std::make_unique<Memory>();
+    ASSERT_EQ(t->Grow(1, 65536), 0);
+  }
+  constexpr int64_t kPages = (40 << 20) / kWasmPage;
+  {
+    Memory m;
+    ASSERT_EQ(m.Grow(kPages, 65536), 0);
+    for (uint32_t p = 8; p < m.size(); p += 1 << 20) m.Write32(p, 0xffffffff);
+    EXPECT_FALSE(m.Close(/*reusable=*/true));
+  }
+  {
+    Memory m;
+    ASSERT_EQ(m.Grow(0, 65536), 0);
+    EXPECT_GE(m.committed(), uint64_t{kPages} * kWasmPage) << "the reservation was not kept";
+    ASSERT_EQ(m.Grow(kPages, 65536), 0);
+    for (uint32_t p = 8; p < m.size(); p += 1 << 20) ASSERT_EQ(m.Read32(p), 0u) << p;
+    // Past the part kept for an engine's deep stack, which is given back to
+    // the system rather than cleared.
+    std::memset(m.base() + (8 << 20), 0xff, 12 << 20);
+    EXPECT_FALSE(m.Close(true));
+  }
+  Memory m;
+  ASSERT_EQ(m.Grow(0, 65536), 0);
+  EXPECT_EQ(m.committed(), 0u) << "a reservation holding 12 MiB of its own was kept";
+}
+
 }  // namespace
 }  // namespace orvak::internal
 

@@ -78,14 +78,20 @@ struct Spare {
   const MemoryImage* holds;
   bool mapped;       // holds' file is mapped over its start
   bool deep_closed;  // the deep part of the stack is inaccessible (and zeros)
+  uint64_t held;     // bytes of pages of its own (zeros, or the image's bytes)
 };
 std::atomic<int> mapped_live{0};  // reservations with an image's file mapped
-constexpr size_t kMaxSpares = 16;
-// Clearing more costs more than it saves; the stack's pages count as well,
-// although only those a statement wrote are cleared.
-constexpr uint64_t kMaxSpareCommit = ORVAK_ENGINE_STACK_BYTES + (2 << 20);
+// A spare costs the memory of the pages it holds of its own while it waits,
+// and saves the next owner the page faults of as many pages, which cost far
+// more than clearing them: spares are bounded by those pages, one by one and
+// all together, so that a process that once had many connections open keeps
+// at most kMaxSparesHeld for the next ones.
+constexpr size_t kMaxSpares = 64;
+constexpr uint64_t kMaxSpareHeld = ORVAK_ENGINE_STACK_BYTES + (2 << 20);
+constexpr uint64_t kMaxSparesHeld = 16 * kMaxSpareHeld;
 std::mutex spares_mu;
 std::vector<Spare> spares;  // guarded by spares_mu
+uint64_t spares_held = 0;   // the sum of their held; guarded by spares_mu
 
 // A spare holding what the new memory is to hold.
 bool TakeSpare(const MemoryImage* holds, Spare* out) {
@@ -93,6 +99,7 @@ bool TakeSpare(const MemoryImage* holds, Spare* out) {
   for (size_t i = spares.size(); i-- > 0;) {
     if (spares[i].holds != holds) continue;
     *out = spares[i];
+    spares_held -= spares[i].held;
     spares[i] = spares.back();
     spares.pop_back();
     return true;
@@ -150,6 +157,28 @@ void FindWritten(const uint8_t* base, uint64_t n, uint8_t* written) {
     std::memset(written, 1, n);
 }
 
+// Whether the page at p reads as zeros.
+bool AllZero(const uint8_t* p) {
+  return p[0] == 0 && std::memcmp(p, p + 1, SystemPageSize() - 1) == 0;
+}
+
+// FindWritten for clearing: of the pages that may have been written, those
+// present but not mapped by this mapping alone may be the system's zero
+// page, which a read of an unwritten page maps and which holds no memory of
+// the reservation's; of the first `readable`, they count as written only
+// where they read as anything but zeros (a page shared with a forked child
+// since it was written). Past them, every page reads as zeros already.
+void FindToClear(const uint8_t* base, uint64_t n, uint64_t readable, uint8_t* written) {
+  const uint64_t page = SystemPageSize();
+  // Bit 63: present, 62: swapped, 61: a page of a file, 56: mapped here alone.
+  if (!ForEachPageEntry(base, n, [&](uint64_t i, uint64_t e) {
+        const bool own = ((e >> 62) | ((e >> 63) & ~(e >> 61))) & 1;
+        const bool alone = ((e >> 56) | (e >> 62)) & 1;
+        written[i] = own && (alone || (i < readable && !AllZero(base + i * page)));
+      }))
+    std::memset(written, 1, n);
+}
+
 }  // namespace
 
 // The part of the engine's stack that only statements nested deeply reach:
@@ -160,19 +189,25 @@ namespace {
 
 // Brings the pages [0, accessible) of a released reservation back to what
 // holds shows (zeros where it is null); mapped: holds' file is mapped over its
-// start. Only the pages the image fills and the written ones are visited;
-// the deep part of the stack, unless it stayed closed since it was last
-// cleared, is given back to the system whole and shows the image's file (or
-// zeros) again.
-void Restore(uint8_t* base, uint64_t accessible, const MemoryImage* holds, bool mapped,
-             bool deep_closed) {
+// start; its pages from there to `committed` are zeros already. Only the
+// pages the image fills and the written ones are visited; the deep part of
+// the stack, unless it stayed closed since it was last cleared, is given back
+// to the system whole and shows the image's file (or zeros) again. Returns
+// the bytes of the pages the reservation then holds of its own, or, having
+// cleared nothing, more than most where that would be more than most.
+uint64_t Restore(uint8_t* base, uint64_t accessible, uint64_t committed, const MemoryImage* holds,
+                 bool mapped, bool deep_closed, uint64_t most) {
   const uint64_t page = SystemPageSize();
   const uint64_t n = accessible / page;
+  const uint64_t m = std::max(committed, accessible) / page;
   uint64_t from = 0;
   if (accessible >= kDeepStack && (deep_closed || madvise(base, kDeepStack, MADV_DONTNEED) == 0))
     from = kDeepStack / page;
-  std::vector<uint8_t> written(n);
-  FindWritten(base + from * page, n - from, written.data() + from);
+  // Past the accessible part, what the reservation holds is zeros.
+  std::vector<uint8_t> written(m);
+  FindToClear(base + from * page, m - from, n - from, written.data() + from);
+  const auto own = static_cast<uint64_t>(std::count(written.begin(), written.end(), 1));
+  if (own * page > most) return own * page;
   // A page of the image's file, or one the image fills that is not mapped,
   // may differ from the image only where it was written. The image fills
   // none in the deep part of the stack (CloseDeepStack).
@@ -195,6 +230,7 @@ void Restore(uint8_t* base, uint64_t accessible, const MemoryImage* holds, bool 
                 static_cast<size_t>(end - at) * page);
     at = end;
   }
+  return own * page;
 }
 
 // Keeps a released reservation whose first `accessible` bytes are readable
@@ -202,17 +238,20 @@ void Restore(uint8_t* base, uint64_t accessible, const MemoryImage* holds, bool 
 // An engine memory (guarded) closes the deep part of its stack again.
 bool KeepSpare(uint8_t* base, int guard_slot, uint64_t accessible, uint64_t committed,
                const MemoryImage* holds, bool mapped, bool deep_closed, bool guarded) {
-  if (committed > kMaxSpareCommit) return false;
+  uint64_t room = 0;
   {
     std::lock_guard lock(spares_mu);
-    if (spares.size() >= kMaxSpares) return false;
+    if (spares.size() >= kMaxSpares || spares_held >= kMaxSparesHeld) return false;
+    room = std::min(kMaxSpareHeld, kMaxSparesHeld - spares_held);
   }
-  Restore(base, accessible, holds, mapped, deep_closed);
+  const uint64_t held = Restore(base, accessible, committed, holds, mapped, deep_closed, room);
+  if (held > room) return false;
   if (guarded && !deep_closed && accessible >= kDeepStack)
     deep_closed = mprotect(base, kDeepStack, PROT_NONE) == 0;
   std::lock_guard lock(spares_mu);
-  if (spares.size() >= kMaxSpares) return false;
-  spares.push_back({base, guard_slot, accessible, committed, holds, mapped, deep_closed});
+  if (spares.size() >= kMaxSpares || held > kMaxSparesHeld - spares_held) return false;
+  spares.push_back({base, guard_slot, accessible, committed, holds, mapped, deep_closed, held});
+  spares_held += held;
   return true;
 }
 

@@ -1,6 +1,8 @@
 
 #include "engine/wrap.h"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "engine/instance.h"
@@ -79,6 +81,12 @@ TEST(CreateWrapperTest, MemoryLimitBoundsTheEngine) {
   const Ptr_t p = w->New(1 << 20);
   EXPECT_NE(p, 0u);
   w->Free(p);
+  // The engine grows its memory ahead of what it allocates, but not past the
+  // limit: near it, by what each allocation needs, up to the last page.
+  std::vector<Ptr_t> held;
+  for (Ptr_t q; (q = w->TryNew(1000)) != 0;) held.push_back(q);
+  EXPECT_GE(w->memory().size() / kWasmPage + 2, static_cast<uint64_t>(w->memory().max()));
+  for (const Ptr_t q : held) w->Free(q);
 }
 
 }  // namespace
