@@ -622,8 +622,10 @@ WITH RECURSIVE
   at(pos) AS (SELECT 0 UNION ALL SELECT pos + 1 FROM at WHERE pos < 140),
   pair(len, pos, a, b, s, t) AS (
     SELECT len, pos,
-           zeroblob(pos) || iif(pos < len, x'80', x'') || zeroblob(max(len - pos - 1, 0)),
-           zeroblob(pos) || iif(pos < len, x'7f', x'') || zeroblob(max(len - pos - 1, 0)),
+           CAST(zeroblob(pos) || iif(pos < len, x'80', x'') || zeroblob(max(len - pos - 1, 0))
+                AS BLOB),
+           CAST(zeroblob(pos) || iif(pos < len, x'7f', x'') || zeroblob(max(len - pos - 1, 0))
+                AS BLOB),
            substr(printf('%0150d', 0), 1, pos) || iif(pos < len, 'b', '')
              || substr(printf('%0150d', 0), 1, max(len - pos - 1, 0)),
            substr(printf('%0150d', 0), 1, pos) || iif(pos < len, 'a', '')
@@ -642,7 +644,8 @@ std::string NativeRows(const char* sql) {
   while (sqlite3_step(st) == SQLITE_ROW) {
     for (int i = 0; i < sqlite3_column_count(st); ++i) {
       if (i > 0) out += '|';
-      out += reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+      const unsigned char* text = sqlite3_column_text(st, i);
+      if (text != nullptr) out += reinterpret_cast<const char*>(text);  // NULL as RowsText
     }
     out += '\n';
   }
@@ -656,14 +659,15 @@ TEST(DifferentialCompare, SpansOfEveryLengthOrderAsInNativeSQLite) {
   ASSERT_NE(c, nullptr);
   const std::string got = QueryText(*c, kCompare);
   EXPECT_EQ(got, NativeRows(kCompare));
-  // 141 lengths, each with a row per place and one without a difference.
-  EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 141 * 142 / 2 + 141);
+  // 141 lengths, each with a row per place and one without a difference
+  // (the texts of || are cast to blobs for a and b).
+  EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 141 * 142 / 2);
   // Spot checks of the order itself: a difference in the high bit, at the
   // last byte of a span the host compares and of one the engine does.
   EXPECT_EQ(QueryText(*c, "SELECT x'0080' > x'007f', x'7f' < x'80', x'0000' > x'00'"), "1|1|1\n");
   EXPECT_EQ(QueryText(*c,
-                      "SELECT zeroblob(99) || x'01' > zeroblob(100), "
-                      "zeroblob(9) || x'ff' > zeroblob(9) || x'fe'"),
+                      "SELECT CAST(zeroblob(99) || x'01' AS BLOB) > zeroblob(100), "
+                      "CAST(zeroblob(9) || x'ff' AS BLOB) > CAST(zeroblob(9) || x'fe' AS BLOB)"),
             "1|1\n");
 }
 
