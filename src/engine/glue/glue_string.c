@@ -50,7 +50,7 @@ int memcmp(const void* a, const void* b, size_t n) {
   const unsigned char* q = b;
   if (n >= ORVAK_MEMCMP_HOST_FROM) return host_memcmp(a, b, n);
   if (n >= 8) {
-    for (size_t i = 0; i < n - 8; i += 8) {
+    for (size_t i = 0; i + 8 <= n; i += 8) {
       const uint64_t x = load64(p + i), y = load64(q + i);
       if (x != y) return wordOrder(x, y);
     }
@@ -71,6 +71,17 @@ int memcmp(const void* a, const void* b, size_t n) {
   }
   return 0;
 }
+/* SQLite looks mostly in short texts (the literal runs of printf formats
+ * between conversions): a byte loop costs less there than wasi-libc's word
+ * loop, which first steps to an aligned address. */
+char* strchr(const char* s, int c) {
+  const char ch = (char)c;
+  for (;; ++s) {
+    if (*s == ch) return (char*)s;
+    if (*s == 0) return 0;
+  }
+}
+
 int strcmp(const char* a, const char* b) { return host_strcmp(a, b); }
 int strncmp(const char* a, const char* b, size_t n) { return host_strncmp(a, b, n); }
 size_t strlen(const char* s) { return host_strlen(s); }
