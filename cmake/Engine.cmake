@@ -192,8 +192,11 @@ set(engine_sources ${pieces} "${split}/engine_split.h")
 # instructions on mixed_bench). -fno-plt calls libc's memmove and memset
 # through the GOT (0.2% fewer). With its profile, -O3 executes 1% fewer
 # instructions than -O2 on mixed_bench and 3.6% fewer in engine_bench's
-# sqlite3_step, for 4% more code.
-set(ORVAK_ENGINE_FLAGS -O3 -w -frounding-math -fsignaling-nans -fno-plt)
+# sqlite3_step, for 4% more code. The alignment of functions, jump targets
+# and loops executes no more instructions, but the time of engine_bench's
+# inserts moved with where the hot code fell (0.85x to 0.93x native's across
+# builds of the same instruction counts; aligned, 0.92x), for 4% more code.
+set(ORVAK_ENGINE_FLAGS -O3 -w -frounding-math -fsignaling-nans -fno-plt -falign-functions=64 -falign-jumps=32 -falign-loops=32)
 add_library(orvak_engine OBJECT ${engine_sources})
 target_include_directories(orvak_engine PUBLIC "${gen}"
                            PRIVATE "${PROJECT_SOURCE_DIR}/src/engine")
