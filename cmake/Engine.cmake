@@ -196,7 +196,8 @@ set(engine_sources ${pieces} "${split}/engine_split.h")
 # and loops executes no more instructions, but the time of engine_bench's
 # inserts moved with where the hot code fell (0.85x to 0.93x native's across
 # builds of the same instruction counts; aligned, 0.92x), for 4% more code.
-set(ORVAK_ENGINE_FLAGS -O3 -w -frounding-math -fsignaling-nans -fno-plt -falign-functions=64 -falign-jumps=32 -falign-loops=32)
+set(ORVAK_ENGINE_FLAGS -O3 -w -frounding-math -fsignaling-nans -fno-plt
+    -falign-functions=64 -falign-jumps=32 -falign-loops=32)
 add_library(orvak_engine OBJECT ${engine_sources})
 target_include_directories(orvak_engine PUBLIC "${gen}"
                            PRIVATE "${PROJECT_SOURCE_DIR}/src/engine")
