@@ -38,12 +38,15 @@ add_custom_command(
   COMMENT "Patching the SQLite amalgamation for the engine host")
 
 # The amalgamation sees the engine's ABI (glue/abi.h) from its first line,
-# without a line of its own moving, and checks it at its end (abi_check.c).
+# without a line of its own moving, and checks it at its end (abi_check.c);
+# it calls the glue's memcmp inline (glue/memcmp_inline.h).
 add_custom_command(
   OUTPUT "${gen}/sqlite3.o"
   COMMAND ${ORVAK_WASM_CC} ${wasm_cflags} -I${ORVAK_SQLITE_DIR} -I${ORVAK_GLUE_DIR}
-          -include ${ORVAK_GLUE_DIR}/abi.h -c ${gen}/sqlite3.c -o ${gen}/sqlite3.o
+          -include ${ORVAK_GLUE_DIR}/abi.h -include ${ORVAK_GLUE_DIR}/memcmp_inline.h
+          -c ${gen}/sqlite3.c -o ${gen}/sqlite3.o
   DEPENDS "${gen}/sqlite3.c" "${ORVAK_GLUE_DIR}/abi.h" "${ORVAK_GLUE_DIR}/abi_check.c"
+          "${ORVAK_GLUE_DIR}/memcmp_inline.h"
           "${PROJECT_SOURCE_DIR}/cmake/Engine.cmake"
           "${PROJECT_SOURCE_DIR}/cmake/SQLiteOptions.cmake"
   COMMENT "Compiling SQLite for wasm32" VERBATIM)
@@ -56,6 +59,7 @@ foreach(src ${ORVAK_GLUE_SOURCES})
     COMMAND ${ORVAK_WASM_CC} ${wasm_cflags} -Wall -Wextra -Werror -I${ORVAK_SQLITE_DIR}
             -I${ORVAK_GLUE_DIR} -c ${src} -o ${gen}/${name}.o
     DEPENDS "${src}" "${ORVAK_GLUE_DIR}/glue.h" "${ORVAK_GLUE_DIR}/abi.h"
+            "${ORVAK_GLUE_DIR}/memcmp_inline.h"
             "${PROJECT_SOURCE_DIR}/cmake/Engine.cmake"
             "${PROJECT_SOURCE_DIR}/cmake/SQLiteOptions.cmake"
     COMMENT "Compiling ${name}.c for wasm32" VERBATIM)
@@ -188,8 +192,12 @@ set(engine_sources ${pieces} "${split}/engine_split.h")
 # instructions on mixed_bench). -fno-plt calls libc's memmove and memset
 # through the GOT (0.2% fewer). With its profile, -O3 executes 1% fewer
 # instructions than -O2 on mixed_bench and 3.6% fewer in engine_bench's
-# sqlite3_step, for 4% more code.
-set(ORVAK_ENGINE_FLAGS -O3 -w -frounding-math -fsignaling-nans -fno-plt)
+# sqlite3_step, for 4% more code. The alignment of functions, jump targets
+# and loops executes no more instructions, but the time of engine_bench's
+# inserts moved with where the hot code fell (0.85x to 0.93x native's across
+# builds of the same instruction counts; aligned, 0.92x), for 4% more code.
+set(ORVAK_ENGINE_FLAGS -O3 -w -frounding-math -fsignaling-nans -fno-plt
+    -falign-functions=64 -falign-jumps=32 -falign-loops=32)
 add_library(orvak_engine OBJECT ${engine_sources})
 target_include_directories(orvak_engine PUBLIC "${gen}"
                            PRIVATE "${PROJECT_SOURCE_DIR}/src/engine")

@@ -5,8 +5,10 @@
 # Loads and stores take `mbase` instead of the memory object; every definition
 # of a function taking the instance opens with ORVAK_MEMORY_BASE, every entry
 # point (an export, and instantiation, which writes the data segments) with
-# ORVAK_ENGINE_ENTRY; bulk memory sits between barriers. The result is checked:
-# no access may be left on the memory object and every entry point is marked.
+# ORVAK_ENGINE_ENTRY; bulk memory sits between barriers, checked only where
+# the reservation does not bound it (ORVAK_MEMORY_COPY below). The result is
+# checked: no access may be left on the memory object and every entry point
+# is marked.
 # Every access must be a 32-bit value plus a constant offset; the largest
 # offset goes to engine_limits.h, where it sizes each memory's reservation.
 # The accessors take the value and the offset apart (memory_access.h says
@@ -21,10 +23,41 @@ set -eu
 in=$1
 limits=$2
 out=$(mktemp)
-trap 'rm -f "$out" "$out.split" "$out.table" "$out.size"' EXIT
-sed -e 's|^#include "engine.h"$|#include "engine.h"\n#include "memory_access.h"|' \
+trap 'rm -f "$out" "$out.bulk" "$out.split" "$out.table" "$out.size"' EXIT
+# Bulk memory: wasm2c's memory_copy and memory_fill check both ends of a
+# span against the memory's size, but a span of up to ORVAK_ENGINE_MAX_OFFSET
+# bytes from any 32-bit address lies inside the reservation (mem_unix.cc),
+# whose pages past the size fault as any other access does, and a fault there
+# is a trap (wasm_rt.cc): so only longer spans are checked, and the rest run
+# on the base the accessors use (the GS base of the segment form), with no
+# loads of the memory object.
+cat > "$out.bulk" <<'BULK'
+#include "engine_limits.h"
+#ifdef ORVAK_ENGINE_ON_SEGMENT
+#define ORVAK_BULK_BASE ((u8*)(uintptr_t)orvak_current_gs)
+#else
+#define ORVAK_BULK_BASE mbase
+#endif
+#define ORVAK_MEMORY_COPY(mem, d, s, n)                                  \
+  do {                                                                   \
+    if (__builtin_expect((n) > ORVAK_ENGINE_MAX_OFFSET, 0))              \
+      memory_copy(mem, mem, d, s, n);                                    \
+    else                                                                 \
+      memmove(ORVAK_BULK_BASE + (d), ORVAK_BULK_BASE + (s), (n));        \
+  } while (0)
+#define ORVAK_MEMORY_FILL(mem, d, v, n)                     \
+  do {                                                      \
+    if (__builtin_expect((n) > ORVAK_ENGINE_MAX_OFFSET, 0)) \
+      memory_fill(mem, d, v, n);                            \
+    else                                                    \
+      memset(ORVAK_BULK_BASE + (d), (int)(v), (n));         \
+  } while (0)
+BULK
+sed -e '/^#include "engine.h"$/r '"$out.bulk" \
+    -e 's|^#include "engine.h"$|#include "engine.h"\n#include "memory_access.h"|' \
     -e 's/\b\(i32\|i64\|f32\|f64\)_\(load\|store\)\([0-9a-z_]*\)(instance->Z_envZ_memory, /\1_\2\3_b(mbase, /g' \
-    -e 's/^\( *\)\(memory_\(fill\|copy\)(instance->Z_envZ_memory, .*;\)$/\1{ ORVAK_BULK_BARRIER(); \2 ORVAK_BULK_BARRIER(); }/' \
+    -e 's/^\( *\)memory_copy(\(instance->Z_envZ_memory\), \2, \(.*;\)$/\1{ ORVAK_BULK_BARRIER(); ORVAK_MEMORY_COPY(\2, \3 ORVAK_BULK_BARRIER(); }/' \
+    -e 's/^\( *\)memory_fill(\(instance->Z_envZ_memory, .*;\)$/\1{ ORVAK_BULK_BARRIER(); ORVAK_MEMORY_FILL(\2 ORVAK_BULK_BARRIER(); }/' \
     -e 's/^\(  w2c___wasm_init_memory(instance);\)$/  ORVAK_ENGINE_ENTRY(instance);\n\1/' \
     "$in" |
 awk '
@@ -48,7 +81,7 @@ exports=$(grep -c '^/\* export: ' "$out" || true)
 entries=$(grep -c '^  ORVAK_ENGINE_ENTRY(instance);$' "$out" || true)
 [ "$entries" -eq $((exports + 1)) ] || fail "$exports exports but $entries marked entry points"
 bulk=$(grep -c 'memory_\(fill\|copy\)(instance->' "$in" || true)
-barred=$(grep -c 'ORVAK_BULK_BARRIER(); memory_\(fill\|copy\)(instance->' "$out" || true)
+barred=$(grep -c 'ORVAK_BULK_BARRIER(); ORVAK_MEMORY_\(FILL\|COPY\)(instance->' "$out" || true)
 [ "$bulk" -eq "$barred" ] || fail "$bulk bulk memory calls but $barred between barriers"
 grep -q 'Z_envZ_memory->data' "$out" && fail "a direct use of the memory's data"
 accesses=$(grep -o '_b(mbase, ' "$out" | wc -l)

@@ -14,6 +14,7 @@
 // 300), ORVAK_DIFF_FIRST_SEED the first (default 1). A mismatch reports the
 // seed, the script that built the database and the statement.
 // scripts/differential.sh runs any number of seeds.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -605,6 +606,69 @@ TEST(DifferentialChanges, LargeCountsMatchNativeSQLite) {
               std::to_string(counts[i]) + "|" + std::to_string(total) + "\n");
   }
   sqlite3_close(db);
+}
+
+// The engine compares short spans of bytes itself, a word at a time, and
+// longer ones through the host (src/engine/glue/glue_string.c): blobs and
+// text of every length across both ways, differing at every byte, in either
+// direction and in the high bit, order as in native SQLite.
+//
+// For each length and each place of a difference (or none, at place =
+// length), the comparisons of two blobs, two texts and a blob with its own
+// prefix, one row each; ORDER BY sorts them too.
+constexpr const char* kCompare = R"(
+WITH RECURSIVE
+  n(len) AS (SELECT 0 UNION ALL SELECT len + 1 FROM n WHERE len < 140),
+  at(pos) AS (SELECT 0 UNION ALL SELECT pos + 1 FROM at WHERE pos < 140),
+  pair(len, pos, a, b, s, t) AS (
+    SELECT len, pos,
+           CAST(zeroblob(pos) || iif(pos < len, x'80', x'') || zeroblob(max(len - pos - 1, 0))
+                AS BLOB),
+           CAST(zeroblob(pos) || iif(pos < len, x'7f', x'') || zeroblob(max(len - pos - 1, 0))
+                AS BLOB),
+           substr(printf('%0150d', 0), 1, pos) || iif(pos < len, 'b', '')
+             || substr(printf('%0150d', 0), 1, max(len - pos - 1, 0)),
+           substr(printf('%0150d', 0), 1, pos) || iif(pos < len, 'a', '')
+             || substr(printf('%0150d', 0), 1, max(len - pos - 1, 0))
+    FROM n JOIN at ON pos <= len)
+SELECT len, pos, a < b, a = b, a > b, b < a, s < t, s = t, t < s,
+       substr(a, 1, pos) < a, a < substr(a, 1, pos)
+FROM pair ORDER BY a, s, len, pos)";
+
+std::string NativeRows(const char* sql) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  std::string out;
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    for (int i = 0; i < sqlite3_column_count(st); ++i) {
+      if (i > 0) out += '|';
+      const unsigned char* text = sqlite3_column_text(st, i);
+      if (text != nullptr) out += reinterpret_cast<const char*>(text);  // NULL as RowsText
+    }
+    out += '\n';
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+TEST(DifferentialCompare, SpansOfEveryLengthOrderAsInNativeSQLite) {
+  auto c = OpenMemory();
+  ASSERT_NE(c, nullptr);
+  const std::string got = QueryText(*c, kCompare);
+  EXPECT_EQ(got, NativeRows(kCompare));
+  // 141 lengths, each with a row per place and one without a difference
+  // (the texts of || are cast to blobs for a and b).
+  EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 141 * 142 / 2);
+  // Spot checks of the order itself: a difference in the high bit, at the
+  // last byte of a span the host compares and of one the engine does.
+  EXPECT_EQ(QueryText(*c, "SELECT x'0080' > x'007f', x'7f' < x'80', x'0000' > x'00'"), "1|1|1\n");
+  EXPECT_EQ(QueryText(*c,
+                      "SELECT CAST(zeroblob(99) || x'01' AS BLOB) > zeroblob(100), "
+                      "CAST(zeroblob(9) || x'ff' AS BLOB) > CAST(zeroblob(9) || x'fe' AS BLOB)"),
+            "1|1\n");
 }
 
 // Where both sides keep their databases: in memory, or in files of their
