@@ -238,6 +238,10 @@ class Memory {
   // started with (zeros) since it was cleared last.
   bool deep_closed_ = false;
   bool stack_guarded_ = false;  // an engine memory: CloseDeepStack was called
+  // Of a reused reservation: which pages it held of its own when it was
+  // kept, one byte a page. Those past rw_ are so still (nothing reaches
+  // them), so its release need not look at them again.
+  std::vector<uint8_t> held_pages_;
 };
 
 static_assert(std::endian::native == std::endian::little, "the engine memory is little-endian");

@@ -76,9 +76,10 @@ struct Spare {
   uint64_t accessible;
   uint64_t committed;
   const MemoryImage* holds;
-  bool mapped;       // holds' file is mapped over its start
-  bool deep_closed;  // the deep part of the stack is inaccessible (and zeros)
-  uint64_t held;     // bytes of pages of its own (zeros, or the image's bytes)
+  bool mapped;                      // holds' file is mapped over its start
+  bool deep_closed;                 // the deep part of the stack is inaccessible (and zeros)
+  uint64_t held;                    // bytes of pages of its own (zeros, or the image's bytes)
+  std::vector<uint8_t> held_pages;  // which they are, one byte a page
 };
 std::atomic<int> mapped_live{0};  // reservations with an image's file mapped
 // A spare costs the memory of the pages it holds of its own while it waits,
@@ -98,9 +99,9 @@ bool TakeSpare(const MemoryImage* holds, Spare* out) {
   std::lock_guard lock(spares_mu);
   for (size_t i = spares.size(); i-- > 0;) {
     if (spares[i].holds != holds) continue;
-    *out = spares[i];
-    spares_held -= spares[i].held;
-    spares[i] = spares.back();
+    *out = std::move(spares[i]);
+    spares_held -= out->held;
+    spares[i] = std::move(spares.back());
     spares.pop_back();
     return true;
   }
@@ -194,20 +195,32 @@ namespace {
 // the stack, unless it stayed closed since it was last cleared, is given back
 // to the system whole and shows the image's file (or zeros) again. Returns
 // the bytes of the pages the reservation then holds of its own, or, having
-// cleared nothing, more than most where that would be more than most.
+// cleared nothing, more than most where that would be more than most. known,
+// where not empty, says which pages it held of its own when it was last
+// kept; those past the accessible part are so still. held_pages gets which
+// it holds now.
 uint64_t Restore(uint8_t* base, uint64_t accessible, uint64_t committed, const MemoryImage* holds,
-                 bool mapped, bool deep_closed, uint64_t most) {
+                 bool mapped, bool deep_closed, uint64_t most, const std::vector<uint8_t>& known,
+                 std::vector<uint8_t>* held_pages) {
   const uint64_t page = SystemPageSize();
   const uint64_t n = accessible / page;
   const uint64_t m = std::max(committed, accessible) / page;
   uint64_t from = 0;
   if (accessible >= kDeepStack && (deep_closed || madvise(base, kDeepStack, MADV_DONTNEED) == 0))
     from = kDeepStack / page;
-  // Past the accessible part, what the reservation holds is zeros.
+  // Past the accessible part, what the reservation holds is zeros: what it
+  // held there when kept needs no second look.
   std::vector<uint8_t> written(m);
-  FindToClear(base + from * page, m - from, n - from, written.data() + from);
+  const uint64_t head = std::max(n, from);
+  const uint64_t told = std::clamp<uint64_t>(known.size(), head, m);
+  std::copy(known.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(head, known.size())),
+            known.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(told, known.size())),
+            written.begin() + static_cast<std::ptrdiff_t>(head));
+  FindToClear(base + from * page, head - from, n - from, written.data() + from);
+  if (m > told) FindToClear(base + told * page, m - told, 0, written.data() + told);
   const auto own = static_cast<uint64_t>(std::count(written.begin(), written.end(), 1));
   if (own * page > most) return own * page;
+  *held_pages = written;
   // A page of the image's file, or one the image fills that is not mapped,
   // may differ from the image only where it was written. The image fills
   // none in the deep part of the stack (CloseDeepStack).
@@ -237,20 +250,24 @@ uint64_t Restore(uint8_t* base, uint64_t accessible, uint64_t committed, const M
 // and writable; its pages from there to `committed` are zero already.
 // An engine memory (guarded) closes the deep part of its stack again.
 bool KeepSpare(uint8_t* base, int guard_slot, uint64_t accessible, uint64_t committed,
-               const MemoryImage* holds, bool mapped, bool deep_closed, bool guarded) {
+               const MemoryImage* holds, bool mapped, bool deep_closed, bool guarded,
+               const std::vector<uint8_t>& known) {
   uint64_t room = 0;
   {
     std::lock_guard lock(spares_mu);
     if (spares.size() >= kMaxSpares || spares_held >= kMaxSparesHeld) return false;
     room = std::min(kMaxSpareHeld, kMaxSparesHeld - spares_held);
   }
-  const uint64_t held = Restore(base, accessible, committed, holds, mapped, deep_closed, room);
+  std::vector<uint8_t> held_pages;
+  const uint64_t held =
+      Restore(base, accessible, committed, holds, mapped, deep_closed, room, known, &held_pages);
   if (held > room) return false;
   if (guarded && !deep_closed && accessible >= kDeepStack)
     deep_closed = mprotect(base, kDeepStack, PROT_NONE) == 0;
   std::lock_guard lock(spares_mu);
   if (spares.size() >= kMaxSpares || held > kMaxSparesHeld - spares_held) return false;
-  spares.push_back({base, guard_slot, accessible, committed, holds, mapped, deep_closed, held});
+  spares.push_back({base, guard_slot, accessible, committed, holds, mapped, deep_closed, held,
+                    std::move(held_pages)});
   spares_held += held;
   return true;
 }
@@ -432,6 +449,7 @@ Error Memory::Take(const MemoryImage* image, bool* reused) {
     rw_ = spare.accessible;
     mapped_ = spare.mapped;
     deep_closed_ = spare.deep_closed;
+    held_pages_ = std::move(spare.held_pages);
     // A memory that starts from no image may not be an engine's: it gets
     // every page of its size accessible, as any memory does. (Only the
     // process's first engine and tests start from no image, so only they
@@ -518,8 +536,8 @@ void Memory::OpenDeepStack() {
 Error Memory::Close(bool reusable) {
   if (buf_.data == nullptr) return {};
   Error err;
-  if (reusable &&
-      KeepSpare(buf_.data, guard_slot_, rw_, com_, image_, mapped_, deep_closed_, stack_guarded_)) {
+  if (reusable && KeepSpare(buf_.data, guard_slot_, rw_, com_, image_, mapped_, deep_closed_,
+                            stack_guarded_, held_pages_)) {
     // Still a guarded range: it stays registered while it waits.
   } else {
     UnregisterGuardedRange(guard_slot_);
@@ -536,6 +554,7 @@ Error Memory::Close(bool reusable) {
   mapped_ = false;
   deep_closed_ = false;
   stack_guarded_ = false;
+  held_pages_.clear();
   return err;
 }
 
