@@ -247,11 +247,21 @@ namespace {
                                                  static_cast<u32>(text.size())));
 }
 
+// BindText of text too large for the arena: checked here, so that small
+// text, which cannot be too big, is checked once.
+[[gnu::noinline]] Error BindLargeText(const StmtState& st, int index, std::string_view text) {
+  if (static_cast<int64_t>(text.size()) > Stmt::kMaxLength) return ErrorCode::TOOBIG;
+  if (st.handle == 0) return ErrorCode::MISUSE;
+  ORVAK_IN_USE(*st.state, internal::InUseError());
+  return BindTextCopy(st.conn, st.handle, index, text);
+}
+
 }  // namespace
 
 Error Stmt::BindText(int index, std::string_view text) {
   StmtState& st = StmtState::Of(*this);
-  if (static_cast<int64_t>(text.size()) > kMaxLength) return ErrorCode::TOOBIG;
+  if (text.size() > kSmallBindCopy) [[unlikely]]
+    return BindLargeText(st, index, text);
   if (st.handle == 0) return ErrorCode::MISUSE;
   // Small text: the bytes alone (the engine copies them with their size), on
   // the arena past what is in use, which the call reserves for itself, as a
@@ -260,8 +270,7 @@ Error Stmt::BindText(int index, std::string_view text) {
   ORVAK_IN_USE(s, internal::InUseError());
   internal::Arena& arena = s.arena;
   const int32_t used = arena.next();
-  if (text.size() > kSmallBindCopy ||
-      internal::Arena::kSize - used < static_cast<int32_t>(text.size()) || arena.base() == 0)
+  if (internal::Arena::kSize - used < static_cast<int32_t>(text.size()) || arena.base() == 0)
       [[unlikely]]
     return BindTextCopy(st.conn, st.handle, index, text);
   internal::Wrapper& w = *s.wrp;
