@@ -54,6 +54,16 @@ inline Error Check(Conn* c, Res_t rc) {
   return Failed(c, rc);
 }
 
+// Check for a call of st, whose connection is read only when it failed.
+[[gnu::noinline, gnu::cold]] Error Failed(const StmtState& st, Res_t rc) {
+  return internal::ErrorOf(*st.conn, rc);
+}
+inline Error Check(const StmtState& st, Res_t rc) {
+  if (rc == 0) [[likely]]
+    return {};
+  return Failed(st, rc);
+}
+
 // A statement's error for a failed run or reset (ReportedErrorOf).
 [[gnu::noinline, gnu::cold]] Error RunFailed(const StmtState& st, Res_t rc) {
   return internal::ReportedErrorOf(*st.conn, rc, st.sql);
@@ -207,25 +217,24 @@ Error Stmt::BindNull(int index) {
   StmtState& st = StmtState::Of(*this);
   if (st.handle == 0) return ErrorCode::MISUSE;
   ORVAK_IN_USE(*st.state, internal::InUseError());
-  return Check(st.conn, ENGINE(sqlite3_bind_null)(st.state->wrp->Module(), st.handle,
-                                                  static_cast<u32>(index)));
+  return Check(
+      st, ENGINE(sqlite3_bind_null)(st.state->wrp->Module(), st.handle, static_cast<u32>(index)));
 }
 
 Error Stmt::BindInt64(int index, int64_t value) {
   StmtState& st = StmtState::Of(*this);
   if (st.handle == 0) return ErrorCode::MISUSE;
   ORVAK_IN_USE(*st.state, internal::InUseError());
-  return Check(st.conn,
-               ENGINE(sqlite3_bind_int64)(st.state->wrp->Module(), st.handle,
-                                          static_cast<u32>(index), static_cast<u64>(value)));
+  return Check(st, ENGINE(sqlite3_bind_int64)(st.state->wrp->Module(), st.handle,
+                                              static_cast<u32>(index), static_cast<u64>(value)));
 }
 
 Error Stmt::BindDouble(int index, double value) {
   StmtState& st = StmtState::Of(*this);
   if (st.handle == 0) return ErrorCode::MISUSE;
   ORVAK_IN_USE(*st.state, internal::InUseError());
-  return Check(st.conn, ENGINE(sqlite3_bind_double)(st.state->wrp->Module(), st.handle,
-                                                    static_cast<u32>(index), value));
+  return Check(st, ENGINE(sqlite3_bind_double)(st.state->wrp->Module(), st.handle,
+                                               static_cast<u32>(index), value));
 }
 
 namespace {
@@ -281,7 +290,7 @@ Error Stmt::BindText(int index, std::string_view text) {
   const Res_t rc = ENGINE(sqlite3_bind_text64)(w.Module(), st.handle, static_cast<u32>(index), p,
                                                text.size(), kSqliteTransient, SQLITE_UTF8);
   arena.set_next(used);
-  return Check(st.conn, rc);
+  return Check(st, rc);
 }
 
 Error Stmt::BindBlob(int index, std::span<const uint8_t> blob) {
@@ -294,21 +303,19 @@ Error Stmt::BindBlob(int index, std::span<const uint8_t> blob) {
   // The engine needs a non-null address for an empty BLOB; a zero-length
   // zeroblob is the same value without an allocation.
   if (blob.empty())
-    return Check(st.conn,
+    return Check(st,
                  ENGINE(sqlite3_bind_zeroblob)(w.Module(), st.handle, static_cast<u32>(index), 0));
   if (blob.size() <= kSmallBindCopy) {
     auto mark = s.arena.Take();
     const Ptr_t p = s.arena.New(static_cast<uint32_t>(blob.size()));
     std::memcpy(w.memory().Bytes(p, blob.size()).data(), blob.data(), blob.size());
-    return Check(st.conn,
-                 ENGINE(sqlite3_bind_blob64)(w.Module(), st.handle, static_cast<u32>(index), p,
-                                             blob.size(), kSqliteTransient));
+    return Check(st, ENGINE(sqlite3_bind_blob64)(w.Module(), st.handle, static_cast<u32>(index), p,
+                                                 blob.size(), kSqliteTransient));
   }
   const Ptr_t copy = w.New(blob.size());  // the engine owns it from here on
   std::memcpy(w.memory().Bytes(copy, blob.size()).data(), blob.data(), blob.size());
-  return Check(st.conn,
-               ENGINE(sqlite3_bind_blob_host)(w.Module(), st.handle, static_cast<u32>(index), copy,
-                                              static_cast<u32>(blob.size())));
+  return Check(st, ENGINE(sqlite3_bind_blob_host)(w.Module(), st.handle, static_cast<u32>(index),
+                                                  copy, static_cast<u32>(blob.size())));
 }
 
 Error Stmt::BindZeroBlob(int index, int64_t n) {
@@ -317,16 +324,16 @@ Error Stmt::BindZeroBlob(int index, int64_t n) {
   if (st.handle == 0) return ErrorCode::MISUSE;
   ORVAK_IN_USE(*st.state, internal::InUseError());
   // A negative size is SQLite's empty BLOB.
-  return Check(st.conn, ENGINE(sqlite3_bind_zeroblob64)(st.state->wrp->Module(), st.handle,
-                                                        static_cast<u32>(index),
-                                                        static_cast<u64>(std::max<int64_t>(n, 0))));
+  return Check(st, ENGINE(sqlite3_bind_zeroblob64)(st.state->wrp->Module(), st.handle,
+                                                   static_cast<u32>(index),
+                                                   static_cast<u64>(std::max<int64_t>(n, 0))));
 }
 
 Error Stmt::ClearBindings() {
   StmtState& st = StmtState::Of(*this);
   if (st.handle == 0) return ErrorCode::MISUSE;
   ORVAK_IN_USE(*st.state, internal::InUseError());
-  return Check(st.conn, ENGINE(sqlite3_clear_bindings)(st.state->wrp->Module(), st.handle));
+  return Check(st, ENGINE(sqlite3_clear_bindings)(st.state->wrp->Module(), st.handle));
 }
 
 namespace {
