@@ -43,11 +43,51 @@ constexpr ExtendedErrorCode kRange = static_cast<ExtendedErrorCode>(ErrorCode::R
 
 inline internal::Wrapper& WrapperOf(Conn* c) { return *ConnAccess::State(*c).wrp; }
 
+// The connection's error for a failed call, out of line: the error's
+// arguments, built on the stack, would otherwise cost every call a frame.
+[[gnu::noinline, gnu::cold]] Error Failed(Conn* c, Res_t rc) { return internal::ErrorOf(*c, rc); }
+
 // The connection's error for rc; the common success needs no call.
 inline Error Check(Conn* c, Res_t rc) {
   if (rc == 0) [[likely]]
     return {};
-  return internal::ErrorOf(*c, rc);
+  return Failed(c, rc);
+}
+
+// Check for a call of st, whose connection is read only when it failed.
+[[gnu::noinline, gnu::cold]] Error Failed(const StmtState& st, Res_t rc) {
+  return internal::ErrorOf(*st.conn, rc);
+}
+inline Error Check(const StmtState& st, Res_t rc) {
+  if (rc == 0) [[likely]]
+    return {};
+  return Failed(st, rc);
+}
+
+// A statement's error for a failed run or reset (ReportedErrorOf).
+[[gnu::noinline, gnu::cold]] Error RunFailed(const StmtState& st, Res_t rc) {
+  return internal::ReportedErrorOf(*st.conn, rc, st.sql);
+}
+
+// Sets the error of a Step that returns no row without a result of the
+// engine's; out of line, as replacing an error is a call of its own.
+[[gnu::noinline, gnu::cold]] bool StepRefused(StmtState& st, const Error& err) {
+  st.err = err;
+  return false;
+}
+
+[[gnu::noinline, gnu::cold]] void ClearError(StmtState& st) { st.err = {}; }
+
+// The error of a Step the engine failed.
+[[gnu::noinline, gnu::cold]] void StepFailed(StmtState& st, internal::Wrapper& w, Res_t rc) {
+  st.err = internal::ReportedErrorOf(*st.conn, rc, st.sql);
+  // Out of memory is raised here, by the call that ran out, and only here:
+  // Reset and Close report it as NOMEM. A statement nested too deeply for
+  // the engine's stack fails as such.
+  if (internal::IsOutOfMemoryCode(rc)) [[unlikely]] {
+    if (!internal::FailedForStack(w)) internal::FaultOutOfMemory();
+    st.err = internal::NestedTooDeeply();
+  }
 }
 
 std::string_view StringAt(Conn* c, Ptr_t p) {
@@ -62,6 +102,9 @@ internal::StmtState::~StmtState() {
   const internal::InUse use(ConnAccess::State(*conn).use, internal::InUse::kWait);
   (void)Close();
 }
+
+internal::StmtState::StmtState(Conn* c, std::string_view text, uint32_t h)
+    : conn(c), state(&ConnAccess::State(*c)), sql(text), handle(h) {}
 
 // The state's destructor has finalized the statement by the time this base
 // one runs.
@@ -100,20 +143,14 @@ StmtRows::Iterator StmtRows::begin() {
 
 bool Stmt::Step() {
   StmtState& st = StmtState::Of(*this);
-  if (st.handle == 0) {
-    st.err = ErrorCode::MISUSE;
-    return false;
-  }
-  ConnState& s = ConnAccess::State(*st.conn);
-  if (s.interrupt.Ended()) {
-    st.err = ErrorCode::INTERRUPT;
-    return false;
-  }
+  if (st.handle == 0) [[unlikely]]
+    return StepRefused(st, ErrorCode::MISUSE);
+  ConnState& s = *st.state;
+  if (s.interrupt.Ended()) [[unlikely]]
+    return StepRefused(st, ErrorCode::INTERRUPT);
   const internal::InUse use(s.use);
-  if (use.refused()) [[unlikely]] {
-    st.err = internal::InUseError();
-    return false;
-  }
+  if (use.refused()) [[unlikely]]
+    return StepRefused(st, internal::InUseError());
   internal::Wrapper& w = *s.wrp;
   // See errorFor: a cause belongs to one call.
   if (!w.sys_error().ok()) [[unlikely]]
@@ -122,45 +159,44 @@ bool Stmt::Step() {
     internal::NoteTransactionEnd(s);
   st.EndRow();
   const Res_t rc = ENGINE(sqlite3_step)(w.Module(), st.handle);
-  st.running = rc == SQLITE_ROW;
-  if (rc == SQLITE_ROW || rc == SQLITE_DONE) [[likely]] {
+  if (rc == SQLITE_ROW) {
+    st.running = true;
     if (!st.err.ok()) [[unlikely]]
-      st.err = {};
-    if (rc == SQLITE_ROW) {
-      st.StartRow();
-      // Filled now, inside this call's hold on the connection, rather than
-      // by the first read in a hold of its own.
-      if (st.row_state == StmtState::RowState::kPending) (void)st.FillRow();
-    }
-    return rc == SQLITE_ROW;
+      ClearError(st);
+    st.StartRow();
+    // Filled now, inside this call's hold on the connection, rather than
+    // by the first read in a hold of its own.
+    if (st.row_state == StmtState::RowState::kPending) (void)st.FillRow();
+    return true;
   }
-  st.err = internal::ReportedErrorOf(*st.conn, rc, st.sql);
-  // Out of memory is raised here, by the call that ran out, and only here:
-  // Reset and Close report it as NOMEM. A statement nested too deeply for
-  // the engine's stack fails as such.
-  if (internal::IsOutOfMemoryCode(rc)) [[unlikely]] {
-    if (!internal::FailedForStack(w)) internal::FaultOutOfMemory();
-    st.err = internal::NestedTooDeeply();
+  st.running = false;
+  if (rc == SQLITE_DONE) [[likely]] {
+    if (!st.err.ok()) [[unlikely]]
+      ClearError(st);
+    return false;
   }
+  StepFailed(st, w, rc);
   return false;
 }
 
 Error Stmt::Reset() {
   StmtState& st = StmtState::Of(*this);
   if (st.handle == 0) return ErrorCode::MISUSE;
-  ORVAK_IN_USE(ConnAccess::State(*st.conn), internal::InUseError());
+  ORVAK_IN_USE(*st.state, internal::InUseError());
   st.EndRow();
   st.running = false;
-  const Res_t rc = ENGINE(sqlite3_reset)(ModuleOf(st.conn), st.handle);
+  const Res_t rc = ENGINE(sqlite3_reset)(st.state->wrp->Module(), st.handle);
   if (!st.err.ok()) [[unlikely]]
-    st.err = {};
-  return rc == 0 ? Error() : internal::ReportedErrorOf(*st.conn, rc, st.sql);
+    ClearError(st);
+  if (rc == 0) [[likely]]
+    return {};
+  return RunFailed(st, rc);
 }
 
 Error Stmt::Close() {
   StmtState& st = StmtState::Of(*this);
   if (st.handle == 0) return {};
-  ConnState& s = ConnAccess::State(*st.conn);
+  ConnState& s = *st.state;
   ORVAK_IN_USE(s, internal::InUseError());
   st.EndRow();
   st.running = false;
@@ -180,26 +216,25 @@ Error Stmt::Close() {
 Error Stmt::BindNull(int index) {
   StmtState& st = StmtState::Of(*this);
   if (st.handle == 0) return ErrorCode::MISUSE;
-  ORVAK_IN_USE(ConnAccess::State(*st.conn), internal::InUseError());
-  return Check(st.conn,
-               ENGINE(sqlite3_bind_null)(ModuleOf(st.conn), st.handle, static_cast<u32>(index)));
+  ORVAK_IN_USE(*st.state, internal::InUseError());
+  return Check(
+      st, ENGINE(sqlite3_bind_null)(st.state->wrp->Module(), st.handle, static_cast<u32>(index)));
 }
 
 Error Stmt::BindInt64(int index, int64_t value) {
   StmtState& st = StmtState::Of(*this);
   if (st.handle == 0) return ErrorCode::MISUSE;
-  ORVAK_IN_USE(ConnAccess::State(*st.conn), internal::InUseError());
-  return Check(st.conn,
-               ENGINE(sqlite3_bind_int64)(ModuleOf(st.conn), st.handle, static_cast<u32>(index),
-                                          static_cast<u64>(value)));
+  ORVAK_IN_USE(*st.state, internal::InUseError());
+  return Check(st, ENGINE(sqlite3_bind_int64)(st.state->wrp->Module(), st.handle,
+                                              static_cast<u32>(index), static_cast<u64>(value)));
 }
 
 Error Stmt::BindDouble(int index, double value) {
   StmtState& st = StmtState::Of(*this);
   if (st.handle == 0) return ErrorCode::MISUSE;
-  ORVAK_IN_USE(ConnAccess::State(*st.conn), internal::InUseError());
-  return Check(st.conn, ENGINE(sqlite3_bind_double)(ModuleOf(st.conn), st.handle,
-                                                    static_cast<u32>(index), value));
+  ORVAK_IN_USE(*st.state, internal::InUseError());
+  return Check(st, ENGINE(sqlite3_bind_double)(st.state->wrp->Module(), st.handle,
+                                               static_cast<u32>(index), value));
 }
 
 namespace {
@@ -221,76 +256,84 @@ namespace {
                                                  static_cast<u32>(text.size())));
 }
 
+// BindText of text too large for the arena: checked here, so that small
+// text, which cannot be too big, is checked once.
+[[gnu::noinline]] Error BindLargeText(const StmtState& st, int index, std::string_view text) {
+  if (static_cast<int64_t>(text.size()) > Stmt::kMaxLength) return ErrorCode::TOOBIG;
+  if (st.handle == 0) return ErrorCode::MISUSE;
+  ORVAK_IN_USE(*st.state, internal::InUseError());
+  return BindTextCopy(st.conn, st.handle, index, text);
+}
+
 }  // namespace
 
 Error Stmt::BindText(int index, std::string_view text) {
   StmtState& st = StmtState::Of(*this);
-  if (static_cast<int64_t>(text.size()) > kMaxLength) return ErrorCode::TOOBIG;
+  if (text.size() > kSmallBindCopy) [[unlikely]]
+    return BindLargeText(st, index, text);
   if (st.handle == 0) return ErrorCode::MISUSE;
   // Small text: the bytes alone (the engine copies them with their size), on
   // the arena past what is in use, which the call reserves for itself, as a
   // callback the engine runs during it may take arena space too.
-  ConnState& s = ConnAccess::State(*st.conn);
+  ConnState& s = *st.state;
   ORVAK_IN_USE(s, internal::InUseError());
   internal::Arena& arena = s.arena;
   const int32_t used = arena.next();
-  if (text.size() > kSmallBindCopy ||
-      internal::Arena::kSize - used < static_cast<int32_t>(text.size()) || arena.base() == 0)
+  if (internal::Arena::kSize - used < static_cast<int32_t>(text.size()) || arena.base() == 0)
       [[unlikely]]
     return BindTextCopy(st.conn, st.handle, index, text);
   internal::Wrapper& w = *s.wrp;
   const Ptr_t p = arena.base() + static_cast<Ptr_t>(used);
-  if (!text.empty()) CopyText(w.memory().Bytes(p, text.size()).data(), text);
+  // Inside the arena's block, which is inside the memory: no bounds to check.
+  CopyText(w.memory().base() + p, text);
   arena.set_next(used + static_cast<int32_t>(text.size()));
   const Res_t rc = ENGINE(sqlite3_bind_text64)(w.Module(), st.handle, static_cast<u32>(index), p,
                                                text.size(), kSqliteTransient, SQLITE_UTF8);
   arena.set_next(used);
-  return Check(st.conn, rc);
+  return Check(st, rc);
 }
 
 Error Stmt::BindBlob(int index, std::span<const uint8_t> blob) {
   StmtState& st = StmtState::Of(*this);
   if (static_cast<int64_t>(blob.size()) > kMaxLength) return ErrorCode::TOOBIG;
   if (st.handle == 0) return ErrorCode::MISUSE;
-  ConnState& s = ConnAccess::State(*st.conn);
+  ConnState& s = *st.state;
   ORVAK_IN_USE(s, internal::InUseError());
   internal::Wrapper& w = *s.wrp;
   // The engine needs a non-null address for an empty BLOB; a zero-length
   // zeroblob is the same value without an allocation.
   if (blob.empty())
-    return Check(st.conn,
+    return Check(st,
                  ENGINE(sqlite3_bind_zeroblob)(w.Module(), st.handle, static_cast<u32>(index), 0));
   if (blob.size() <= kSmallBindCopy) {
     auto mark = s.arena.Take();
     const Ptr_t p = s.arena.New(static_cast<uint32_t>(blob.size()));
     std::memcpy(w.memory().Bytes(p, blob.size()).data(), blob.data(), blob.size());
-    return Check(st.conn,
-                 ENGINE(sqlite3_bind_blob64)(w.Module(), st.handle, static_cast<u32>(index), p,
-                                             blob.size(), kSqliteTransient));
+    return Check(st, ENGINE(sqlite3_bind_blob64)(w.Module(), st.handle, static_cast<u32>(index), p,
+                                                 blob.size(), kSqliteTransient));
   }
   const Ptr_t copy = w.New(blob.size());  // the engine owns it from here on
   std::memcpy(w.memory().Bytes(copy, blob.size()).data(), blob.data(), blob.size());
-  return Check(st.conn,
-               ENGINE(sqlite3_bind_blob_host)(w.Module(), st.handle, static_cast<u32>(index), copy,
-                                              static_cast<u32>(blob.size())));
+  return Check(st, ENGINE(sqlite3_bind_blob_host)(w.Module(), st.handle, static_cast<u32>(index),
+                                                  copy, static_cast<u32>(blob.size())));
 }
 
 Error Stmt::BindZeroBlob(int index, int64_t n) {
   StmtState& st = StmtState::Of(*this);
   if (n > kMaxLength) return ErrorCode::TOOBIG;
   if (st.handle == 0) return ErrorCode::MISUSE;
-  ORVAK_IN_USE(ConnAccess::State(*st.conn), internal::InUseError());
+  ORVAK_IN_USE(*st.state, internal::InUseError());
   // A negative size is SQLite's empty BLOB.
-  return Check(st.conn, ENGINE(sqlite3_bind_zeroblob64)(ModuleOf(st.conn), st.handle,
-                                                        static_cast<u32>(index),
-                                                        static_cast<u64>(std::max<int64_t>(n, 0))));
+  return Check(st, ENGINE(sqlite3_bind_zeroblob64)(st.state->wrp->Module(), st.handle,
+                                                   static_cast<u32>(index),
+                                                   static_cast<u64>(std::max<int64_t>(n, 0))));
 }
 
 Error Stmt::ClearBindings() {
   StmtState& st = StmtState::Of(*this);
   if (st.handle == 0) return ErrorCode::MISUSE;
-  ORVAK_IN_USE(ConnAccess::State(*st.conn), internal::InUseError());
-  return Check(st.conn, ENGINE(sqlite3_clear_bindings)(ModuleOf(st.conn), st.handle));
+  ORVAK_IN_USE(*st.state, internal::InUseError());
+  return Check(st, ENGINE(sqlite3_clear_bindings)(st.state->wrp->Module(), st.handle));
 }
 
 namespace {
@@ -347,33 +390,34 @@ Error Stmt::BindZeroBlob(std::string_view name, int64_t n) {
 int Stmt::BindParameterCount() const {
   const StmtState& st = StmtState::Of(*this);
   if (st.handle == 0) return 0;
-  ORVAK_IN_USE(ConnAccess::State(*st.conn), 0);
-  return static_cast<int>(ENGINE(sqlite3_bind_parameter_count)(ModuleOf(st.conn), st.handle));
+  ORVAK_IN_USE(*st.state, 0);
+  return static_cast<int>(ENGINE(sqlite3_bind_parameter_count)(st.state->wrp->Module(), st.handle));
 }
 
 std::string_view Stmt::BindParameterName(int index) const {
   const StmtState& st = StmtState::Of(*this);
   if (st.handle == 0) return {};
-  ORVAK_IN_USE(ConnAccess::State(*st.conn), {});
-  return StringAt(st.conn, ENGINE(sqlite3_bind_parameter_name)(ModuleOf(st.conn), st.handle,
+  ORVAK_IN_USE(*st.state, {});
+  return StringAt(st.conn, ENGINE(sqlite3_bind_parameter_name)(st.state->wrp->Module(), st.handle,
                                                                static_cast<u32>(index)));
 }
 
 int Stmt::BindParameterIndex(std::string_view name) const {
   const StmtState& st = StmtState::Of(*this);
   if (st.handle == 0 || static_cast<int64_t>(name.size()) > kMaxLength) return 0;
-  ORVAK_IN_USE(ConnAccess::State(*st.conn), 0);
-  internal::Arena& arena = ConnAccess::State(*st.conn).arena;
+  ORVAK_IN_USE(*st.state, 0);
+  internal::Arena& arena = st.state->arena;
   auto mark = arena.Take();
   const Ptr_t text = arena.String(name);
-  return static_cast<int>(ENGINE(sqlite3_bind_parameter_index)(ModuleOf(st.conn), st.handle, text));
+  return static_cast<int>(
+      ENGINE(sqlite3_bind_parameter_index)(st.state->wrp->Module(), st.handle, text));
 }
 
 int Stmt::ColumnCount() const {
   const StmtState& st = StmtState::Of(*this);
   if (st.handle == 0) return 0;
-  ORVAK_IN_USE(ConnAccess::State(*st.conn), 0);
-  return static_cast<int>(ENGINE(sqlite3_column_count)(ModuleOf(st.conn), st.handle));
+  ORVAK_IN_USE(*st.state, 0);
+  return static_cast<int>(ENGINE(sqlite3_column_count)(st.state->wrp->Module(), st.handle));
 }
 
 Error Stmt::CheckColumn(int col) const {
@@ -386,31 +430,31 @@ Error Stmt::CheckColumn(int col) const {
 std::string_view Stmt::ColumnName(int col) const {
   const StmtState& st = StmtState::Of(*this);
   if (st.handle == 0) return {};
-  ORVAK_IN_USE(ConnAccess::State(*st.conn), {});
-  return StringAt(st.conn,
-                  ENGINE(sqlite3_column_name)(ModuleOf(st.conn), st.handle, static_cast<u32>(col)));
+  ORVAK_IN_USE(*st.state, {});
+  return StringAt(st.conn, ENGINE(sqlite3_column_name)(st.state->wrp->Module(), st.handle,
+                                                       static_cast<u32>(col)));
 }
 
 std::string_view Stmt::ColumnDeclType(int col) const {
   const StmtState& st = StmtState::Of(*this);
   if (st.handle == 0) return {};
-  ORVAK_IN_USE(ConnAccess::State(*st.conn), {});
-  return StringAt(st.conn, ENGINE(sqlite3_column_decltype)(ModuleOf(st.conn), st.handle,
+  ORVAK_IN_USE(*st.state, {});
+  return StringAt(st.conn, ENGINE(sqlite3_column_decltype)(st.state->wrp->Module(), st.handle,
                                                            static_cast<u32>(col)));
 }
 
 bool Stmt::Busy() const {
   const StmtState& st = StmtState::Of(*this);
   if (st.handle == 0) return false;
-  ORVAK_IN_USE(ConnAccess::State(*st.conn), false);
-  return ENGINE(sqlite3_stmt_busy)(ModuleOf(st.conn), st.handle) != 0;
+  ORVAK_IN_USE(*st.state, false);
+  return ENGINE(sqlite3_stmt_busy)(st.state->wrp->Module(), st.handle) != 0;
 }
 
 bool Stmt::ReadOnly() const {
   const StmtState& st = StmtState::Of(*this);
   if (st.handle == 0) return false;
-  ORVAK_IN_USE(ConnAccess::State(*st.conn), false);
-  return ENGINE(sqlite3_stmt_readonly)(ModuleOf(st.conn), st.handle) != 0;
+  ORVAK_IN_USE(*st.state, false);
+  return ENGINE(sqlite3_stmt_readonly)(st.state->wrp->Module(), st.handle) != 0;
 }
 
 }  // namespace orvak

@@ -21,6 +21,8 @@
 
 namespace orvak::internal {
 
+struct ConnState;
+
 struct StmtState final : Stmt {
   // A new statement of c, prepared from text, of engine address h (the
   // only way one is made: Stmt's operator delete frees what this allocates).
@@ -59,6 +61,8 @@ struct StmtState final : Stmt {
   void FreeRow() const;
 
   Conn* conn;
+  // conn's state, which lives as long as conn: one load fewer per call.
+  ConnState* state;
   Error err;        // the error of the last Step, or none
   std::string sql;  // the whole text given to Prepare
   uint32_t handle;  // engine address of the statement; 0 once closed
@@ -77,7 +81,7 @@ struct StmtState final : Stmt {
   bool running = false;        // the last Step returned a row, and no Reset since
 
  private:
-  StmtState(Conn* c, std::string_view text, uint32_t h) : conn(c), sql(text), handle(h) {}
+  StmtState(Conn* c, std::string_view text, uint32_t h);
 };
 
 }  // namespace orvak::internal
