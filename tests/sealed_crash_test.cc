@@ -23,6 +23,7 @@
 #include "orvak/stmt.h"
 #include "util/child.h"
 #include "util/conn_testing.h"
+#include "util/sealed_testing.h"
 #include "util/temp_dir.h"
 
 namespace orvak {
@@ -50,18 +51,7 @@ int Kills() {
   return n > 0 ? n : 40;
 }
 
-std::string Uri(const std::string& path) {
-  static const bool registered = [] {
-    sealvfs::Register("sealed-kill", [](std::string_view) -> std::expected<sealvfs::Secret, Error> {
-      std::array<uint8_t, sealvfs::Secret::kKeySize> key;
-      key.fill(0x4b);
-      return sealvfs::Secret::Key(key);
-    });
-    return true;
-  }();
-  (void)registered;
-  return "file:" + path + "?vfs=sealed-kill";
-}
+std::string Uri(const std::string& path) { return sealvfs::testing::FixedKeyUri(path); }
 
 // Transaction k deletes transaction k - kLiveTxns, rewrites part of k - 1
 // and inserts its own rows, then counts itself in meta; reported after the

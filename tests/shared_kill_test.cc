@@ -49,6 +49,7 @@
 #include "orvak/stmt.h"
 #include "util/child.h"
 #include "util/conn_testing.h"
+#include "util/sealed_testing.h"
 #include "util/temp_dir.h"
 
 namespace orvak {
@@ -93,17 +94,7 @@ std::vector<killCase> AllCases() {
 }
 
 std::string DatabaseName(const std::string& path, bool sealed) {
-  if (!sealed) return path;
-  static const bool registered = [] {
-    sealvfs::Register("sealed-kill", [](std::string_view) -> std::expected<sealvfs::Secret, Error> {
-      std::array<uint8_t, sealvfs::Secret::kKeySize> key;
-      key.fill(0x6b);
-      return sealvfs::Secret::Key(key);
-    });
-    return true;
-  }();
-  (void)registered;
-  return "file:" + path + "?vfs=sealed-kill";
+  return sealed ? sealvfs::testing::FixedKeyUri(path) : path;
 }
 
 // Transaction k (from 1) inserts RowsIn(k) rows, numbered on from the last

@@ -88,6 +88,18 @@ class keyring {
 
 inline std::string Uri(const std::string& path) { return "file:" + path + "?vfs=sealed-test"; }
 
+// path as a URI of a sealed VFS under one fixed key for every database, for
+// child processes, which know nothing of the keyring's entries.
+inline std::string FixedKeyUri(const std::string& path) {
+  static const bool registered = [] {
+    Register("sealed-fixed",
+             [](std::string_view) -> std::expected<Secret, Error> { return KeyOf(0x6b); });
+    return true;
+  }();
+  (void)registered;
+  return "file:" + path + "?vfs=sealed-fixed";
+}
+
 // The names of a database's journal and WAL on disk.
 inline std::string JournalOf(const std::string& db) { return internal::JournalName(db); }
 inline std::string WalOf(const std::string& db) { return internal::WalName(db); }
